@@ -1,0 +1,51 @@
+// The command tail: the arguments joined into one line of text, and its split into words.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace charweld {
+
+// The tail as the splitting sees it. Linux hands over the arguments already split, so the tail
+// is made by joining them with single blanks. `stored` has a to z raised to A to Z; `typed`
+// keeps each byte as typed; `origin` tells for each byte which argument (from 1) it came from.
+struct CommandTail {
+    std::string stored;
+    std::string typed;
+    std::vector<int> origin;
+};
+
+CommandTail read_command_tail(int argc, const char* const* argv);
+
+// A word of the tail in both forms: files are opened by the typed name, while the console
+// shows, and the same-name rule compares, the stored one.
+struct Argument {
+    std::string stored;
+    std::string typed;
+    int origin = 0;
+};
+
+// The argument array, indexed from 1 to its capacity like args(1) and args(2); every element
+// is empty when it is made.
+class Args {
+public:
+    explicit Args(int capacity) : elements_(static_cast<std::size_t>(capacity)) {}
+    Argument& operator()(int index) { return elements_.at(static_cast<std::size_t>(index - 1)); }
+    const Argument& operator()(int index) const
+    {
+        return elements_.at(static_cast<std::size_t>(index - 1));
+    }
+
+private:
+    std::vector<Argument> elements_;
+};
+
+// Stores the first max_args words of the tail in args(1), args(2), ... and counts them in
+// arg_count; a word is a run of bytes other than blank and tab. Further words are ignored.
+void split_command_tail(const CommandTail& tail, Args& args, int max_args, int& arg_count);
+
+// True when one argument holds two words or more (a name with a blank inside): the shell has
+// already split the words, so acting on the pieces would touch files the user never named.
+bool holds_split_argument(const CommandTail& tail);
+
+}  // namespace charweld

@@ -1,0 +1,59 @@
+// The console: the few lines the run writes to standard output, and the key-wait prompt.
+#pragma once
+
+#include <string_view>
+
+#include "os/host.h"
+
+namespace charweld {
+
+class Console {
+public:
+    explicit Console(os::Host& host) : host_(host) {}
+
+    // Once at start: which standard handles are terminals, and how wide the terminal is.
+    void probe_console();
+
+    // Clears a terminal and puts the cursor home; sends nothing when output is redirected.
+    void clear_screen();
+
+    // Applies the fit rule, then writes the text (print_line adds a line end).
+    void print_text(std::string_view text);
+    void print_line(std::string_view text);
+
+    // The failure report, "*Break*" and the prompt: written as they are, without the fit rule.
+    void write_raw(std::string_view bytes);
+
+    // Empties the keyboard's type-ahead when standard input is the terminal.
+    void discard_type_ahead();
+
+    // "Hit any key to return to system", then one key read without echo. The caller decides
+    // whether the run wants the prompt; this decides whether there is anyone to answer it.
+    void key_wait_prompt();
+
+    [[nodiscard]] bool stdin_is_console() const { return stdin_is_console_; }
+    [[nodiscard]] bool stdout_is_console() const { return stdout_is_console_; }
+    [[nodiscard]] unsigned line_width() const { return line_width_; }
+    [[nodiscard]] unsigned column() const { return column_; }
+
+private:
+    void emit(std::string_view bytes);
+    void advance(unsigned char byte);
+    void read_one_key();
+
+    os::Host& host_;
+    bool stdin_is_console_ = false;
+    bool stdout_is_console_ = false;
+    unsigned line_width_ = 80;
+    unsigned column_ = 1;  // 1-based column where the next byte goes
+};
+
+// True when a text of `length` bytes must start on a new line: it does not fit in what is left
+// of the current line and the line is not empty. A text is never broken.
+constexpr bool needs_line_end(std::size_t length, unsigned column, unsigned line_width)
+{
+    long used = static_cast<long>(column) - 1;
+    return used != 0 && static_cast<long>(length) > static_cast<long>(line_width) - used;
+}
+
+}  // namespace charweld

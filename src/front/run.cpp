@@ -1,0 +1,165 @@
+#include "front/run.h"
+
+#include <cerrno>
+#include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "front/break_key.h"
+#include "front/command_tail.h"
+#include "front/console.h"
+#include "front/failure.h"
+#include "front/texts.h"
+#include "mend/channel.h"
+#include "mend/mend.h"
+
+namespace charweld {
+namespace {
+
+constexpr int exit_status = 255;
+// The failure code after a break: none of the failure numbers.
+constexpr int break_code = 0x100;
+
+// A standard handle closed at start is put on /dev/null, so that no file of the run can take
+// its number and receive console text.
+void reopen_closed_standard_handles(os::Host& host)
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (!host.fd_flags(fd).ok())
+            host.open("/dev/null", O_RDWR, 0);
+}
+
+void append_hex4(std::string& out, unsigned value)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += digits[(value >> shift) & 0xF];
+}
+
+class Run {
+public:
+    explicit Run(os::Host& host) : host_(host), console_(host) {}
+
+    int execute(int argc, const char* const* argv)
+    {
+        reopen_closed_standard_handles(host_);
+        BreakWatch watch;
+        console_.probe_console();
+        try {
+            steps(argc, argv);
+        } catch (const RunEnd& end) {
+            take(end);
+        } catch (const std::bad_alloc&) {
+            take({RunEnd::Cause::failure, Failure::out_of_memory, Step::working_storage});
+        } catch (...) {
+            take({RunEnd::Cause::failure, Failure::internal_error, Step::unexpected});
+        }
+        end_run();
+        return exit_status;
+    }
+
+private:
+    void steps(int argc, const char* const* argv)
+    {
+        check_console_keys();
+        console_.clear_screen();
+        check_console_keys();
+        console_.print_line(texts::banner);
+
+        check_console_keys();
+        const int max_args = 2;
+        check_console_keys();
+        int arg_count = 0;
+        check_console_keys();
+        Args args(max_args);
+        check_console_keys();
+        CommandTail tail = read_command_tail(argc, argv);
+        split_command_tail(tail, args, max_args, arg_count);
+        if (holds_split_argument(tail))
+            raise_failure(Failure::bad_file_name, Step::split_command_tail);
+
+        check_console_keys();
+        if (arg_count != max_args) {
+            console_.print_line(texts::usage);
+            return;
+        }
+
+        check_console_keys();
+        Argument source = args(1);
+        Argument destination = args(2);
+
+        check_console_keys();
+        console_.print_text(texts::progress_start);
+        check_console_keys();
+        console_.print_text(source.stored);
+        check_console_keys();
+        console_.print_text(texts::progress_arrow);
+        check_console_keys();
+        console_.print_line(args(2).stored);
+
+        mend_font_file(host_, channels_, source.typed, destination.typed, DestinationKind::ordinary);
+    }
+
+    // Turns what ended the run into its output: the failure report, or "*Break*".
+    void take(const RunEnd& end)
+    {
+        if (end.cause != RunEnd::Cause::failure) {
+            console_.discard_type_ahead();
+            console_.write_raw(texts::break_notice);
+            failure_code_ = break_code;
+            prompt_wanted_ = end.cause == RunEnd::Cause::interrupt;
+            return;
+        }
+        failure_code_ = static_cast<int>(end.number);
+        prompt_wanted_ = true;
+        std::string report;
+        report.reserve(128);
+        report += texts::line_end;
+        report += texts::failure_message(static_cast<unsigned>(end.number));
+        report += texts::report_in;
+        report += texts::report_line;
+        report += texts::report_no_line;
+        report += texts::report_module;
+        report += texts::module_name;
+        report += texts::report_address;
+        append_hex4(report, location_segment);
+        report += ':';
+        append_hex4(report, static_cast<unsigned>(end.step));
+        report += texts::line_end;
+        console_.write_raw(report);
+    }
+
+    // Every way out comes here: close what is open, wait for a key after a failure or a
+    // break, and give the one exit status.
+    void end_run()
+    {
+        for (;;) {
+            try {
+                if (!close_next_channel(host_, channels_, Step::close_at_end))
+                    break;
+            } catch (const RunEnd& end) {
+                take(end);
+            }
+        }
+        if (failure_code_ != 0 && prompt_wanted_ && !BreakWatch::termination_requested())
+            console_.key_wait_prompt();
+    }
+
+    os::Host& host_;
+    Console console_;
+    Channels channels_;
+    int failure_code_ = 0;
+    bool prompt_wanted_ = false;
+};
+
+}  // namespace
+
+int run(int argc, const char* const* argv, os::Host& host)
+{
+    Run run(host);
+    return run.execute(argc, argv);
+}
+
+}  // namespace charweld

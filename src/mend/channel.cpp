@@ -1,0 +1,341 @@
+#include "mend/channel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "front/texts.h"
+#include "mend/canonical_name.h"
+#include "mend/host_errors.h"
+#include "mend/io.h"
+
+namespace charweld {
+namespace {
+
+// The output buffer starts at this size and doubles at each flush up to the largest: small
+// fonts need little memory, and large files move in blocks big enough to keep up with cp.
+constexpr std::size_t first_buffer_size = std::size_t{128} << 10;
+constexpr std::size_t largest_buffer_size = std::size_t{1} << 20;
+
+constexpr int open_flags = O_CLOEXEC | O_NOCTTY;
+
+// A refusal that the source's fallback answers by asking for less access.
+bool is_access_refusal(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY ||
+           error == EBUSY;
+}
+
+struct Attempt {
+    os::Result<int> opened;
+    Operation operation;
+};
+
+// Opens an existing file, trying each access in turn while the host refuses access.
+os::Result<int> open_existing(os::Host& host, const std::string& path, std::span<const int> accesses,
+                              int extra_flags)
+{
+    os::Result<int> opened;
+    for (int access : accesses) {
+        opened = retrying([&] { return host.open(path.c_str(), access | open_flags | extra_flags, 0); });
+        if (opened.ok() || !is_access_refusal(opened.error))
+            break;
+    }
+    return opened;
+}
+
+// Opens the file, or creates it empty, closes it and opens it again, as the channels do.
+Attempt open_or_create(os::Host& host, const std::string& path, std::span<const int> accesses,
+                       int extra_flags, bool for_destination)
+{
+    auto opened = open_existing(host, path, accesses, extra_flags);
+    if (opened.ok() || opened.error != ENOENT)
+        return {opened, for_destination ? Operation::open_destination : Operation::open_source};
+
+    int create = O_WRONLY | O_CREAT | open_flags | extra_flags;
+    auto created = retrying([&] { return host.open(path.c_str(), create, 0666); });
+    if (!created.ok())
+        return {created, for_destination ? Operation::create_destination : Operation::create_source};
+    host.close(created.value);
+    return {open_existing(host, path, accesses, extra_flags),
+            for_destination ? Operation::reopen_destination : Operation::reopen_source};
+}
+
+std::string canonical_or_fail(os::Host& host, std::string_view name, Step step)
+{
+    std::string current_directory;
+    if (is_relative(name)) {
+        auto cwd = host.getcwd();
+        if (!cwd.ok())
+            raise_failure(Failure::device_unavailable, step);
+        current_directory = std::move(cwd.value);
+    }
+    auto canonical = canonical_name(name, current_directory);
+    if (!canonical)
+        raise_failure(Failure::bad_file_name, step);
+    return std::move(*canonical);
+}
+
+struct stat examine(os::Host& host, int fd, Step step)
+{
+    auto status = host.fstat(fd);
+    if (!status.ok()) {
+        host.close(fd);
+        raise_failure(failure_for(status.error, Operation::transfer), step);
+    }
+    return status.value;
+}
+
+[[noreturn]] void close_and_fail(os::Host& host, int fd, Failure failure, Step step)
+{
+    host.close(fd);
+    raise_failure(failure, step);
+}
+
+// Close errors: EINTR leaves the descriptor closed all the same, so it is no failure.
+void close_descriptor(os::Host& host, int fd, Step step)
+{
+    auto closed = host.close(fd);
+    if (!closed.ok() && closed.error != EINTR)
+        raise_failure(failure_for(closed.error, Operation::transfer), step);
+}
+
+}  // namespace
+
+// ---- source ----
+
+SourceChannel::SourceChannel(os::Host& host, int fd, std::string canonical, FileIdentity identity)
+    : host_(host), fd_(fd), canonical_(std::move(canonical)), identity_(identity)
+{
+}
+
+SourceChannel::SourceChannel(SourceChannel&& other) noexcept
+    : host_(other.host_), fd_(std::exchange(other.fd_, -1)), canonical_(std::move(other.canonical_)),
+      identity_(other.identity_), position_(other.position_), end_of_file_(other.end_of_file_)
+{
+}
+
+SourceChannel::~SourceChannel()
+{
+    if (fd_ >= 0)
+        host_.close(fd_);
+}
+
+std::size_t SourceChannel::allowed(std::size_t count, Step step) const
+{
+    auto left = static_cast<std::size_t>(position_limit - position_);
+    if (count > left)
+        raise_failure(Failure::bad_record_number, step);
+    return count;
+}
+
+std::size_t SourceChannel::read_bytes(std::span<char> into, Step step)
+{
+    if (into.empty())
+        return 0;
+    allowed(into.size(), step);
+    std::size_t total = 0;
+    while (total < into.size()) {
+        auto got = retrying([&] { return host_.read(fd_, into.data() + total, into.size() - total); });
+        if (!got.ok())
+            raise_failure(failure_for(got.error, Operation::transfer), step);
+        if (got.value == 0)
+            break;
+        total += got.value;
+    }
+    position_ += static_cast<std::int64_t>(total);
+    end_of_file_ = total < into.size();
+    return total;
+}
+
+std::size_t SourceChannel::read_block(std::span<char> into, Step step)
+{
+    if (into.empty())
+        return 0;
+    // A copy one byte at a time fails at the read that would start at the limit; a block
+    // stops short of it so that the failure comes at the same byte.
+    auto left = static_cast<std::size_t>(position_limit - position_);
+    if (left == 0)
+        raise_failure(Failure::bad_record_number, step);
+    std::size_t count = std::min(into.size(), left);
+    auto got = retrying([&] { return host_.read(fd_, into.data(), count); });
+    if (!got.ok())
+        raise_failure(failure_for(got.error, Operation::transfer), step);
+    position_ += static_cast<std::int64_t>(got.value);
+    end_of_file_ = got.value == 0;
+    return got.value;
+}
+
+void SourceChannel::close(Step step)
+{
+    close_descriptor(host_, std::exchange(fd_, -1), step);
+}
+
+void open_source_channel(os::Host& host, Channels& channels, std::string_view name)
+{
+    constexpr Step step = Step::open_source;
+    std::string canonical = canonical_or_fail(host, name, step);
+    static constexpr int accesses[] = {O_RDWR, O_WRONLY, O_RDONLY};
+    auto attempt = open_or_create(host, canonical, accesses, 0, false);
+    if (!attempt.opened.ok())
+        raise_failure(failure_for(attempt.opened.error, attempt.operation), step);
+    int fd = attempt.opened.value;
+    struct stat status = examine(host, fd, step);
+    if (S_ISDIR(status.st_mode))
+        close_and_fail(host, fd, Failure::path_file_access_error, step);
+    channels.source.emplace(host, fd, std::move(canonical), FileIdentity{status.st_dev, status.st_ino});
+}
+
+// ---- destination ----
+
+DestinationChannel::DestinationChannel(os::Host& host, int fd, std::string canonical, bool regular_file)
+    : host_(host), fd_(fd), canonical_(std::move(canonical)), regular_file_(regular_file)
+{
+}
+
+DestinationChannel::DestinationChannel(DestinationChannel&& other) noexcept
+    : host_(other.host_), fd_(std::exchange(other.fd_, -1)), canonical_(std::move(other.canonical_)),
+      regular_file_(other.regular_file_), cut_pending_(other.cut_pending_),
+      buffer_(std::move(other.buffer_)), capacity_(std::exchange(other.capacity_, 0)),
+      count_(std::exchange(other.count_, 0))
+{
+}
+
+DestinationChannel::~DestinationChannel()
+{
+    if (fd_ >= 0)
+        host_.close(fd_);
+}
+
+void DestinationChannel::write_bytes(std::string_view bytes, Step step)
+{
+    while (!bytes.empty()) {
+        auto room = space(step);
+        std::size_t part = std::min(room.size(), bytes.size());
+        std::copy_n(bytes.data(), part, room.data());
+        commit(part);
+        bytes.remove_prefix(part);
+    }
+}
+
+std::span<char> DestinationChannel::space(Step step)
+{
+    if (count_ == capacity_) {
+        if (count_ > 0)
+            flush(step);
+        std::size_t wanted = capacity_ == 0 ? first_buffer_size
+                                            : std::min(capacity_ * 2, largest_buffer_size);
+        if (wanted != capacity_) {
+            buffer_.reset();
+            buffer_.reset(new char[wanted]);  // not zeroed: only what a read delivers is used
+            capacity_ = wanted;
+        }
+    }
+    return {buffer_.get() + count_, capacity_ - count_};
+}
+
+void DestinationChannel::fail_flush(Failure failure, Step step)
+{
+    // No further write may reach the file, so the channel is closed here and now.
+    host_.close(std::exchange(fd_, -1));
+    count_ = 0;
+    raise_failure(failure, step);
+}
+
+void DestinationChannel::flush(Step step)
+{
+    if (cut_pending_) {
+        cut_pending_ = false;
+        // Only a regular file has content to cut; a device or a pipe just takes the bytes.
+        if (regular_file_) {
+            auto cut = retrying([&] { return host_.ftruncate(fd_, 0); });
+            if (!cut.ok())
+                fail_flush(failure_for(cut.error, Operation::transfer), step);
+        }
+    }
+    std::size_t done = 0;
+    while (done < count_) {
+        auto written = retrying([&] { return host_.write(fd_, buffer_.get() + done, count_ - done); });
+        if (!written.ok())
+            fail_flush(failure_for(written.error, Operation::transfer), step);
+        done += written.value;
+        // A file that takes less than it is given is full; a pipe just takes it in parts.
+        if (done < count_ && (regular_file_ || written.value == 0))
+            fail_flush(Failure::disk_full, step);
+    }
+    count_ = 0;
+}
+
+void DestinationChannel::close(Step step)
+{
+    flush(step);
+    close_descriptor(host_, std::exchange(fd_, -1), step);
+}
+
+void open_destination_channel(os::Host& host, Channels& channels, std::string_view name,
+                              DestinationKind kind)
+{
+    constexpr Step step = Step::open_destination;
+    std::string canonical = canonical_or_fail(host, name, step);
+    const SourceChannel* source = channels.source ? &*channels.source : nullptr;
+    if (source && source->is_open() && source->canonical_name() == canonical)
+        raise_failure(Failure::file_already_open, step);
+
+    static constexpr int accesses[] = {O_WRONLY};
+    bool temporary = kind == DestinationKind::temporary;
+    auto attempt = open_or_create(host, canonical, accesses, temporary ? O_NOFOLLOW : 0, true);
+    if (!attempt.opened.ok()) {
+        // Through O_NOFOLLOW, ELOOP says the temporary name is a symbolic link.
+        if (temporary && attempt.opened.error == ELOOP)
+            raise_failure(Failure::path_file_access_error, step);
+        raise_failure(failure_for(attempt.opened.error, attempt.operation), step);
+    }
+    int fd = attempt.opened.value;
+    struct stat status = examine(host, fd, step);
+    FileIdentity identity{status.st_dev, status.st_ino};
+
+    if (temporary) {
+        // A second link would let the cut reach another file.
+        if (!S_ISREG(status.st_mode) || status.st_nlink != 1)
+            close_and_fail(host, fd, Failure::path_file_access_error, step);
+        auto lock = host.dup(fd);
+        if (!lock.ok())
+            close_and_fail(host, fd, failure_for(lock.error, Operation::open_destination), step);
+        channels.temporary_lock = lock.value;
+        auto locked = retrying([&] { return host.flock(lock.value, LOCK_EX | LOCK_NB); });
+        if (!locked.ok())
+            close_and_fail(host, fd, Failure::permission_denied, step);
+        // Another run may have renamed the file away between our opening and our lock.
+        auto named = host.lstat(canonical.c_str());
+        if (!named.ok() || FileIdentity{named.value.st_dev, named.value.st_ino} != identity)
+            close_and_fail(host, fd, Failure::permission_denied, step);
+    }
+    // The same file under another name (a link, a bind mount, a case-insensitive file
+    // system): writing it would destroy the source as it is read.
+    if (source && source->is_open() && source->identity() == identity)
+        close_and_fail(host, fd, Failure::file_already_open, step);
+
+    channels.destination.emplace(host, fd, std::move(canonical), S_ISREG(status.st_mode));
+}
+
+bool close_next_channel(os::Host& host, Channels& channels, Step step)
+{
+    if (channels.source && channels.source->is_open()) {
+        channels.source->close(step);
+        return true;
+    }
+    if (channels.destination && channels.destination->is_open()) {
+        channels.destination->close(step);
+        return true;
+    }
+    if (channels.temporary_lock >= 0) {
+        host.close(std::exchange(channels.temporary_lock, -1));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace charweld

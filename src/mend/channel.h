@@ -1,0 +1,122 @@
+// The two file channels of a mend: the source, read from byte 0 to its end and never written,
+// and the destination, written through an output buffer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "front/failure.h"
+#include "os/host.h"
+
+namespace charweld {
+
+// A file as the host knows it, whatever name it was opened by.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+class SourceChannel {
+public:
+    // The position may not pass this: a read that would carry it further fails.
+    static constexpr std::int64_t position_limit = 0x7FFFFFFF;
+
+    SourceChannel(os::Host& host, int fd, std::string canonical, FileIdentity identity);
+    SourceChannel(SourceChannel&& other) noexcept;
+    SourceChannel& operator=(SourceChannel&&) = delete;
+    ~SourceChannel();
+
+    // Reads up to `into.size()` bytes, as many as the file holds; fewer sets the end flag.
+    std::size_t read_bytes(std::span<char> into, Step step);
+
+    // Reads what one host read delivers, up to `into.size()` bytes; only an empty read sets
+    // the end flag, so the copy ends where a copy one byte at a time would end.
+    std::size_t read_block(std::span<char> into, Step step);
+
+    [[nodiscard]] bool reached_end() const { return end_of_file_; }
+    void close(Step step);
+    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+    [[nodiscard]] const std::string& canonical_name() const { return canonical_; }
+    [[nodiscard]] FileIdentity identity() const { return identity_; }
+
+private:
+    std::size_t allowed(std::size_t count, Step step) const;
+
+    os::Host& host_;
+    int fd_;
+    std::string canonical_;
+    FileIdentity identity_;
+    std::int64_t position_ = 0;
+    bool end_of_file_ = false;
+};
+
+class DestinationChannel {
+public:
+    DestinationChannel(os::Host& host, int fd, std::string canonical, bool regular_file);
+    DestinationChannel(DestinationChannel&& other) noexcept;
+    DestinationChannel& operator=(DestinationChannel&&) = delete;
+    ~DestinationChannel();
+
+    void write_bytes(std::string_view bytes, Step step);
+
+    // The free room at the end of the output buffer, flushed first when it is full, so that a
+    // read can deliver straight into it; `commit` then counts what arrived.
+    std::span<char> space(Step step);
+    void commit(std::size_t count) { count_ += count; }
+
+    // Writes out what is pending (the cut included) and closes the file.
+    void close(Step step);
+    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+    [[nodiscard]] const std::string& canonical_name() const { return canonical_; }
+    [[nodiscard]] int descriptor() const { return fd_; }
+
+private:
+    void flush(Step step);
+    [[noreturn]] void fail_flush(Failure failure, Step step);
+
+    os::Host& host_;
+    int fd_;
+    std::string canonical_;
+    bool regular_file_;
+    // The old content stays until the first flush: a run that fails before writing anything
+    // leaves it, and one that fails after holds exactly the bytes handed over.
+    bool cut_pending_ = true;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t count_ = 0;
+};
+
+// The channels of the run: opened by the mend, closed by it or, on every other way out, by the
+// end of the run.
+struct Channels {
+    std::optional<SourceChannel> source;
+    std::optional<DestinationChannel> destination;
+    // A same-name mend holds an exclusive lock on its temporary file from the opening until
+    // the file has its final name, through a descriptor of its own (closing the destination
+    // must not drop it).
+    int temporary_lock = -1;
+};
+
+// Closes the first channel still open (the source, then the destination, then the lock) and
+// tells whether there was one. A failure of that closing is raised with the channel closed, so
+// calling again goes on with the next.
+bool close_next_channel(os::Host& host, Channels& channels, Step step);
+
+// How the destination may be opened.
+enum class DestinationKind {
+    ordinary,   // any file the user names, through links as the host resolves them
+    temporary,  // the temporary file of a same-name mend: never through a link, locked
+};
+
+void open_source_channel(os::Host& host, Channels& channels, std::string_view name);
+void open_destination_channel(os::Host& host, Channels& channels, std::string_view name,
+                              DestinationKind kind);
+
+}  // namespace charweld

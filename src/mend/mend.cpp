@@ -1,0 +1,49 @@
+#include "mend/mend.h"
+
+#include <array>
+
+#include "front/break_key.h"
+#include "mend/prologue.h"
+
+namespace charweld {
+
+void mend_font_file(os::Host& host, Channels& channels, std::string_view source_name,
+                    std::string_view destination_name, DestinationKind kind)
+{
+    check_console_keys();
+    open_source_channel(host, channels, source_name);
+    check_console_keys();
+    open_destination_channel(host, channels, destination_name, kind);
+    SourceChannel& source = *channels.source;
+    DestinationChannel& destination = *channels.destination;
+
+    std::array<char, prologue::dropped_size> transfer{};
+    auto piece = [&](std::size_t size, Step step) {
+        check_console_keys();
+        return std::string_view(transfer.data(), source.read_bytes({transfer.data(), size}, step));
+    };
+
+    auto head = piece(prologue::head_size, Step::read_head);
+    check_console_keys();
+    destination.write_bytes(head, Step::write_destination);
+    check_console_keys();
+    destination.write_bytes(prologue::inserted_piece, Step::write_destination);
+    auto middle = piece(prologue::middle_size, Step::read_middle);
+    check_console_keys();
+    destination.write_bytes(middle, Step::write_destination);
+    piece(prologue::dropped_size, Step::read_dropped);
+
+    // The tail goes from the source straight into the destination's buffer, a block at a time.
+    while (!source.reached_end()) {
+        check_console_keys();
+        auto room = destination.space(Step::write_destination);
+        destination.commit(source.read_block(room, Step::read_tail));
+    }
+
+    check_console_keys();
+    source.close(Step::close_source);
+    check_console_keys();
+    destination.close(Step::close_destination);
+}
+
+}  // namespace charweld

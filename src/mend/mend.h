@@ -1,0 +1,17 @@
+// The mend: a copy of the source whose prologue is rewritten.
+#pragma once
+
+#include <string_view>
+
+#include "mend/channel.h"
+#include "os/host.h"
+
+namespace charweld {
+
+// Opens the source and the destination into `channels`, writes the rewritten prologue and the
+// rest of the source, and closes both. Any failure is raised with the channels left as they
+// are, for the end of the run to close.
+void mend_font_file(os::Host& host, Channels& channels, std::string_view source_name,
+                    std::string_view destination_name, DestinationKind kind);
+
+}  // namespace charweld

@@ -1,0 +1,113 @@
+#include "os/host.h"
+
+#include <cerrno>
+#include <climits>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace charweld::os {
+namespace {
+
+Result<int> status(int result) { return result < 0 ? failed(errno) : Result<int>{result, 0}; }
+
+Result<std::size_t> count(ssize_t result)
+{
+    if (result < 0)
+        return {0, errno};
+    return {static_cast<std::size_t>(result), 0};
+}
+
+class RealHost final : public Host {
+public:
+    Result<int> open(const char* path, int flags, mode_t mode) override
+    {
+        return status(::open(path, flags, mode));
+    }
+    Result<std::size_t> read(int fd, void* buffer, std::size_t size) override
+    {
+        return count(::read(fd, buffer, size));
+    }
+    Result<std::size_t> write(int fd, const void* buffer, std::size_t size) override
+    {
+        return count(::write(fd, buffer, size));
+    }
+    Result<int> ftruncate(int fd, off_t length) override { return status(::ftruncate(fd, length)); }
+    Result<int> fsync(int fd) override { return status(::fsync(fd)); }
+    Result<int> close(int fd) override { return status(::close(fd)); }
+    Result<struct stat> fstat(int fd) override
+    {
+        Result<struct stat> result;
+        if (::fstat(fd, &result.value) < 0)
+            result.error = errno;
+        return result;
+    }
+    Result<struct stat> lstat(const char* path) override
+    {
+        Result<struct stat> result;
+        if (::lstat(path, &result.value) < 0)
+            result.error = errno;
+        return result;
+    }
+    Result<int> fd_flags(int fd) override { return status(::fcntl(fd, F_GETFD)); }
+    Result<int> dup(int fd) override { return status(::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
+    Result<int> flock(int fd, int operation) override { return status(::flock(fd, operation)); }
+    Result<std::string> getcwd() override
+    {
+        char buffer[PATH_MAX];
+        if (::getcwd(buffer, sizeof buffer) == nullptr)
+            return {{}, errno};
+        return {buffer, 0};
+    }
+
+    Result<int> unlink(const char* path) override { return status(::unlink(path)); }
+    Result<int> rename_noreplace(const char* from, const char* to) override
+    {
+        return status(::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+    }
+    Result<int> link(const char* from, const char* to) override { return status(::link(from, to)); }
+    Result<int> rename(const char* from, const char* to) override
+    {
+        return status(::rename(from, to));
+    }
+
+    bool isatty(int fd) override { return ::isatty(fd) == 1; }
+    Result<struct winsize> window_size(int fd) override
+    {
+        Result<struct winsize> result;
+        if (::ioctl(fd, TIOCGWINSZ, &result.value) < 0)
+            result.error = errno;
+        return result;
+    }
+    Result<struct termios> get_terminal(int fd) override
+    {
+        Result<struct termios> result;
+        if (::tcgetattr(fd, &result.value) < 0)
+            result.error = errno;
+        return result;
+    }
+    Result<int> set_terminal(int fd, const struct termios& settings) override
+    {
+        return status(::tcsetattr(fd, TCSANOW, &settings));
+    }
+    Result<int> discard_input(int fd) override { return status(::tcflush(fd, TCIFLUSH)); }
+    Result<int> wait_input(int fd, int timeout_ms) override
+    {
+        struct pollfd watched = {fd, POLLIN, 0};
+        return status(::poll(&watched, 1, timeout_ms));
+    }
+    bool in_foreground(int fd) override { return ::tcgetpgrp(fd) == ::getpgrp(); }
+};
+
+}  // namespace
+
+Host& real_host()
+{
+    static RealHost host;
+    return host;
+}
+
+}  // namespace charweld::os
