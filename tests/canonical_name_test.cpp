@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "mend/canonical_name.h"
+
+namespace charweld {
+namespace {
+
+TEST(CanonicalName, ResolvesNamesAsText)
+{
+    struct Row {
+        const char* name;
+        const char* cwd;
+        const char* canonical;  // nullptr: a bad name
+    };
+    const Row rows[] = {
+        {"a.fnt", "/home/u", "/home/u/a.fnt"},
+        {"a.fnt", "/", "/a.fnt"},
+        {"Mixed.Case.FNT", "/x", "/x/Mixed.Case.FNT"},
+        {"./a", "/x", "/x/a"},
+        {"sub/./x/../b", "/x", "/x/sub/b"},
+        {"../a", "/x/y", "/x/a"},
+        {"..", "/x", "/"},
+        {"../..", "/x", nullptr},
+        {"/../a", "/x", nullptr},
+        {"/a//b", "/x", "/a/b"},
+        {"d/", "/x", "/x/d/"},
+        {"d/.", "/x", "/x/d/"},
+        {".fonts/..x/...", "/x", "/x/.fonts/..x/..."},
+        {"/abs/name", "ignored:for;absolute", "/abs/name"},
+        {"a", "/odd:dir,name", "/odd:dir,name/a"},
+        {"a:b", "/x", nullptr},
+        {"a\x7f", "/x", "/x/a\x7f"},
+        {"a\x1f", "/x", nullptr},
+        {"dir*/a", "/x", "/x/dir*/a"},
+        {"dir/a*", "/x", nullptr},
+        {"dir/a?", "/x", nullptr},
+        {"\xe9\xff", "/x", "/x/\xe9\xff"},
+    };
+    for (const auto& row : rows) {
+        auto got = canonical_name(row.name, row.cwd);
+        if (row.canonical == nullptr)
+            EXPECT_FALSE(got) << row.name << " gave " << got.value_or("");
+        else
+            EXPECT_EQ(got.value_or("<bad>"), row.canonical) << row.name;
+    }
+}
+
+TEST(CanonicalName, TheLengthLimitCountsTheCurrentDirectoryAndEveryStepOfTheBuild)
+{
+    std::string cwd = "/" + std::string(126, 'c');  // with the separator: 128 characters
+    EXPECT_EQ(canonical_name("a", cwd).value_or(""), cwd + "/a");
+    EXPECT_FALSE(canonical_name("ab", cwd));
+    // The name is too long while it is built, even though ".." would shorten it again.
+    EXPECT_FALSE(canonical_name("ab/..", cwd));
+    EXPECT_EQ(canonical_name(std::string("/") + std::string(128, 'n'), "/").value_or("").size(), 129U);
+    EXPECT_FALSE(canonical_name(std::string("/") + std::string(129, 'n'), "/"));
+}
+
+}  // namespace
+}  // namespace charweld

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "fault_host.h"
+#include "front/console.h"
+
+namespace charweld {
+namespace {
+
+TEST(FitRule, ATextStartsANewLineOnlyWhenItDoesNotFitAndTheLineIsNotEmpty)
+{
+    struct Row {
+        std::size_t length;
+        unsigned column;
+        unsigned width;
+        bool line_end;
+    };
+    const Row rows[] = {
+        {61, 20, 80, false},  // "Mending Font file  " then 61 characters: fits exactly
+        {62, 20, 80, true},
+        {500, 1, 80, false},  // at the start of a line nothing is written, however long the text
+        {0, 81, 80, false},   // an empty text always fits
+        {1, 81, 80, true},    // past the width
+        {1, 200, 80, true},
+        {40, 1, 40, false},
+        {41, 2, 40, true},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(needs_line_end(row.length, row.column, row.width), row.line_end)
+            << row.length << " at " << row.column << " of " << row.width;
+}
+
+class TerminalHost : public test::FaultHost {
+public:
+    bool isatty(int) override { return true; }
+    os::Result<struct winsize> window_size(int) override
+    {
+        struct winsize size {};
+        size.ws_col = 40;
+        return {size, 0};
+    }
+};
+
+TEST(Console, OnATerminalControlBytesShowAsQuestionMarksAndTheCursorWraps)
+{
+    TerminalHost host;
+    Console console(host);
+    console.probe_console();
+    EXPECT_EQ(console.line_width(), 40U);
+    console.clear_screen();
+    console.print_text(std::string("a\x1b[2Jb\n\x7f", 8));
+    EXPECT_EQ(host.output, std::string("\x1b[H\x1b[2J") + "a?[2Jb??");
+    console.print_text(std::string(32, 'x'));  // ends exactly at the last column, wraps
+    EXPECT_EQ(console.column(), 1U);
+    console.print_line("y");
+    EXPECT_EQ(host.output.substr(host.output.size() - 3), "y\r\n");
+}
+
+TEST(Console, RedirectedOutputGetsNoClearAndTranslatedLineEnds)
+{
+    test::FaultHost host;
+    Console console(host);
+    console.probe_console();
+    EXPECT_EQ(console.line_width(), 80U);
+    console.clear_screen();
+    console.print_text(std::string("a\rb\nc\0d\x1b", 9));
+    EXPECT_EQ(host.output, std::string("a\r\nb\r\ncd\x1b"));
+    EXPECT_EQ(console.column(), 4U);
+}
+
+}  // namespace
+}  // namespace charweld

@@ -1,0 +1,184 @@
+// A host for in-process runs: the real calls, except that standard output is captured, no
+// handle is a terminal, and any call can be made to fail.
+#pragma once
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "os/host.h"
+
+namespace charweld::test {
+
+enum class Call { open, read, write, ftruncate, fsync, close, fstat, getcwd, unlink, rename_noreplace, link, rename, flock, lstat };
+
+struct Fault {
+    Call call;
+    int nth = 1;               // the first call of that kind to fail, counted from 1
+    int error = EIO;           // errno to give; 0 with `accept` for a short count
+    bool persistent = false;   // every later call of that kind fails too
+    std::size_t accept = 0;    // read and write with error 0: at most this much (0: no limit)
+    std::function<void()> action;  // run instead of (or before) failing, e.g. raise a signal
+};
+
+class FaultHost : public os::Host {
+public:
+    std::vector<Fault> faults;
+    std::string output;           // what reached standard output
+    std::vector<int> calls_of_fd; // descriptors passed to write, in order
+    bool pipe_destination = false; // fstat of files opened for writing says FIFO
+
+    int count(Call call) const { return counts_[static_cast<int>(call)]; }
+
+    os::Result<int> open(const char* path, int flags, mode_t mode) override
+    {
+        if (auto* fault = hit(Call::open))
+            return fail<int>(*fault);
+        auto result = real().open(path, flags, mode);
+        if (result.ok() && (flags & O_ACCMODE) != O_RDONLY)
+            writable_.push_back(result.value);
+        return result;
+    }
+    os::Result<std::size_t> read(int fd, void* buffer, std::size_t size) override
+    {
+        if (auto* fault = hit(Call::read)) {
+            if (fault->error == 0)
+                return real().read(fd, buffer, fault->accept ? std::min(size, fault->accept) : size);
+            return fail<std::size_t>(*fault);
+        }
+        return real().read(fd, buffer, size);
+    }
+    os::Result<std::size_t> write(int fd, const void* buffer, std::size_t size) override
+    {
+        if (fd == STDOUT_FILENO) {
+            output.append(static_cast<const char*>(buffer), size);
+            return {size, 0};
+        }
+        calls_of_fd.push_back(fd);
+        if (auto* fault = hit(Call::write)) {
+            if (fault->error == 0)
+                return real().write(fd, buffer, fault->accept ? std::min(size, fault->accept) : size);
+            return fail<std::size_t>(*fault);
+        }
+        return real().write(fd, buffer, size);
+    }
+    os::Result<int> ftruncate(int fd, off_t length) override
+    {
+        if (auto* fault = hit(Call::ftruncate))
+            return fail<int>(*fault);
+        return real().ftruncate(fd, length);
+    }
+    os::Result<int> fsync(int fd) override
+    {
+        if (auto* fault = hit(Call::fsync))
+            return fail<int>(*fault);
+        return real().fsync(fd);
+    }
+    os::Result<int> close(int fd) override
+    {
+        // A failing close still closes: the descriptor is gone either way.
+        auto* fault = hit(Call::close);
+        auto result = real().close(fd);
+        return fault ? fail<int>(*fault) : result;
+    }
+    os::Result<struct stat> fstat(int fd) override
+    {
+        if (auto* fault = hit(Call::fstat))
+            return fail<struct stat>(*fault);
+        auto result = real().fstat(fd);
+        if (pipe_destination && is_writable(fd))
+            result.value.st_mode = S_IFIFO | 0644;
+        return result;
+    }
+    os::Result<struct stat> lstat(const char* path) override
+    {
+        if (auto* fault = hit(Call::lstat))
+            return fail<struct stat>(*fault);
+        return real().lstat(path);
+    }
+    os::Result<int> fd_flags(int fd) override { return real().fd_flags(fd); }
+    os::Result<int> dup(int fd) override { return real().dup(fd); }
+    os::Result<int> flock(int fd, int operation) override
+    {
+        if (auto* fault = hit(Call::flock))
+            return fail<int>(*fault);
+        return real().flock(fd, operation);
+    }
+    os::Result<std::string> getcwd() override
+    {
+        if (auto* fault = hit(Call::getcwd))
+            return fail<std::string>(*fault);
+        return real().getcwd();
+    }
+    os::Result<int> unlink(const char* path) override
+    {
+        if (auto* fault = hit(Call::unlink))
+            return fail<int>(*fault);
+        return real().unlink(path);
+    }
+    os::Result<int> rename_noreplace(const char* from, const char* to) override
+    {
+        if (auto* fault = hit(Call::rename_noreplace))
+            return fail<int>(*fault);
+        return real().rename_noreplace(from, to);
+    }
+    os::Result<int> link(const char* from, const char* to) override
+    {
+        if (auto* fault = hit(Call::link))
+            return fail<int>(*fault);
+        return real().link(from, to);
+    }
+    os::Result<int> rename(const char* from, const char* to) override
+    {
+        if (auto* fault = hit(Call::rename))
+            return fail<int>(*fault);
+        return real().rename(from, to);
+    }
+
+    bool isatty(int) override { return false; }
+    os::Result<struct winsize> window_size(int) override { return {{}, ENOTTY}; }
+    os::Result<struct termios> get_terminal(int) override { return {{}, ENOTTY}; }
+    os::Result<int> set_terminal(int, const struct termios&) override { return os::failed(ENOTTY); }
+    os::Result<int> discard_input(int) override { return os::failed(ENOTTY); }
+    os::Result<int> wait_input(int, int) override { return os::failed(ENOTTY); }
+    bool in_foreground(int) override { return false; }
+
+private:
+    static os::Host& real() { return os::real_host(); }
+
+    bool is_writable(int fd) const
+    {
+        for (int candidate : writable_)
+            if (candidate == fd)
+                return true;
+        return false;
+    }
+
+    Fault* hit(Call call)
+    {
+        int seen = ++counts_[static_cast<int>(call)];
+        for (auto& fault : faults) {
+            if (fault.call != call || seen < fault.nth || (!fault.persistent && seen != fault.nth))
+                continue;
+            if (fault.action)
+                fault.action();
+            return &fault;
+        }
+        return nullptr;
+    }
+
+    template <typename T>
+    static os::Result<T> fail(const Fault& fault)
+    {
+        return {T{}, fault.error};
+    }
+
+    int counts_[16] = {};
+    std::vector<int> writable_;
+};
+
+}  // namespace charweld::test

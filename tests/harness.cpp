@@ -1,0 +1,194 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace charweld::test {
+namespace {
+
+void remove_tree(const std::string& path)
+{
+    std::string command = "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
+    if (std::system(command.c_str()) != 0) {
+        // Nothing more to do: a leftover directory in the temporary area harms no test.
+    }
+}
+
+}  // namespace
+
+TempDir::TempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern_text = std::string(base && *base ? base : "/tmp") + "/charweld-test-XXXXXX";
+    std::vector<char> buffer(pattern_text.begin(), pattern_text.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = buffer.data();
+    chmod(path_.c_str(), 0777);
+}
+
+TempDir::~TempDir() { remove_tree(path_); }
+
+void TempDir::write(const std::string& name, const std::string& bytes, int mode) const
+{
+    std::string full = *this / name;
+    unlink(full.c_str());
+    {
+        std::ofstream out(full, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out)
+            throw std::runtime_error("cannot write " + full);
+    }
+    chmod(full.c_str(), static_cast<mode_t>(mode));
+}
+
+std::optional<std::string> TempDir::read(const std::string& name) const
+{
+    std::ifstream in(*this / name, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void TempDir::make_directory(const std::string& name, int mode) const
+{
+    std::string full = *this / name;
+    mkdir(full.c_str(), 0777);
+    chmod(full.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string pattern(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    unsigned state = seed * 2654435761U + 1;
+    for (auto& byte : bytes) {
+        state = state * 1103515245U + 12345U;
+        byte = static_cast<char>(state >> 23);
+    }
+    return bytes;
+}
+
+std::string mended(const std::string& source)
+{
+    auto part = [&](std::size_t from, std::size_t length) {
+        return from >= source.size() ? std::string() : source.substr(from, length);
+    };
+    return part(0, 80) + std::string("ational\r\n\x1a", 10) + part(80, 38) + part(220, std::string::npos);
+}
+
+Outcome run_charweld(const std::vector<std::string>& args, const RunOptions& options)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t child = fork();
+    if (child < 0)
+        throw std::runtime_error("fork failed");
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        if (options.output_to == "closed") {
+            close(STDOUT_FILENO);
+        } else if (!options.output_to.empty()) {
+            int file = open(options.output_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(file, STDOUT_FILENO);
+        }
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
+            _exit(120);
+        if (options.file_size_limit >= 0) {
+            struct rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
+                                   static_cast<rlim_t>(options.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.in_child)
+            options.in_child();
+        if (options.unprivileged && geteuid() == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(121);
+        }
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(binary));
+        for (const auto& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(binary, argv.data());
+        _exit(122);
+    }
+    close(out[1]);
+    Outcome outcome;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(out[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        outcome.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        outcome.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        outcome.signal = WTERMSIG(status);
+    return outcome;
+}
+
+std::string progress_output(const std::string& source, const std::string& destination)
+{
+    // Each item starts a new line when it does not fit in what is left of an 80-column line.
+    std::string line;
+    std::size_t column = 0;
+    for (const std::string& item : {std::string("Mending Font file  "), source, std::string("  ==>  "), destination}) {
+        if (column != 0 && item.size() > 80 - std::min<std::size_t>(column, 80)) {
+            line += "\r\n";
+            column = 0;
+        }
+        line += item;
+        column += item.size();
+    }
+    return "CHARWELD     Rev 1.1\r\n" + line + "\r\n";
+}
+
+std::string report(const std::string& message, const std::string& step)
+{
+    return "\r\n" + message + " in line No line number in module CHARWELD at address 1C0D:" + step + "\r\n";
+}
+
+bool private_mounts()
+{
+    if (geteuid() == 0)
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return false;
+    auto put = [](const char* file, const std::string& text) {
+        std::ofstream(file) << text;
+    };
+    put("/proc/self/setgroups", "deny");
+    put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+}  // namespace charweld::test

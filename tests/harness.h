@@ -1,0 +1,65 @@
+// Helpers for the tests: temporary directories, fixtures, and running the built binary.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace charweld::test {
+
+inline constexpr const char* binary = CHARWELD_BINARY;
+
+// A directory that lives as long as the test, open to every user (so that an unprivileged
+// child can work in it), removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const std::string& bytes, int mode = 0644) const;
+    [[nodiscard]] std::optional<std::string> read(const std::string& name) const;
+    void make_directory(const std::string& name, int mode = 0777) const;
+
+private:
+    std::string path_;
+};
+
+// Bytes of every value in a fixed pseudo-random order.
+std::string pattern(std::size_t size, unsigned seed = 1);
+
+// What the mend of `source` must give, computed piece by piece from the layout.
+std::string mended(const std::string& source);
+
+struct Outcome {
+    std::string output;  // standard output
+    int status = -1;     // exit status, or -1 when a signal ended the process
+    int signal = 0;
+};
+
+struct RunOptions {
+    std::string directory;             // the current directory of the run
+    bool unprivileged = false;         // run as nobody when we are root
+    long file_size_limit = -1;         // RLIMIT_FSIZE in bytes, -1 for none
+    std::function<void()> in_child;    // last preparation in the child, before exec
+    std::string output_to;             // a file for standard output instead of the pipe, or
+                                       // "closed" to start with standard output closed
+};
+
+Outcome run_charweld(const std::vector<std::string>& args, const RunOptions& options);
+
+// Standard output of a run that reaches the mend with these names as the console shows them.
+std::string progress_output(const std::string& source, const std::string& destination);
+
+// The report line of a failure, with the empty line before it when the output is at a line start.
+std::string report(const std::string& message, const std::string& step);
+
+// The mount namespace of this test process becomes its own, so that mounts made by the test
+// vanish with it. False when the host does not allow it.
+bool private_mounts();
+
+}  // namespace charweld::test

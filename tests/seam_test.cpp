@@ -1,0 +1,222 @@
+// Faults that no real file gives on demand, injected through the seam into an in-process run.
+// The first fault of the list that matches a call is the one applied.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <new>
+#include <stdexcept>
+
+#include "fault_host.h"
+#include "front/run.h"
+#include "harness.h"
+
+namespace charweld::test {
+namespace {
+
+struct InProcess {
+    TempDir dir;
+    FaultHost host;
+    std::string source;
+    int status = 0;
+
+    explicit InProcess(std::size_t size) : source(pattern(size, 11)) { dir.write("s", source); }
+
+    void run(const std::vector<Fault>& faults)
+    {
+        host.faults = faults;
+        std::string s = dir / "s", d = dir / "d";
+        const char* argv[] = {"charweld", s.c_str(), d.c_str(), nullptr};
+        status = charweld::run(3, argv, host);
+    }
+    std::string progress() const
+    {
+        std::string s = dir / "s", d = dir / "d";
+        auto upper = [](std::string t) {
+            for (auto& c : t)
+                if (c >= 'a' && c <= 'z')
+                    c = static_cast<char>(c - 32);
+            return t;
+        };
+        return progress_output(upper(s), upper(d));
+    }
+    std::string destination() const { return dir.read("d").value_or("<missing>"); }
+};
+
+constexpr std::size_t large = 700000;  // several blocks of the tail
+
+// The reads of a mend: head, middle, dropped piece, then the tail.
+constexpr int first_tail_read = 4;
+
+TEST(Seam, ReadErrorsKeepEveryByteReadBefore)
+{
+    // The tail's third read fails: the bytes of the first two are in the destination.
+    InProcess mend(large);
+    std::size_t block = 50000;
+    mend.run({{.call = Call::read, .nth = first_tail_read + 2, .error = EIO},
+              {.call = Call::read, .nth = first_tail_read, .error = 0, .persistent = true, .accept = block}});
+    EXPECT_EQ(mend.status, 255);
+    EXPECT_EQ(mend.host.output, mend.progress() + report("Device I/O error", "0140"));
+    EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 2 * block));
+    EXPECT_EQ(mend.dir.read("s"), mend.source);
+}
+
+TEST(Seam, EachReadOfThePrologueHasItsOwnLocation)
+{
+    const std::pair<int, const char*> reads[] = {{1, "0120"}, {2, "0128"}, {3, "0130"}};
+    for (auto [nth, step] : reads) {
+        InProcess mend(1000);
+        mend.run({{.call = Call::read, .nth = nth, .error = EIO}});
+        EXPECT_EQ(mend.host.output, mend.progress() + report("Device I/O error", step));
+        // The pending cut happens at the closing, with what was handed over before.
+        std::size_t kept = nth == 1 ? 0 : nth == 2 ? 90 : 128;
+        EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, kept)) << "read " << nth;
+    }
+}
+
+TEST(Seam, ShortWriteToAFileIsAFullDiskAndClosesItAtOnce)
+{
+    InProcess mend(large);
+    mend.dir.write("d", "old content");
+    mend.run({{.call = Call::write, .nth = 1, .error = 0, .accept = 1000}});
+    EXPECT_EQ(mend.host.output, mend.progress() + report("Disk full", "0150"));
+    EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 1000));
+    EXPECT_EQ(mend.host.count(Call::write), 1) << "no write may follow the short one";
+}
+
+TEST(Seam, ShortWritesToAPipeAreContinued)
+{
+    InProcess mend(large);
+    mend.host.pipe_destination = true;
+    mend.run({{.call = Call::write, .nth = 1, .error = 0, .persistent = true, .accept = 4096}});
+    EXPECT_EQ(mend.host.output, mend.progress());
+    EXPECT_TRUE(mend.destination() == mended(mend.source));
+}
+
+TEST(Seam, WriteAndCutErrorsMapToTheirFailures)
+{
+    struct Case {
+        Call call;
+        int error;
+        std::size_t size;
+        const char* message;
+        const char* step;
+    };
+    const Case cases[] = {
+        {Call::write, ENOSPC, large, "Disk full", "0150"},
+        {Call::write, EDQUOT, large, "Disk full", "0150"},
+        {Call::write, EFBIG, large, "Disk full", "0150"},
+        {Call::write, EIO, large, "Device I/O error", "0150"},
+        {Call::write, ENOSPC, 500, "Disk full", "0170"},
+        {Call::ftruncate, EIO, 500, "Device I/O error", "0170"},
+        {Call::ftruncate, EPERM, large, "Path/File access error", "0150"},
+    };
+    for (const auto& c : cases) {
+        InProcess mend(c.size);
+        mend.dir.write("d", "old");
+        mend.run({{.call = c.call, .nth = 1, .error = c.error}});
+        EXPECT_EQ(mend.host.output, mend.progress() + report(c.message, c.step)) << c.error;
+        // The cut comes first: a failed write leaves an empty file, a failed cut the old one.
+        EXPECT_EQ(mend.destination(), c.call == Call::ftruncate ? "old" : "");
+    }
+}
+
+TEST(Seam, AFailingCloseIsReportedAfterTheBytesAreWritten)
+{
+    InProcess mend(1000);
+    // Closes: the creation's, then the source's, then the destination's.
+    mend.run({{.call = Call::close, .nth = 3, .error = EIO}});
+    EXPECT_EQ(mend.host.output, mend.progress() + report("Device I/O error", "0170"));
+    EXPECT_TRUE(mend.destination() == mended(mend.source));
+}
+
+TEST(Seam, InterruptedCallsAreRetriedAndAnInterruptedCloseIsNoFailure)
+{
+    for (Call call : {Call::open, Call::read, Call::write, Call::ftruncate, Call::close}) {
+        InProcess mend(large);
+        mend.run({{.call = call, .nth = call == Call::close ? 3 : 2, .error = EINTR}});
+        EXPECT_EQ(mend.host.output, mend.progress()) << static_cast<int>(call);
+        EXPECT_TRUE(mend.destination() == mended(mend.source));
+    }
+}
+
+TEST(Seam, NoFreeDescriptorDependsOnTheChannel)
+{
+    InProcess destination(500);
+    destination.run({{.call = Call::open, .nth = 2, .error = EMFILE}});
+    EXPECT_EQ(destination.host.output, destination.progress() + report("Too many files", "0110"));
+
+    InProcess source(500);
+    source.run({{.call = Call::open, .nth = 1, .error = ENFILE}});
+    EXPECT_EQ(source.host.output, source.progress() + report("Path/File access error", "0100"));
+    EXPECT_FALSE(source.dir.read("d"));
+}
+
+TEST(Seam, TheSourceFallsBackToLessAccess)
+{
+    // Read-write and write-only refused for a read-only file system or a busy file.
+    for (int error : {EROFS, ETXTBSY, EACCES}) {
+        InProcess mend(800);
+        mend.run({{.call = Call::open, .nth = 1, .error = error}, {.call = Call::open, .nth = 2, .error = error}});
+        EXPECT_EQ(mend.host.output, mend.progress()) << error;
+        EXPECT_TRUE(mend.destination() == mended(mend.source));
+    }
+}
+
+TEST(Seam, DeviceErrorsAtOpening)
+{
+    const std::pair<int, const char*> cases[] = {{EIO, "Device I/O error"},   {ENXIO, "Device unavailable"},
+                                                 {ENOMEDIUM, "Disk not ready"}, {EMEDIUMTYPE, "Disk-media error"},
+                                                 {EBUSY, "Permission denied"}, {ENAMETOOLONG, "Bad file name"}};
+    for (auto [error, message] : cases) {
+        InProcess mend(500);
+        mend.run({{.call = Call::open, .nth = 2, .error = error}});
+        EXPECT_EQ(mend.host.output, mend.progress() + report(message, "0110")) << error;
+    }
+}
+
+TEST(Seam, ACreatedFileMissingAtItsReopeningIsNotFound)
+{
+    InProcess mend(500);
+    // Opening the destination: missing, created, then missing again.
+    mend.run({{.call = Call::open, .nth = 2, .error = ENOENT}, {.call = Call::open, .nth = 4, .error = ENOENT}});
+    EXPECT_EQ(mend.host.output, mend.progress() + report("File not found", "0110"));
+}
+
+TEST(Seam, OutOfMemoryAndUnexpectedErrorsStillEndTheRunWith255)
+{
+    InProcess memory(large);
+    memory.run({{.call = Call::read, .nth = first_tail_read, .action = [] { throw std::bad_alloc(); }}});
+    EXPECT_EQ(memory.status, 255);
+    EXPECT_EQ(memory.host.output, memory.progress() + report("Out of memory", "0020"));
+    EXPECT_TRUE(memory.destination() == mended(memory.source).substr(0, 128));
+
+    InProcess unexpected(500);
+    unexpected.run({{.call = Call::fstat, .nth = 1, .action = [] { throw std::runtime_error("?"); }}});
+    EXPECT_EQ(unexpected.status, 255);
+    EXPECT_EQ(unexpected.host.output, unexpected.progress() + report("Unprintable error", "00FF"));
+}
+
+TEST(Seam, ABreakDuringTheCopyClosesTheFilesWithWhatWasHandedOver)
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        InProcess mend(large);
+        std::size_t block = 10000;
+        mend.run({{.call = Call::read, .nth = first_tail_read + 3, .error = 0, .accept = block,
+                   .action = [signal] { std::raise(signal); }},
+                  {.call = Call::read, .nth = first_tail_read, .error = 0, .persistent = true, .accept = block}});
+        EXPECT_EQ(mend.status, 255);
+        EXPECT_EQ(mend.host.output, mend.progress() + "*Break*") << signal;
+        EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 4 * block));
+    }
+}
+
+TEST(Seam, AFailureWhileClosingAfterABreakIsReportedToo)
+{
+    InProcess mend(large);
+    mend.run({{.call = Call::read, .nth = first_tail_read, .error = 0, .action = [] { std::raise(SIGINT); }},
+              {.call = Call::write, .nth = 1, .error = EIO}});
+    EXPECT_EQ(mend.host.output, mend.progress() + "*Break*" + report("Device I/O error", "0180"));
+}
+
+}  // namespace
+}  // namespace charweld::test

@@ -1,0 +1,320 @@
+// Console behaviour on a real pseudo-terminal: the clear, the prompt, the break key.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <utmp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace charweld::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Redirect { none, input, output };
+
+// charweld on the slave side of a pseudo-terminal, driven from the master side.
+class Terminal {
+public:
+    Terminal(const std::vector<std::string>& args, const std::string& directory, Redirect redirect = Redirect::none)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            throw std::runtime_error("pipe");
+        struct winsize size {};
+        size.ws_col = 80;
+        size.ws_row = 24;
+        int slave = -1;
+        if (openpty(&master_, &slave, nullptr, nullptr, &size) != 0)
+            throw std::runtime_error("openpty");
+        // Output exactly as written: no translation of line feeds by the terminal.
+        struct termios settings {};
+        tcgetattr(slave, &settings);
+        settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tcsetattr(slave, TCSANOW, &settings);
+        slave_name_ = ptsname(master_);
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            close(master_);
+            if (login_tty(slave) != 0)
+                _exit(118);
+            if (redirect == Redirect::input) {
+                int null = open("/dev/null", O_RDONLY);
+                dup2(null, STDIN_FILENO);
+            } else if (redirect == Redirect::output) {
+                dup2(out[1], STDOUT_FILENO);
+            }
+            close(out[0]);
+            close(out[1]);
+            if (chdir(directory.c_str()) != 0)
+                _exit(119);
+            std::vector<char*> argv{const_cast<char*>(binary)};
+            for (const auto& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(binary, argv.data());
+            _exit(122);
+        }
+        close(slave);
+        close(out[1]);
+        pipe_ = out[0];
+    }
+
+    ~Terminal()
+    {
+        if (pid_ > 0 && !exited()) {
+            kill(pid_, SIGKILL);
+            wait_exit();
+        }
+        close(master_);
+        close(pipe_);
+    }
+
+    // Reads what the terminal shows until `text` appears or the time is up.
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (screen_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            pump(50);
+        }
+        return true;
+    }
+
+    void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+
+    bool exited()
+    {
+        if (status_ >= 0)
+            return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_)
+            return false;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        return true;
+    }
+
+    int wait_exit(std::chrono::milliseconds limit = 10s)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!exited() && std::chrono::steady_clock::now() < deadline)
+            pump(20);
+        pump(0);
+        return status_;
+    }
+
+    // Bytes typed but not read by anyone yet.
+    int pending_input() const
+    {
+        int slave = open(slave_name_.c_str(), O_RDWR | O_NOCTTY);
+        int count = -1;
+        ioctl(slave, FIONREAD, &count);
+        close(slave);
+        return count;
+    }
+
+    std::string settings() const
+    {
+        int slave = open(slave_name_.c_str(), O_RDWR | O_NOCTTY);
+        struct termios now {};
+        tcgetattr(slave, &now);
+        close(slave);
+        return {reinterpret_cast<const char*>(&now), sizeof now};
+    }
+
+    const std::string& screen() const { return screen_; }
+    const std::string& piped() const { return piped_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    void pump(int timeout_ms)
+    {
+        struct pollfd fds[2] = {{master_, POLLIN, 0}, {pipe_, POLLIN, 0}};
+        if (poll(fds, 2, timeout_ms) <= 0)
+            return;
+        char buffer[4096];
+        if (fds[0].revents & POLLIN) {
+            ssize_t got = read(master_, buffer, sizeof buffer);
+            if (got > 0)
+                screen_.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (fds[1].revents & POLLIN) {
+            ssize_t got = read(pipe_, buffer, sizeof buffer);
+            if (got > 0)
+                piped_.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int pipe_ = -1;
+    int status_ = -1;
+    std::string slave_name_;
+    std::string screen_;
+    std::string piped_;
+};
+
+const std::string clear = "\x1b[H\x1b[2J";
+const std::string prompt = "\r\nHit any key to return to system";
+const std::string failure_line = report("Path not found", "0110");
+
+TEST(Terminal, TheDisplayIsClearedBeforeTheBanner)
+{
+    TempDir dir;
+    Terminal terminal({}, dir.path());
+    EXPECT_EQ(terminal.wait_exit(), 255);
+    EXPECT_EQ(terminal.screen(), clear + "CHARWELD     Rev 1.1\r\nUSEAGE:  CHARWELD  source_font_file  mended_font_file\r\n");
+}
+
+TEST(Terminal, AFailureWaitsForOneKeyThatIsNotEchoedAndEarlyKeysDoNotCount)
+{
+    TempDir dir;
+    Terminal terminal({"s", "nodir/d"}, dir.path());
+    std::string before = terminal.settings();
+    terminal.type("early");  // typed before the prompt: discarded
+    ASSERT_TRUE(terminal.wait_for(prompt));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(terminal.exited()) << "keys typed before the prompt ended the wait";
+    terminal.type("k");
+    EXPECT_EQ(terminal.wait_exit(), 255);
+    // The early keys were echoed by the terminal while the run still had echo on; the key
+    // that ends the wait is not.
+    std::string shown = terminal.screen();
+    auto early = shown.find("early");
+    ASSERT_NE(early, std::string::npos);
+    shown.erase(early, 5);
+    EXPECT_EQ(shown, clear + progress_output("S", "NODIR/D") + failure_line + prompt + "\r\n");
+    EXPECT_EQ(terminal.settings(), before) << "the terminal was not put back exactly";
+}
+
+TEST(Terminal, AFunctionKeyIsOneKey)
+{
+    TempDir dir;
+    Terminal terminal({"s", "nodir/d"}, dir.path());
+    ASSERT_TRUE(terminal.wait_for(prompt));
+    std::this_thread::sleep_for(100ms);
+    terminal.type("\x1b[15~");
+    EXPECT_EQ(terminal.wait_exit(), 255);
+    // Nothing of the key is left for the shell to read, and nothing of it was shown.
+    EXPECT_EQ(terminal.pending_input(), 0);
+    EXPECT_EQ(terminal.screen().find("[15~"), std::string::npos);
+}
+
+TEST(Terminal, NoPromptWhenEitherHandleIsRedirected)
+{
+    TempDir dir;
+    {
+        Terminal terminal({"s", "nodir/d"}, dir.path(), Redirect::input);
+        EXPECT_EQ(terminal.wait_exit(), 255);
+        EXPECT_EQ(terminal.screen(), clear + progress_output("S", "NODIR/D") + failure_line);
+    }
+    {
+        Terminal terminal({"s", "nodir/d"}, dir.path(), Redirect::output);
+        EXPECT_EQ(terminal.wait_exit(), 255);
+        EXPECT_EQ(terminal.piped(), progress_output("S", "NODIR/D") + failure_line);
+    }
+}
+
+TEST(Terminal, ANormalEndShowsNoPrompt)
+{
+    TempDir dir;
+    dir.write("s", pattern(500));
+    Terminal terminal({"s", "d"}, dir.path());
+    EXPECT_EQ(terminal.wait_exit(), 255);
+    EXPECT_EQ(terminal.screen(), clear + progress_output("S", "D"));
+}
+
+// A long copy: the destination is a pipe read slowly, so the break comes while it runs.
+struct SlowCopy {
+    TempDir dir;
+    std::string source = pattern(64 << 20, 9);
+    std::string received;
+    std::thread reader;
+
+    SlowCopy()
+    {
+        dir.write("s", source);
+        if (mkfifo((dir / "d").c_str(), 0666) != 0)
+            throw std::runtime_error("mkfifo");
+        reader = std::thread([this] {
+            int fd = open((dir / "d").c_str(), O_RDONLY);
+            char buffer[65536];
+            for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+                received.append(buffer, static_cast<std::size_t>(got));
+                std::this_thread::sleep_for(2ms);
+            }
+            close(fd);
+        });
+    }
+    ~SlowCopy()
+    {
+        if (reader.joinable())
+            reader.join();
+    }
+    void check_prefix()
+    {
+        reader.join();
+        EXPECT_GT(received.size(), 0U);
+        EXPECT_LT(received.size(), source.size() - 92);
+        EXPECT_TRUE(received == mended(source).substr(0, received.size()));
+    }
+};
+
+TEST(Terminal, TheInterruptKeyBreaksALongCopyAndWaitsForAKey)
+{
+    SlowCopy copy;
+    Terminal terminal({"s", "d"}, copy.dir.path());
+    ASSERT_TRUE(terminal.wait_for(progress_output("S", "D")));
+    std::this_thread::sleep_for(100ms);
+    terminal.type("\x03");
+    ASSERT_TRUE(terminal.wait_for(prompt));
+    std::this_thread::sleep_for(100ms);
+    terminal.type(" ");
+    EXPECT_EQ(terminal.wait_exit(), 255);
+    // The terminal itself echoes the interrupt key as ^C.
+    std::string shown = terminal.screen();
+    if (auto echo = shown.find("^C"); echo != std::string::npos)
+        shown.erase(echo, 2);
+    EXPECT_EQ(shown, clear + progress_output("S", "D") + "*Break*" + prompt + "\r\n");
+    copy.check_prefix();
+}
+
+TEST(Terminal, TerminationBreaksWithoutThePrompt)
+{
+    SlowCopy copy;
+    Terminal terminal({"s", "d"}, copy.dir.path());
+    ASSERT_TRUE(terminal.wait_for(progress_output("S", "D")));
+    std::this_thread::sleep_for(100ms);
+    kill(terminal.pid(), SIGTERM);
+    EXPECT_EQ(terminal.wait_exit(), 255);
+    EXPECT_EQ(terminal.screen(), clear + progress_output("S", "D") + "*Break*");
+    copy.check_prefix();
+}
+
+TEST(Terminal, TerminationEndsTheWaitForAKey)
+{
+    TempDir dir;
+    Terminal terminal({"s", "nodir/d"}, dir.path());
+    std::string before = terminal.settings();
+    ASSERT_TRUE(terminal.wait_for(prompt));
+    kill(terminal.pid(), SIGHUP);
+    EXPECT_EQ(terminal.wait_exit(), 255);
+    EXPECT_EQ(terminal.settings(), before);
+}
+
+}  // namespace
+}  // namespace charweld::test
