@@ -1,6 +1,7 @@
 // Console behaviour on a real pseudo-terminal: the clear, the prompt, the break key.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -22,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Redirect { none, input, output };
+enum class Redirect { none, input, output, background };
 
 // charweld on the slave side of a pseudo-terminal, driven from the master side.
 class Terminal {
@@ -61,6 +62,8 @@ public:
             close(out[1]);
             if (chdir(directory.c_str()) != 0)
                 _exit(119);
+            if (redirect == Redirect::background)
+                run_in_background();
             std::vector<char*> argv{const_cast<char*>(binary)};
             for (const auto& arg : args)
                 argv.push_back(const_cast<char*>(arg.c_str()));
@@ -159,6 +162,25 @@ private:
         }
     }
 
+    // Continues in a child of a process group of its own, as a shell's background job; this
+    // process passes on signals and the exit status.
+    static void run_in_background()
+    {
+        static pid_t job = 0;
+        job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            return;
+        }
+        auto forward = [](int signal) { kill(job, signal); };
+        std::signal(SIGTERM, forward);
+        std::signal(SIGHUP, forward);
+        int status = 0;
+        while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+
     pid_t pid_ = -1;
     int master_ = -1;
     int pipe_ = -1;
@@ -229,6 +251,14 @@ TEST(Terminal, NoPromptWhenEitherHandleIsRedirected)
     }
 }
 
+TEST(Terminal, ABackgroundJobShowsNoPrompt)
+{
+    TempDir dir;
+    Terminal terminal({"s", "nodir/d"}, dir.path(), Redirect::background);
+    EXPECT_EQ(terminal.wait_exit(), 255);
+    EXPECT_EQ(terminal.screen(), clear + progress_output("S", "NODIR/D") + failure_line);
+}
+
 TEST(Terminal, ANormalEndShowsNoPrompt)
 {
     TempDir dir;
@@ -297,6 +327,18 @@ TEST(Terminal, TerminationBreaksWithoutThePrompt)
 {
     SlowCopy copy;
     Terminal terminal({"s", "d"}, copy.dir.path());
+    ASSERT_TRUE(terminal.wait_for(progress_output("S", "D")));
+    std::this_thread::sleep_for(100ms);
+    kill(terminal.pid(), SIGTERM);
+    EXPECT_EQ(terminal.wait_exit(), 255);
+    EXPECT_EQ(terminal.screen(), clear + progress_output("S", "D") + "*Break*");
+    copy.check_prefix();
+}
+
+TEST(Terminal, TerminationBreaksABackgroundJobWithoutStoppingIt)
+{
+    SlowCopy copy;
+    Terminal terminal({"s", "d"}, copy.dir.path(), Redirect::background);
     ASSERT_TRUE(terminal.wait_for(progress_output("S", "D")));
     std::this_thread::sleep_for(100ms);
     kill(terminal.pid(), SIGTERM);

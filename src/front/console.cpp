@@ -104,7 +104,8 @@ void Console::emit(std::string_view bytes)
 
 void Console::discard_type_ahead()
 {
-    if (stdin_is_console_)
+    // From a background job, touching the terminal would stop the process (SIGTTOU).
+    if (stdin_is_console_ && host_.in_foreground(input))
         host_.discard_input(input);
 }
 
