@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 
 #include "fault_host.h"
 #include "front/run.h"
 #include "harness.h"
+
+#include <unistd.h>
 
 namespace charweld::test {
 namespace {
@@ -19,18 +22,29 @@ struct InProcess {
     std::string source;
     int status = 0;
 
-    explicit InProcess(std::size_t size) : source(pattern(size, 11)) { dir.write("s", source); }
+    // A same-name mend names the source twice; its temporary file is made in `dir`.
+    bool same_name = false;
+
+    explicit InProcess(std::size_t size, bool in_place = false) : source(pattern(size, 11)), same_name(in_place)
+    {
+        dir.write("s", source);
+    }
 
     void run(const std::vector<Fault>& faults)
     {
         host.faults = faults;
-        std::string s = dir / "s", d = dir / "d";
+        std::string s = dir / "s", d = same_name ? s : dir / "d";
         const char* argv[] = {"charweld", s.c_str(), d.c_str(), nullptr};
+        std::string cwd = std::getenv("PWD") ? std::getenv("PWD") : "/";
+        if (chdir(dir.path().c_str()) != 0)
+            throw std::runtime_error("chdir");
         status = charweld::run(3, argv, host);
+        if (chdir(cwd.c_str()) != 0)
+            throw std::runtime_error("chdir back");
     }
     std::string progress() const
     {
-        std::string s = dir / "s", d = dir / "d";
+        std::string s = dir / "s", d = same_name ? s : dir / "d";
         auto upper = [](std::string t) {
             for (auto& c : t)
                 if (c >= 'a' && c <= 'z')
@@ -216,6 +230,81 @@ TEST(Seam, AFailureWhileClosingAfterABreakIsReportedToo)
     mend.run({{.call = Call::read, .nth = first_tail_read, .error = 0, .action = [] { std::raise(SIGINT); }},
               {.call = Call::write, .nth = 1, .error = EIO}});
     EXPECT_EQ(mend.host.output, mend.progress() + "*Break*" + report("Device I/O error", "0180"));
+}
+
+// ---- mending in place ----
+
+const std::string temporary = "TEMP.#$%";
+
+TEST(SeamInPlace, AFailedSyncOfTheTemporaryFileDeletesNothing)
+{
+    InProcess mend(5000, true);
+    mend.run({{.call = Call::fsync, .nth = 1, .error = EIO}});
+    EXPECT_EQ(mend.host.output, mend.progress() + report("Device I/O error", "0190"));
+    EXPECT_EQ(mend.dir.read("s"), mend.source);
+    EXPECT_TRUE(mend.dir.read(temporary) == mended(mend.source));
+    EXPECT_EQ(mend.host.count(Call::unlink), 0);
+}
+
+TEST(SeamInPlace, WithoutRenameNoReplaceALinkTakesItsPlace)
+{
+    InProcess mend(5000, true);
+    mend.run({{.call = Call::rename_noreplace, .nth = 1, .error = EINVAL}});
+    EXPECT_EQ(mend.host.output, mend.progress());
+    EXPECT_TRUE(mend.dir.read("s") == mended(mend.source));
+    EXPECT_FALSE(mend.dir.read(temporary));
+    EXPECT_EQ(mend.host.count(Call::link), 1);
+    EXPECT_EQ(mend.host.count(Call::rename), 0);
+}
+
+TEST(SeamInPlace, WithoutLinksEitherAPlainRenameFollowsALookForTheName)
+{
+    InProcess mend(5000, true);
+    mend.run({{.call = Call::rename_noreplace, .nth = 1, .error = ENOSYS}, {.call = Call::link, .nth = 1, .error = EPERM}});
+    EXPECT_EQ(mend.host.output, mend.progress());
+    EXPECT_TRUE(mend.dir.read("s") == mended(mend.source));
+    EXPECT_FALSE(mend.dir.read(temporary));
+    EXPECT_EQ(mend.host.count(Call::rename), 1);
+}
+
+TEST(SeamInPlace, NoFallbackReplacesAFileThatIsStillThere)
+{
+    // The delete fails, so the name is still taken when the rename comes.
+    for (int link_error : {EEXIST, EPERM}) {
+        InProcess mend(5000, true);
+        mend.run({{.call = Call::unlink, .nth = 1, .error = EACCES},
+                  {.call = Call::rename_noreplace, .nth = 1, .error = EINVAL},
+                  {.call = Call::link, .nth = 1, .error = link_error}});
+        std::string name = mend.progress().substr(mend.progress().find("==>  ") + 5);
+        name.resize(name.size() - 2);
+        EXPECT_EQ(mend.host.output, mend.progress() + "Cannot delete " + name + "\r\nCannot rename TEMP.#$% to " +
+                                        name + "\r\n");
+        EXPECT_EQ(mend.dir.read("s"), mend.source);
+        EXPECT_TRUE(mend.dir.read(temporary) == mended(mend.source));
+        EXPECT_EQ(mend.host.count(Call::rename), 0);
+    }
+}
+
+TEST(SeamInPlace, ABreakDuringTheCopyLeavesTheSourceAndDeletesNothing)
+{
+    InProcess mend(large, true);
+    mend.run({{.call = Call::read, .nth = first_tail_read, .error = 0, .action = [] { std::raise(SIGINT); }}});
+    EXPECT_EQ(mend.host.output, mend.progress() + "*Break*");
+    EXPECT_EQ(mend.dir.read("s"), mend.source);
+    auto partial = mend.dir.read(temporary).value_or("<missing>");
+    EXPECT_LT(partial.size(), mended(mend.source).size());
+    EXPECT_TRUE(partial == mended(mend.source).substr(0, partial.size()));
+    EXPECT_EQ(mend.host.count(Call::unlink) + mend.host.count(Call::rename_noreplace), 0);
+}
+
+TEST(SeamInPlace, ATemporaryFileRenamedAwayBeforeItWasLockedIsLeftAlone)
+{
+    InProcess mend(5000, true);
+    mend.dir.write(temporary, "another run's font");
+    mend.run({{.call = Call::lstat, .nth = 1, .error = ENOENT}});
+    EXPECT_EQ(mend.host.output, mend.progress() + report("Permission denied", "0110"));
+    EXPECT_EQ(mend.dir.read(temporary), "another run's font");
+    EXPECT_EQ(mend.dir.read("s"), mend.source);
 }
 
 }  // namespace

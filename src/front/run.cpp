@@ -14,6 +14,7 @@
 #include "front/texts.h"
 #include "mend/channel.h"
 #include "mend/mend.h"
+#include "mend/replace.h"
 
 namespace charweld {
 namespace {
@@ -89,6 +90,11 @@ private:
         check_console_keys();
         Argument source = args(1);
         Argument destination = args(2);
+        // The same name twice: the mend goes into a temporary file that then takes its place.
+        check_console_keys();
+        bool same_file = test_same_name(source, destination);
+        if (same_file)
+            destination.typed = destination.stored = texts::temporary_name;
 
         check_console_keys();
         console_.print_text(texts::progress_start);
@@ -99,7 +105,10 @@ private:
         check_console_keys();
         console_.print_line(args(2).stored);
 
-        mend_font_file(host_, channels_, source.typed, destination.typed, DestinationKind::ordinary);
+        mend_font_file(host_, channels_, source.typed, destination.typed,
+                       same_file ? DestinationKind::temporary : DestinationKind::ordinary);
+        if (same_file)
+            replace_source_file(host_, channels_, console_, args(2));
     }
 
     // Turns what ended the run into its output: the failure report, or "*Break*".

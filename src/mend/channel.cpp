@@ -286,10 +286,12 @@ void open_destination_channel(os::Host& host, Channels& channels, std::string_vi
 
     static constexpr int accesses[] = {O_WRONLY};
     bool temporary = kind == DestinationKind::temporary;
-    auto attempt = open_or_create(host, canonical, accesses, temporary ? O_NOFOLLOW : 0, true);
+    // The temporary name is never followed through a link, and a FIFO planted under it must
+    // not make the opening wait for a reader.
+    auto attempt = open_or_create(host, canonical, accesses, temporary ? O_NOFOLLOW | O_NONBLOCK : 0, true);
     if (!attempt.opened.ok()) {
-        // Through O_NOFOLLOW, ELOOP says the temporary name is a symbolic link.
-        if (temporary && attempt.opened.error == ELOOP)
+        // ELOOP: the name is a symbolic link; ENXIO: a FIFO or socket.
+        if (temporary && (attempt.opened.error == ELOOP || attempt.opened.error == ENXIO))
             raise_failure(Failure::path_file_access_error, step);
         raise_failure(failure_for(attempt.opened.error, attempt.operation), step);
     }

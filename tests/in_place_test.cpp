@@ -1,0 +1,258 @@
+// Mending a file onto itself, through TEMP.#$% in the current directory, on real files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace charweld::test {
+namespace {
+
+const std::string temporary = "TEMP.#$%";
+const std::string font = pattern(20000, 21);
+
+std::string cannot_delete(const std::string& name) { return "Cannot delete " + name + "\r\n"; }
+std::string cannot_rename(const std::string& name) { return "Cannot rename TEMP.#$% to " + name + "\r\n"; }
+
+TEST(InPlace, TheSameNameTwiceMendsTheFileInPlace)
+{
+    TempDir dir;
+    dir.write("f.fnt", font);
+    Outcome run = run_charweld({"f.fnt", "f.fnt"}, {.directory = dir.path()});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.output, progress_output("F.FNT", "F.FNT"));
+    EXPECT_TRUE(dir.read("f.fnt") == mended(font));
+    EXPECT_FALSE(dir.read(temporary));
+}
+
+TEST(InPlace, ALeftoverTemporaryFileIsReusedOnlyByASameNameMend)
+{
+    TempDir dir;
+    dir.write("f.fnt", font);
+    dir.write(temporary, std::string(300000, 'L'));
+    run_charweld({"f.fnt", "g.fnt"}, {.directory = dir.path()});
+    EXPECT_EQ(dir.read(temporary), std::string(300000, 'L'));
+
+    run_charweld({"f.fnt", "f.fnt"}, {.directory = dir.path()});
+    EXPECT_TRUE(dir.read("f.fnt") == mended(font));
+    EXPECT_FALSE(dir.read(temporary));
+}
+
+TEST(InPlace, AMissingFileMendedOntoItselfHoldsTheInsertedPiece)
+{
+    TempDir dir;
+    Outcome run = run_charweld({"new.fnt", "new.fnt"}, {.directory = dir.path()});
+    EXPECT_EQ(run.output, progress_output("NEW.FNT", "NEW.FNT"));
+    EXPECT_EQ(dir.read("new.fnt"), std::string("ational\r\n\x1a", 10));
+    EXPECT_FALSE(dir.read(temporary));
+}
+
+TEST(InPlace, BothNamesTheTemporaryFileIsAlreadyOpen)
+{
+    TempDir dir;
+    dir.write(temporary, font);
+    Outcome run = run_charweld({temporary, temporary}, {.directory = dir.path()});
+    EXPECT_EQ(run.output, progress_output(temporary, temporary) + report("File already open", "0110"));
+    EXPECT_EQ(dir.read(temporary), font);
+}
+
+TEST(InPlace, ASecondArgumentWithADirectoryGetsTheFileMovedThere)
+{
+    TempDir dir;
+    dir.make_directory("fonts");
+    dir.write("fonts/a.fnt", font);
+    Outcome run = run_charweld({"fonts/a.fnt", "fonts/a.fnt"}, {.directory = dir.path()});
+    EXPECT_EQ(run.output, progress_output("FONTS/A.FNT", "FONTS/A.FNT"));
+    EXPECT_TRUE(dir.read("fonts/a.fnt") == mended(font));
+    EXPECT_FALSE(dir.read(temporary));
+    EXPECT_FALSE(dir.read("fonts/" + temporary));
+}
+
+TEST(InPlace, ASourceThatCannotBeDeletedKeepsItsContentAndTheCopyStaysInTheTemporaryFile)
+{
+    TempDir dir;
+    dir.make_directory("locked");
+    dir.write("locked/a.fnt", font);
+    chmod((dir / "locked").c_str(), 0555);
+    Outcome run = run_charweld({"locked/a.fnt", "locked/a.fnt"}, {.directory = dir.path(), .unprivileged = true});
+    EXPECT_EQ(run.output,
+              progress_output("LOCKED/A.FNT", "LOCKED/A.FNT") + cannot_delete("LOCKED/A.FNT") + cannot_rename("LOCKED/A.FNT"));
+    EXPECT_EQ(dir.read("locked/a.fnt"), font);
+    EXPECT_TRUE(dir.read(temporary) == mended(font));
+}
+
+TEST(InPlace, NamesDifferingInCaseAreOneNameAndFilesAreReachedAsTyped)
+{
+    // On this case-sensitive file system font.fnt is read and the mend goes to FONT.FNT.
+    TempDir dir;
+    dir.write("font.fnt", font);
+    Outcome run = run_charweld({"font.fnt", "FONT.FNT"}, {.directory = dir.path()});
+    EXPECT_EQ(run.output, progress_output("FONT.FNT", "FONT.FNT") + cannot_delete("FONT.FNT"));
+    EXPECT_EQ(dir.read("font.fnt"), font);
+    EXPECT_TRUE(dir.read("FONT.FNT") == mended(font));
+    EXPECT_FALSE(dir.read(temporary));
+}
+
+TEST(InPlace, AFailureDuringTheCopyDeletesAndRenamesNothing)
+{
+    TempDir dir;
+    std::string large = pattern(1 << 20, 4);
+    dir.write("f", large);
+    Outcome run = run_charweld({"f", "f"}, {.directory = dir.path(), .file_size_limit = 200000});
+    EXPECT_EQ(run.output, progress_output("F", "F") + report("Disk full", "0150"));
+    EXPECT_EQ(dir.read("f"), large);
+    EXPECT_TRUE(dir.read(temporary) == mended(large).substr(0, 200000));
+}
+
+// ---- the temporary file is never another file ----
+
+TEST(InPlace, ATemporaryNameThatIsNotAPlainFileIsRefused)
+{
+    struct Plant {
+        const char* what;
+        std::function<void(const TempDir&)> make;
+    };
+    const Plant plants[] = {
+        {"symbolic link", [](const TempDir& dir) { ASSERT_EQ(symlink("victim", (dir / temporary).c_str()), 0); }},
+        {"dangling symbolic link", [](const TempDir& dir) { ASSERT_EQ(symlink("nowhere", (dir / temporary).c_str()), 0); }},
+        {"hard link", [](const TempDir& dir) { ASSERT_EQ(link((dir / "victim").c_str(), (dir / temporary).c_str()), 0); }},
+        {"directory", [](const TempDir& dir) { dir.make_directory(temporary); }},
+        {"fifo", [](const TempDir& dir) { ASSERT_EQ(mkfifo((dir / temporary).c_str(), 0666), 0); }},
+    };
+    for (const auto& plant : plants) {
+        SCOPED_TRACE(plant.what);
+        TempDir dir;
+        dir.write("f", font);
+        dir.write("victim", "keep me");
+        plant.make(dir);
+        Outcome run = run_charweld({"f", "f"}, {.directory = dir.path()});
+        EXPECT_EQ(run.output, progress_output("F", "F") + report("Path/File access error", "0110"));
+        EXPECT_EQ(dir.read("victim"), "keep me");
+        EXPECT_EQ(dir.read("f"), font);
+        EXPECT_FALSE(dir.read("nowhere"));
+    }
+}
+
+TEST(InPlace, ATemporaryFileLockedByAnotherRunIsLeftToIt)
+{
+    TempDir dir;
+    dir.write("f", font);
+    dir.write(temporary, "the other run's copy");
+    int held = open((dir / temporary).c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Outcome run = run_charweld({"f", "f"}, {.directory = dir.path()});
+    close(held);
+    EXPECT_EQ(run.output, progress_output("F", "F") + report("Permission denied", "0110"));
+    EXPECT_EQ(dir.read(temporary), "the other run's copy");
+    EXPECT_EQ(dir.read("f"), font);
+}
+
+TEST(InPlace, ParallelRunsInOneDirectoryNeverCross)
+{
+    TempDir dir;
+    constexpr std::size_t fonts = 8;
+    auto name = [](std::size_t i) { return "font" + std::to_string(i) + ".fnt"; };
+    auto content = [](std::size_t i) { return pattern(300000 + i * 1000, 100 + static_cast<unsigned>(i)); };
+    for (int round = 0; round < 5; ++round) {
+        for (std::size_t i = 0; i < fonts; ++i)
+            dir.write(name(i), content(i));
+        std::vector<Outcome> outcomes(fonts);
+        std::vector<std::thread> runs;
+        for (std::size_t i = 0; i < fonts; ++i)
+            runs.emplace_back([&, i] { outcomes[i] = run_charweld({name(i), name(i)}, {.directory = dir.path()}); });
+        for (auto& run : runs)
+            run.join();
+        for (std::size_t i = 0; i < fonts; ++i) {
+            std::string shown = "FONT" + std::to_string(i) + ".FNT";
+            auto now = dir.read(name(i)).value_or("<missing>");
+            if (outcomes[i].output == progress_output(shown, shown)) {
+                EXPECT_TRUE(now == mended(content(i))) << "round " << round << ", font " << i;
+            } else {
+                EXPECT_EQ(outcomes[i].output, progress_output(shown, shown) + report("Permission denied", "0110"));
+                EXPECT_TRUE(now == content(i)) << "round " << round << ", font " << i;
+            }
+        }
+    }
+}
+
+// ---- on another file system ----
+
+TEST(InPlace, ASecondArgumentOnAnotherFileSystemKeepsTheCopyInTheTemporaryFile)
+{
+    ASSERT_TRUE(private_mounts());
+    TempDir dir;
+    dir.make_directory("m");
+    ASSERT_EQ(mount("tmpfs", (dir / "m").c_str(), "tmpfs", 0, "size=1m"), 0);
+    dir.write("m/a.fnt", font);
+    Outcome run = run_charweld({"m/a.fnt", "m/a.fnt"}, {.directory = dir.path()});
+    EXPECT_EQ(run.output, progress_output("M/A.FNT", "M/A.FNT") + cannot_rename("M/A.FNT"));
+    EXPECT_FALSE(dir.read("m/a.fnt"));
+    EXPECT_TRUE(dir.read(temporary) == mended(font));
+    umount2((dir / "m").c_str(), MNT_DETACH);
+}
+
+// ---- killed at any instant ----
+
+TEST(InPlace, KilledAtAnyInstantNothingIsLost)
+{
+    TempDir dir;
+    std::string large = pattern(48 << 20, 8);
+    std::string good = mended(large);
+    // First, how long a whole run takes here.
+    dir.write("f", large);
+    auto start = std::chrono::steady_clock::now();
+    run_charweld({"f", "f"}, {.directory = dir.path()});
+    auto whole = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(dir.read("f") == good);
+
+    constexpr int instants = 40;
+    int completed = 0;
+    int seen[3] = {};
+    for (int k = 0; k < instants; ++k) {
+        dir.write("f", large);
+        unlink((dir / temporary).c_str());
+        auto delay = whole * k / (instants - 8);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (chdir(dir.path().c_str()) != 0)
+                _exit(119);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, STDOUT_FILENO);
+            execl(binary, binary, "f", "f", static_cast<char*>(nullptr));
+            _exit(122);
+        }
+        std::this_thread::sleep_for(delay);
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        completed += WIFEXITED(status) ? 1 : 0;
+
+        auto source = dir.read("f");
+        auto copy = dir.read(temporary);
+        bool kept = source == large;
+        bool mended_in_place = source == good;
+        bool mended_aside = copy == good;
+        seen[kept ? 0 : mended_in_place ? 1 : 2] += 1;
+        EXPECT_TRUE(kept || mended_in_place || mended_aside)
+            << "killed after " << std::chrono::duration_cast<std::chrono::microseconds>(delay).count()
+            << " us: f " << (source ? std::to_string(source->size()) : "missing") << " bytes, temporary "
+            << (copy ? std::to_string(copy->size()) : "missing") << " bytes";
+    }
+    EXPECT_LT(completed, instants) << "no run was killed in time";
+    std::printf("killed %d runs: %d left the old font, %d the mended one in place, %d the mended copy aside\n",
+                instants - completed, seen[0], seen[1], seen[2]);
+}
+
+}  // namespace
+}  // namespace charweld::test
