@@ -34,7 +34,7 @@ public:
     bool isatty(int) override { return true; }
     os::Result<struct winsize> window_size(int) override
     {
-        struct winsize size {};
+        struct winsize size { };
         size.ws_col = 40;
         return {size, 0};
     }
@@ -62,7 +62,7 @@ TEST(Console, RedirectedOutputGetsNoClearAndTranslatedLineEnds)
     console.probe_console();
     EXPECT_EQ(console.line_width(), 80U);
     console.clear_screen();
-    console.print_text(std::string("a\rb\nc\0d\x1b", 9));
+    console.print_text(std::string("a\rb\nc\0d\x1b", 8));
     EXPECT_EQ(host.output, std::string("a\r\nb\r\ncd\x1b"));
     EXPECT_EQ(console.column(), 4U);
 }

@@ -36,7 +36,10 @@ struct Row {
     bool unprivileged = false;
 };
 
-void untouched_source(const TempDir& dir) { EXPECT_EQ(dir.read("s"), source_bytes); }
+void untouched_source(const TempDir& dir)
+{
+    EXPECT_EQ(dir.read("s"), source_bytes);
+}
 
 void nothing_written(const TempDir& dir)
 {
@@ -44,7 +47,10 @@ void nothing_written(const TempDir& dir)
     EXPECT_FALSE(dir.read("d"));
 }
 
-void with_source(const TempDir& dir) { dir.write("s", source_bytes); }
+void with_source(const TempDir& dir)
+{
+    dir.write("s", source_bytes);
+}
 
 void link_to_source(const TempDir& dir, bool symbolic)
 {
@@ -75,15 +81,22 @@ TEST(Failures, NamesThatBreakTheNameRules)
 {
     const Row rows[] = {
         {"asterisk in the source's last component", with_source, {"a*.fnt", "d"}, "Bad file name", "0100",
-         [](const TempDir& dir) { EXPECT_FALSE(dir.read("d")); EXPECT_FALSE(dir.read("a*.fnt")); }},
+            [](const TempDir& dir) {
+                EXPECT_FALSE(dir.read("d"));
+                EXPECT_FALSE(dir.read("a*.fnt"));
+            }},
         {"question mark in the destination", with_source, {"s", "d?"}, "Bad file name", "0110",
-         [](const TempDir& dir) { untouched_source(dir); EXPECT_FALSE(dir.read("d?")); }},
+            [](const TempDir& dir) {
+                untouched_source(dir);
+                EXPECT_FALSE(dir.read("d?"));
+            }},
         {"colon, no drive letters", with_source, {"s", "c:d"}, "Bad file name", "0110", untouched_source},
         {"control byte", with_source, {"s", "d\x1b"}, "Bad file name", "0110", untouched_source},
         {"above the root", with_source, {"s", "/../d"}, "Bad file name", "0110", untouched_source},
-        {"canonical name of 130 characters", with_source, {"s", long_name}, "Bad file name", "0110", untouched_source},
+        {"canonical name of 130 characters", with_source, {"s", long_name}, "Bad file name", "0110",
+            untouched_source},
         {"asterisk in a directory is no wildcard", with_source, {"s", "x*/d"}, "Path not found", "0110",
-         nothing_written},
+            nothing_written},
     };
     for (const auto& row : rows)
         check_row(row);
@@ -114,25 +127,51 @@ TEST(Failures, PathsAndFilesTheHostRefuses)
 {
     const Row rows[] = {
         {"missing directory for the destination", with_source, {"s", "nodir/d"}, "Path not found", "0110",
-         [](const TempDir& dir) { untouched_source(dir); EXPECT_FALSE(dir.read("nodir")); }},
+            [](const TempDir& dir) {
+                untouched_source(dir);
+                EXPECT_FALSE(dir.read("nodir"));
+            }},
         {"missing directory for the source", nullptr, {"nodir/s", "d"}, "Path not found", "0100",
-         [](const TempDir& dir) { EXPECT_FALSE(dir.read("d")); }},
+            [](const TempDir& dir) { EXPECT_FALSE(dir.read("d")); }},
         {"a file used as a directory", with_source, {"s", "s/d"}, "Path not found", "0110", untouched_source},
-        {"a loop of symbolic links", [](const TempDir& dir) { with_source(dir); ASSERT_EQ(symlink("d", (dir / "d").c_str()), 0); },
-         {"s", "d"}, "Path not found", "0110", untouched_source},
-        {"directory as the destination", [](const TempDir& dir) { with_source(dir); dir.make_directory("d"); },
-         {"s", "d"}, "Path/File access error", "0110", untouched_source},
+        {"a loop of symbolic links",
+            [](const TempDir& dir) {
+                with_source(dir);
+                ASSERT_EQ(symlink("d", (dir / "d").c_str()), 0);
+            },
+            {"s", "d"}, "Path not found", "0110", untouched_source},
+        {"directory as the destination",
+            [](const TempDir& dir) {
+                with_source(dir);
+                dir.make_directory("d");
+            },
+            {"s", "d"}, "Path/File access error", "0110", untouched_source},
         {"directory as the source", [](const TempDir& dir) { dir.make_directory("s"); }, {"s", "d"},
-         "Path/File access error", "0100", [](const TempDir& dir) { EXPECT_FALSE(dir.read("d")); }},
-        {"read-only destination", [](const TempDir& dir) { with_source(dir); dir.write("d", "old", 0444); },
-         {"s", "d"}, "Path/File access error", "0110",
-         [](const TempDir& dir) { untouched_source(dir); EXPECT_EQ(dir.read("d"), "old"); }, true},
+            "Path/File access error", "0100", [](const TempDir& dir) { EXPECT_FALSE(dir.read("d")); }},
+        {"read-only destination",
+            [](const TempDir& dir) {
+                with_source(dir);
+                dir.write("d", "old", 0444);
+            },
+            {"s", "d"}, "Path/File access error", "0110",
+            [](const TempDir& dir) {
+                untouched_source(dir);
+                EXPECT_EQ(dir.read("d"), "old");
+            },
+            true},
         {"destination in a directory that refuses new files",
-         [](const TempDir& dir) { dir.make_directory("ro", 0555); dir.write("s", source_bytes); },
-         {"s", "ro/d"}, "Path/File access error", "0110",
-         [](const TempDir& dir) { untouched_source(dir); EXPECT_FALSE(dir.read("ro/d")); }, true},
-        {"unreadable source", [](const TempDir& dir) { dir.write("s", source_bytes, 0); },
-         {"s", "d"}, "Path/File access error", "0100", [](const TempDir& dir) { EXPECT_FALSE(dir.read("d")); }, true},
+            [](const TempDir& dir) {
+                dir.make_directory("ro", 0555);
+                dir.write("s", source_bytes);
+            },
+            {"s", "ro/d"}, "Path/File access error", "0110",
+            [](const TempDir& dir) {
+                untouched_source(dir);
+                EXPECT_FALSE(dir.read("ro/d"));
+            },
+            true},
+        {"unreadable source", [](const TempDir& dir) { dir.write("s", source_bytes, 0); }, {"s", "d"},
+            "Path/File access error", "0100", [](const TempDir& dir) { EXPECT_FALSE(dir.read("d")); }, true},
     };
     for (const auto& row : rows)
         check_row(row);
@@ -143,15 +182,19 @@ TEST(Failures, TheSourceUnderAnotherNameIsAlreadyOpen)
     auto source_kept = [](const TempDir& dir) { untouched_source(dir); };
     const Row rows[] = {
         {"through ./", with_source, {"s", "./s"}, "File already open", "0110", source_kept},
-        {"through ..", [](const TempDir& dir) { with_source(dir); dir.make_directory("sub"); },
-         {"s", "sub/../s"}, "File already open", "0110", source_kept},
+        {"through ..",
+            [](const TempDir& dir) {
+                with_source(dir);
+                dir.make_directory("sub");
+            },
+            {"s", "sub/../s"}, "File already open", "0110", source_kept},
         {"through an absolute name", with_source, {"s", "@s"}, "File already open", "0110", source_kept},
         {"through a symbolic link", [](const TempDir& dir) { link_to_source(dir, true); }, {"s", "d"},
-         "File already open", "0110", source_kept},
+            "File already open", "0110", source_kept},
         {"through a hard link", [](const TempDir& dir) { link_to_source(dir, false); }, {"s", "d"},
-         "File already open", "0110", source_kept},
+            "File already open", "0110", source_kept},
         {"a missing source is created first", nullptr, {"s", "./s"}, "File already open", "0110",
-         [](const TempDir& dir) { EXPECT_EQ(dir.read("s"), ""); }},
+            [](const TempDir& dir) { EXPECT_EQ(dir.read("s"), ""); }},
     };
     for (const auto& row : rows)
         check_row(row);
@@ -179,9 +222,9 @@ TEST(Failures, AVanishedCurrentDirectoryIsAnUnavailableDevice)
     dir.make_directory("gone");
     std::string gone = dir / "gone";
     Outcome run = run_charweld({"s", "d"}, {.directory = gone, .in_child = [&] {
-                                               if (rmdir(gone.c_str()) != 0)
-                                                   _exit(119);
-                                           }});
+                                                if (rmdir(gone.c_str()) != 0)
+                                                    _exit(119);
+                                            }});
     EXPECT_EQ(run.output, progress_output("S", "D") + report("Device unavailable", "0100"));
 }
 
@@ -289,7 +332,8 @@ TEST(Limits, TheSourcePositionStopsAtTwoGibibytes)
         std::vector<char> buffer(1 << 20);
         for (ssize_t got; (got = read(fd, buffer.data(), buffer.size())) > 0;) {
             if (first.size() < 128)
-                first.append(buffer.data(), std::min<std::size_t>(128 - first.size(), static_cast<std::size_t>(got)));
+                first.append(
+                    buffer.data(), std::min<std::size_t>(128 - first.size(), static_cast<std::size_t>(got)));
             received += static_cast<std::size_t>(got);
         }
         close(fd);
@@ -326,13 +370,13 @@ TEST(Output, AClosedPipeOnStandardOutputDoesNotStopTheMend)
     dir.write("s", source_bytes);
     // The reader of standard output is gone before the run writes: SIGPIPE must not end it.
     Outcome run = run_charweld({"s", "d"}, {.directory = dir.path(), .in_child = [] {
-                                               int ends[2];
-                                               if (pipe(ends) != 0)
-                                                   _exit(119);
-                                               dup2(ends[1], STDOUT_FILENO);
-                                               close(ends[0]);
-                                               close(ends[1]);
-                                           }});
+                                                int ends[2];
+                                                if (pipe(ends) != 0)
+                                                    _exit(119);
+                                                dup2(ends[1], STDOUT_FILENO);
+                                                close(ends[0]);
+                                                close(ends[1]);
+                                            }});
     EXPECT_EQ(run.status, 255);
     EXPECT_TRUE(dir.read("d") == mended(source_bytes));
 }

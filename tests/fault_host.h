@@ -14,23 +14,38 @@
 
 namespace charweld::test {
 
-enum class Call { open, read, write, ftruncate, fsync, close, fstat, getcwd, unlink, rename_noreplace, link, rename, flock, lstat };
+enum class Call {
+    open,
+    read,
+    write,
+    ftruncate,
+    fsync,
+    close,
+    fstat,
+    getcwd,
+    unlink,
+    rename_noreplace,
+    link,
+    rename,
+    flock,
+    lstat
+};
 
 struct Fault {
     Call call;
-    int nth = 1;               // the first call of that kind to fail, counted from 1
-    int error = EIO;           // errno to give; 0 with `accept` for a short count
-    bool persistent = false;   // every later call of that kind fails too
-    std::size_t accept = 0;    // read and write with error 0: at most this much (0: no limit)
+    int nth = 1;                   // the first call of that kind to fail, counted from 1
+    int error = EIO;               // errno to give; 0 with `accept` for a short count
+    bool persistent = false;       // every later call of that kind fails too
+    std::size_t accept = 0;        // read and write with error 0: at most this much (0: no limit)
     std::function<void()> action;  // run instead of (or before) failing, e.g. raise a signal
 };
 
 class FaultHost : public os::Host {
 public:
     std::vector<Fault> faults;
-    std::string output;           // what reached standard output
-    std::vector<int> calls_of_fd; // descriptors passed to write, in order
-    bool pipe_destination = false; // fstat of files opened for writing says FIFO
+    std::string output;             // what reached standard output
+    std::vector<int> calls_of_fd;   // descriptors passed to write, in order
+    bool pipe_destination = false;  // fstat of files opened for writing says FIFO
 
     int count(Call call) const { return counts_[static_cast<int>(call)]; }
 
@@ -171,11 +186,7 @@ private:
         return nullptr;
     }
 
-    template <typename T>
-    static os::Result<T> fail(const Fault& fault)
-    {
-        return {T{}, fault.error};
-    }
+    template <typename T> static os::Result<T> fail(const Fault& fault) { return {T{}, fault.error}; }
 
     int counts_[16] = {};
     std::vector<int> writable_;

@@ -41,7 +41,10 @@ TempDir::TempDir()
     chmod(path_.c_str(), 0777);
 }
 
-TempDir::~TempDir() { remove_tree(path_); }
+TempDir::~TempDir()
+{
+    remove_tree(path_);
+}
 
 void TempDir::write(const std::string& name, const std::string& bytes, int mode) const
 {
@@ -113,8 +116,8 @@ Outcome run_charweld(const std::vector<std::string>& args, const RunOptions& opt
         if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
             _exit(120);
         if (options.file_size_limit >= 0) {
-            struct rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
-                                   static_cast<rlim_t>(options.file_size_limit)};
+            struct rlimit limit = {
+                static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         if (options.in_child)
@@ -144,8 +147,7 @@ Outcome run_charweld(const std::vector<std::string>& args, const RunOptions& opt
     }
     close(out[0]);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
     if (WIFEXITED(status))
         outcome.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
@@ -158,7 +160,8 @@ std::string progress_output(const std::string& source, const std::string& destin
     // Each item starts a new line when it does not fit in what is left of an 80-column line.
     std::string line;
     std::size_t column = 0;
-    for (const std::string& item : {std::string("Mending Font file  "), source, std::string("  ==>  "), destination}) {
+    for (const std::string& item :
+        {std::string("Mending Font file  "), source, std::string("  ==>  "), destination}) {
         if (column != 0 && item.size() > 80 - std::min<std::size_t>(column, 80)) {
             line += "\r\n";
             column = 0;
@@ -182,9 +185,7 @@ bool private_mounts()
     gid_t gid = getegid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
         return false;
-    auto put = [](const char* file, const std::string& text) {
-        std::ofstream(file) << text;
-    };
+    auto put = [](const char* file, const std::string& text) { std::ofstream(file) << text; };
     put("/proc/self/setgroups", "deny");
     put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
     put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");

@@ -42,12 +42,12 @@ struct Outcome {
 };
 
 struct RunOptions {
-    std::string directory;             // the current directory of the run
-    bool unprivileged = false;         // run as nobody when we are root
-    long file_size_limit = -1;         // RLIMIT_FSIZE in bytes, -1 for none
-    std::function<void()> in_child;    // last preparation in the child, before exec
-    std::string output_to;             // a file for standard output instead of the pipe, or
-                                       // "closed" to start with standard output closed
+    std::string directory;           // the current directory of the run
+    bool unprivileged = false;       // run as nobody when we are root
+    long file_size_limit = -1;       // RLIMIT_FSIZE in bytes, -1 for none
+    std::function<void()> in_child;  // last preparation in the child, before exec
+    std::string output_to;           // a file for standard output instead of the pipe, or
+                                     // "closed" to start with standard output closed
 };
 
 Outcome run_charweld(const std::vector<std::string>& args, const RunOptions& options);

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include <fcntl.h>
@@ -21,8 +21,14 @@ namespace {
 const std::string temporary = "TEMP.#$%";
 const std::string font = pattern(20000, 21);
 
-std::string cannot_delete(const std::string& name) { return "Cannot delete " + name + "\r\n"; }
-std::string cannot_rename(const std::string& name) { return "Cannot rename TEMP.#$% to " + name + "\r\n"; }
+std::string cannot_delete(const std::string& name)
+{
+    return "Cannot delete " + name + "\r\n";
+}
+std::string cannot_rename(const std::string& name)
+{
+    return "Cannot rename TEMP.#$% to " + name + "\r\n";
+}
 
 TEST(InPlace, TheSameNameTwiceMendsTheFileInPlace)
 {
@@ -84,9 +90,11 @@ TEST(InPlace, ASourceThatCannotBeDeletedKeepsItsContentAndTheCopyStaysInTheTempo
     dir.make_directory("locked");
     dir.write("locked/a.fnt", font);
     chmod((dir / "locked").c_str(), 0555);
-    Outcome run = run_charweld({"locked/a.fnt", "locked/a.fnt"}, {.directory = dir.path(), .unprivileged = true});
+    Outcome run =
+        run_charweld({"locked/a.fnt", "locked/a.fnt"}, {.directory = dir.path(), .unprivileged = true});
     EXPECT_EQ(run.output,
-              progress_output("LOCKED/A.FNT", "LOCKED/A.FNT") + cannot_delete("LOCKED/A.FNT") + cannot_rename("LOCKED/A.FNT"));
+        progress_output("LOCKED/A.FNT", "LOCKED/A.FNT") + cannot_delete("LOCKED/A.FNT") +
+            cannot_rename("LOCKED/A.FNT"));
     EXPECT_EQ(dir.read("locked/a.fnt"), font);
     EXPECT_TRUE(dir.read(temporary) == mended(font));
 }
@@ -123,9 +131,14 @@ TEST(InPlace, ATemporaryNameThatIsNotAPlainFileIsRefused)
         std::function<void(const TempDir&)> make;
     };
     const Plant plants[] = {
-        {"symbolic link", [](const TempDir& dir) { ASSERT_EQ(symlink("victim", (dir / temporary).c_str()), 0); }},
-        {"dangling symbolic link", [](const TempDir& dir) { ASSERT_EQ(symlink("nowhere", (dir / temporary).c_str()), 0); }},
-        {"hard link", [](const TempDir& dir) { ASSERT_EQ(link((dir / "victim").c_str(), (dir / temporary).c_str()), 0); }},
+        {"symbolic link",
+            [](const TempDir& dir) { ASSERT_EQ(symlink("victim", (dir / temporary).c_str()), 0); }},
+        {"dangling symbolic link",
+            [](const TempDir& dir) { ASSERT_EQ(symlink("nowhere", (dir / temporary).c_str()), 0); }},
+        {"hard link",
+            [](const TempDir& dir) {
+                ASSERT_EQ(link((dir / "victim").c_str(), (dir / temporary).c_str()), 0);
+            }},
         {"directory", [](const TempDir& dir) { dir.make_directory(temporary); }},
         {"fifo", [](const TempDir& dir) { ASSERT_EQ(mkfifo((dir / temporary).c_str(), 0666), 0); }},
     };
@@ -169,7 +182,9 @@ TEST(InPlace, ParallelRunsInOneDirectoryNeverCross)
         std::vector<Outcome> outcomes(fonts);
         std::vector<std::thread> runs;
         for (std::size_t i = 0; i < fonts; ++i)
-            runs.emplace_back([&, i] { outcomes[i] = run_charweld({name(i), name(i)}, {.directory = dir.path()}); });
+            runs.emplace_back([&, i] {
+                outcomes[i] = run_charweld({name(i), name(i)}, {.directory = dir.path()});
+            });
         for (auto& run : runs)
             run.join();
         for (std::size_t i = 0; i < fonts; ++i) {
@@ -178,7 +193,8 @@ TEST(InPlace, ParallelRunsInOneDirectoryNeverCross)
             if (outcomes[i].output == progress_output(shown, shown)) {
                 EXPECT_TRUE(now == mended(content(i))) << "round " << round << ", font " << i;
             } else {
-                EXPECT_EQ(outcomes[i].output, progress_output(shown, shown) + report("Permission denied", "0110"));
+                EXPECT_EQ(
+                    outcomes[i].output, progress_output(shown, shown) + report("Permission denied", "0110"));
                 EXPECT_TRUE(now == content(i)) << "round " << round << ", font " << i;
             }
         }
@@ -250,8 +266,9 @@ TEST(InPlace, KilledAtAnyInstantNothingIsLost)
             << (copy ? std::to_string(copy->size()) : "missing") << " bytes";
     }
     EXPECT_LT(completed, instants) << "no run was killed in time";
-    std::printf("killed %d runs: %d left the old font, %d the mended one in place, %d the mended copy aside\n",
-                instants - completed, seen[0], seen[1], seen[2]);
+    std::printf(
+        "killed %d runs: %d left the old font, %d the mended one in place, %d the mended copy aside\n",
+        instants - completed, seen[0], seen[1], seen[2]);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ const std::string banner = "CHARWELD     Rev 1.1\r\n";
 const std::string usage = "USEAGE:  CHARWELD  source_font_file  mended_font_file\r\n";
 
 // Every size where the pieces change, and sizes past one and several buffers.
-class SourceSize : public ::testing::TestWithParam<std::size_t> {};
+class SourceSize : public ::testing::TestWithParam<std::size_t> { };
 
 TEST_P(SourceSize, DestinationHoldsTheRewrittenPrologueAndTheTail)
 {
@@ -30,13 +30,13 @@ TEST_P(SourceSize, DestinationHoldsTheRewrittenPrologueAndTheTail)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SourceSize,
-                         ::testing::Values(0, 1, 79, 80, 81, 117, 118, 119, 219, 220, 221, 4096,
-                                           131072 - 128 + 220, 3u << 20, (9u << 20) + 17));
+    ::testing::Values(
+        0, 1, 79, 80, 81, 117, 118, 119, 219, 220, 221, 4096, 131072 - 128 + 220, 3u << 20, (9u << 20) + 17));
 
 TEST(Mend, DocumentedSizesGiveTheDocumentedLengths)
 {
-    const std::pair<std::size_t, std::size_t> sizes[] = {{0, 10},    {79, 89},   {80, 90},   {118, 128},
-                                                         {219, 128}, {220, 128}, {221, 129}, {1000, 908}};
+    const std::pair<std::size_t, std::size_t> sizes[] = {
+        {0, 10}, {79, 89}, {80, 90}, {118, 128}, {219, 128}, {220, 128}, {221, 129}, {1000, 908}};
     for (auto [source_size, destination_size] : sizes) {
         TempDir dir;
         dir.write("s", pattern(source_size));
@@ -172,7 +172,7 @@ TEST(Console, TheFitRuleBreaksBeforeANameThatDoesNotFit)
         Outcome run = run_charweld({name, "d"}, {.directory = dir.path()});
         std::string shown = std::string(length - 4, 'A') + ".FNT";
         std::string expected = banner + "Mending Font file  " + (length == 62 ? "\r\n" : "") + shown +
-                               (length == 62 ? "  ==>  D\r\n" : "\r\n  ==>  D\r\n");
+            (length == 62 ? "  ==>  D\r\n" : "\r\n  ==>  D\r\n");
         EXPECT_EQ(run.output, expected) << "name of " << length;
     }
 }
@@ -191,8 +191,8 @@ TEST(Console, HighBytesAreWordBytesAndKeepTheirValue)
     std::string name = "\xe9t\xe9\x80\xff.fnt";
     dir.write(name, pattern(300));
     Outcome run = run_charweld({name, "\x0c\x1a"}, {.directory = dir.path()});
-    EXPECT_EQ(run.output, progress_output("\xe9T\xe9\x80\xff.FNT", "\x0c\x1a") +
-                              report("Bad file name", "0110"));
+    EXPECT_EQ(
+        run.output, progress_output("\xe9T\xe9\x80\xff.FNT", "\x0c\x1a") + report("Bad file name", "0110"));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <new>
 #include <stdexcept>
 
@@ -11,6 +10,7 @@
 #include "front/run.h"
 #include "harness.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace charweld::test {
@@ -25,7 +25,8 @@ struct InProcess {
     // A same-name mend names the source twice; its temporary file is made in `dir`.
     bool same_name = false;
 
-    explicit InProcess(std::size_t size, bool in_place = false) : source(pattern(size, 11)), same_name(in_place)
+    explicit InProcess(std::size_t size, bool in_place = false)
+        : source(pattern(size, 11)), same_name(in_place)
     {
         dir.write("s", source);
     }
@@ -35,12 +36,14 @@ struct InProcess {
         host.faults = faults;
         std::string s = dir / "s", d = same_name ? s : dir / "d";
         const char* argv[] = {"charweld", s.c_str(), d.c_str(), nullptr};
-        std::string cwd = std::getenv("PWD") ? std::getenv("PWD") : "/";
+        // The temporary file of a same-name mend is made in the current directory.
+        int back = open(".", O_RDONLY | O_DIRECTORY);
         if (chdir(dir.path().c_str()) != 0)
             throw std::runtime_error("chdir");
         status = charweld::run(3, argv, host);
-        if (chdir(cwd.c_str()) != 0)
+        if (fchdir(back) != 0)
             throw std::runtime_error("chdir back");
+        close(back);
     }
     std::string progress() const
     {
@@ -67,7 +70,7 @@ TEST(Seam, ReadErrorsKeepEveryByteReadBefore)
     InProcess mend(large);
     std::size_t block = 50000;
     mend.run({{.call = Call::read, .nth = first_tail_read + 2, .error = EIO},
-              {.call = Call::read, .nth = first_tail_read, .error = 0, .persistent = true, .accept = block}});
+        {.call = Call::read, .nth = first_tail_read, .error = 0, .persistent = true, .accept = block}});
     EXPECT_EQ(mend.status, 255);
     EXPECT_EQ(mend.host.output, mend.progress() + report("Device I/O error", "0140"));
     EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 2 * block));
@@ -170,7 +173,8 @@ TEST(Seam, TheSourceFallsBackToLessAccess)
     // Read-write and write-only refused for a read-only file system or a busy file.
     for (int error : {EROFS, ETXTBSY, EACCES}) {
         InProcess mend(800);
-        mend.run({{.call = Call::open, .nth = 1, .error = error}, {.call = Call::open, .nth = 2, .error = error}});
+        mend.run(
+            {{.call = Call::open, .nth = 1, .error = error}, {.call = Call::open, .nth = 2, .error = error}});
         EXPECT_EQ(mend.host.output, mend.progress()) << error;
         EXPECT_TRUE(mend.destination() == mended(mend.source));
     }
@@ -178,9 +182,9 @@ TEST(Seam, TheSourceFallsBackToLessAccess)
 
 TEST(Seam, DeviceErrorsAtOpening)
 {
-    const std::pair<int, const char*> cases[] = {{EIO, "Device I/O error"},   {ENXIO, "Device unavailable"},
-                                                 {ENOMEDIUM, "Disk not ready"}, {EMEDIUMTYPE, "Disk-media error"},
-                                                 {EBUSY, "Permission denied"}, {ENAMETOOLONG, "Bad file name"}};
+    const std::pair<int, const char*> cases[] = {{EIO, "Device I/O error"}, {ENXIO, "Device unavailable"},
+        {ENOMEDIUM, "Disk not ready"}, {EMEDIUMTYPE, "Disk-media error"}, {EBUSY, "Permission denied"},
+        {ENAMETOOLONG, "Bad file name"}};
     for (auto [error, message] : cases) {
         InProcess mend(500);
         mend.run({{.call = Call::open, .nth = 2, .error = error}});
@@ -192,7 +196,8 @@ TEST(Seam, ACreatedFileMissingAtItsReopeningIsNotFound)
 {
     InProcess mend(500);
     // Opening the destination: missing, created, then missing again.
-    mend.run({{.call = Call::open, .nth = 2, .error = ENOENT}, {.call = Call::open, .nth = 4, .error = ENOENT}});
+    mend.run(
+        {{.call = Call::open, .nth = 2, .error = ENOENT}, {.call = Call::open, .nth = 4, .error = ENOENT}});
     EXPECT_EQ(mend.host.output, mend.progress() + report("File not found", "0110"));
 }
 
@@ -215,9 +220,12 @@ TEST(Seam, ABreakDuringTheCopyClosesTheFilesWithWhatWasHandedOver)
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         InProcess mend(large);
         std::size_t block = 10000;
-        mend.run({{.call = Call::read, .nth = first_tail_read + 3, .error = 0, .accept = block,
-                   .action = [signal] { std::raise(signal); }},
-                  {.call = Call::read, .nth = first_tail_read, .error = 0, .persistent = true, .accept = block}});
+        mend.run({{.call = Call::read,
+                      .nth = first_tail_read + 3,
+                      .error = 0,
+                      .accept = block,
+                      .action = [signal] { std::raise(signal); }},
+            {.call = Call::read, .nth = first_tail_read, .error = 0, .persistent = true, .accept = block}});
         EXPECT_EQ(mend.status, 255);
         EXPECT_EQ(mend.host.output, mend.progress() + "*Break*") << signal;
         EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 4 * block));
@@ -228,7 +236,7 @@ TEST(Seam, AFailureWhileClosingAfterABreakIsReportedToo)
 {
     InProcess mend(large);
     mend.run({{.call = Call::read, .nth = first_tail_read, .error = 0, .action = [] { std::raise(SIGINT); }},
-              {.call = Call::write, .nth = 1, .error = EIO}});
+        {.call = Call::write, .nth = 1, .error = EIO}});
     EXPECT_EQ(mend.host.output, mend.progress() + "*Break*" + report("Device I/O error", "0180"));
 }
 
@@ -260,7 +268,8 @@ TEST(SeamInPlace, WithoutRenameNoReplaceALinkTakesItsPlace)
 TEST(SeamInPlace, WithoutLinksEitherAPlainRenameFollowsALookForTheName)
 {
     InProcess mend(5000, true);
-    mend.run({{.call = Call::rename_noreplace, .nth = 1, .error = ENOSYS}, {.call = Call::link, .nth = 1, .error = EPERM}});
+    mend.run({{.call = Call::rename_noreplace, .nth = 1, .error = ENOSYS},
+        {.call = Call::link, .nth = 1, .error = EPERM}});
     EXPECT_EQ(mend.host.output, mend.progress());
     EXPECT_TRUE(mend.dir.read("s") == mended(mend.source));
     EXPECT_FALSE(mend.dir.read(temporary));
@@ -273,12 +282,12 @@ TEST(SeamInPlace, NoFallbackReplacesAFileThatIsStillThere)
     for (int link_error : {EEXIST, EPERM}) {
         InProcess mend(5000, true);
         mend.run({{.call = Call::unlink, .nth = 1, .error = EACCES},
-                  {.call = Call::rename_noreplace, .nth = 1, .error = EINVAL},
-                  {.call = Call::link, .nth = 1, .error = link_error}});
+            {.call = Call::rename_noreplace, .nth = 1, .error = EINVAL},
+            {.call = Call::link, .nth = 1, .error = link_error}});
         std::string name = mend.progress().substr(mend.progress().find("==>  ") + 5);
         name.resize(name.size() - 2);
-        EXPECT_EQ(mend.host.output, mend.progress() + "Cannot delete " + name + "\r\nCannot rename TEMP.#$% to " +
-                                        name + "\r\n");
+        EXPECT_EQ(mend.host.output,
+            mend.progress() + "Cannot delete " + name + "\r\nCannot rename TEMP.#$% to " + name + "\r\n");
         EXPECT_EQ(mend.dir.read("s"), mend.source);
         EXPECT_TRUE(mend.dir.read(temporary) == mended(mend.source));
         EXPECT_EQ(mend.host.count(Call::rename), 0);
@@ -288,7 +297,8 @@ TEST(SeamInPlace, NoFallbackReplacesAFileThatIsStillThere)
 TEST(SeamInPlace, ABreakDuringTheCopyLeavesTheSourceAndDeletesNothing)
 {
     InProcess mend(large, true);
-    mend.run({{.call = Call::read, .nth = first_tail_read, .error = 0, .action = [] { std::raise(SIGINT); }}});
+    mend.run(
+        {{.call = Call::read, .nth = first_tail_read, .error = 0, .action = [] { std::raise(SIGINT); }}});
     EXPECT_EQ(mend.host.output, mend.progress() + "*Break*");
     EXPECT_EQ(mend.dir.read("s"), mend.source);
     auto partial = mend.dir.read(temporary).value_or("<missing>");

@@ -10,11 +10,11 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
-#include <utmp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include "harness.h"
 
@@ -28,19 +28,20 @@ enum class Redirect { none, input, output, background };
 // charweld on the slave side of a pseudo-terminal, driven from the master side.
 class Terminal {
 public:
-    Terminal(const std::vector<std::string>& args, const std::string& directory, Redirect redirect = Redirect::none)
+    Terminal(const std::vector<std::string>& args, const std::string& directory,
+        Redirect redirect = Redirect::none)
     {
         int out[2];
         if (pipe(out) != 0)
             throw std::runtime_error("pipe");
-        struct winsize size {};
+        struct winsize size { };
         size.ws_col = 80;
         size.ws_row = 24;
         int slave = -1;
         if (openpty(&master_, &slave, nullptr, nullptr, &size) != 0)
             throw std::runtime_error("openpty");
         // Output exactly as written: no translation of line feeds by the terminal.
-        struct termios settings {};
+        struct termios settings { };
         tcgetattr(slave, &settings);
         settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
         tcsetattr(slave, TCSANOW, &settings);
@@ -98,7 +99,10 @@ public:
         return true;
     }
 
-    void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    void type(const std::string& keys)
+    {
+        ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
 
     bool exited()
     {
@@ -133,7 +137,7 @@ public:
     std::string settings() const
     {
         int slave = open(slave_name_.c_str(), O_RDWR | O_NOCTTY);
-        struct termios now {};
+        struct termios now { };
         tcgetattr(slave, &now);
         close(slave);
         return {reinterpret_cast<const char*>(&now), sizeof now};
@@ -176,8 +180,7 @@ private:
         std::signal(SIGTERM, forward);
         std::signal(SIGHUP, forward);
         int status = 0;
-        while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(job, &status, 0) < 0 && errno == EINTR) { }
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
 
@@ -199,7 +202,8 @@ TEST(Terminal, TheDisplayIsClearedBeforeTheBanner)
     TempDir dir;
     Terminal terminal({}, dir.path());
     EXPECT_EQ(terminal.wait_exit(), 255);
-    EXPECT_EQ(terminal.screen(), clear + "CHARWELD     Rev 1.1\r\nUSEAGE:  CHARWELD  source_font_file  mended_font_file\r\n");
+    EXPECT_EQ(terminal.screen(),
+        clear + "CHARWELD     Rev 1.1\r\nUSEAGE:  CHARWELD  source_font_file  mended_font_file\r\n");
 }
 
 TEST(Terminal, AFailureWaitsForOneKeyThatIsNotEchoedAndEarlyKeysDoNotCount)

@@ -27,7 +27,7 @@ BreakWatch::BreakWatch()
 {
     pending = none;
     terminated = 0;
-    struct sigaction action {};
+    struct sigaction action { };
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a blocked wait for a key must see SIGTERM. Every other call retries EINTR.
     action.sa_flags = 0;
@@ -49,7 +49,10 @@ BreakWatch::~BreakWatch()
         sigaction(watched[i], &previous_[i], nullptr);
 }
 
-bool BreakWatch::termination_requested() { return terminated != 0; }
+bool BreakWatch::termination_requested()
+{
+    return terminated != 0;
+}
 
 void check_console_keys()
 {

@@ -1,12 +1,17 @@
 #include "front/command_tail.h"
 
-
 namespace charweld {
 namespace {
 
-bool is_separator(char byte) { return byte == ' ' || byte == '\t'; }
+bool is_separator(char byte)
+{
+    return byte == ' ' || byte == '\t';
+}
 
-char raised(char byte) { return (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - 32) : byte; }
+char raised(char byte)
+{
+    return (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - 32) : byte;
+}
 
 }  // namespace
 

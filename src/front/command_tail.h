@@ -29,12 +29,9 @@ struct Argument {
 // is empty when it is made.
 class Args {
 public:
-    explicit Args(int capacity) : elements_(static_cast<std::size_t>(capacity)) {}
+    explicit Args(int capacity) : elements_(static_cast<std::size_t>(capacity)) { }
     Argument& operator()(int index) { return elements_.at(static_cast<std::size_t>(index - 1)); }
-    const Argument& operator()(int index) const
-    {
-        return elements_.at(static_cast<std::size_t>(index - 1));
-    }
+    const Argument& operator()(int index) const { return elements_.at(static_cast<std::size_t>(index - 1)); }
 
 private:
     std::vector<Argument> elements_;

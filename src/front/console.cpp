@@ -14,7 +14,10 @@ namespace {
 constexpr int input = STDIN_FILENO;
 constexpr int output = STDOUT_FILENO;
 
-bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+bool is_control(unsigned char byte)
+{
+    return byte < 0x20 || byte == 0x7F;
+}
 
 }  // namespace
 

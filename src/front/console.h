@@ -9,7 +9,7 @@ namespace charweld {
 
 class Console {
 public:
-    explicit Console(os::Host& host) : host_(host) {}
+    explicit Console(os::Host& host) : host_(host) { }
 
     // Once at start: which standard handles are terminals, and how wide the terminal is.
     void probe_console();

@@ -41,7 +41,7 @@ void append_hex4(std::string& out, unsigned value)
 
 class Run {
 public:
-    explicit Run(os::Host& host) : host_(host), console_(host) {}
+    explicit Run(os::Host& host) : host_(host), console_(host) { }
 
     int execute(int argc, const char* const* argv)
     {
@@ -106,7 +106,7 @@ private:
         console_.print_line(args(2).stored);
 
         mend_font_file(host_, channels_, source.typed, destination.typed,
-                       same_file ? DestinationKind::temporary : DestinationKind::ordinary);
+            same_file ? DestinationKind::temporary : DestinationKind::ordinary);
         if (same_file)
             replace_source_file(host_, channels_, console_, args(2));
     }

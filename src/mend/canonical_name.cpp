@@ -66,8 +66,7 @@ std::optional<std::string> canonical_name(std::string_view name, std::string_vie
             return std::nullopt;
     }
     for (char byte : name) {
-        bool fits = byte == '/' ? built.finish_component() && built.append_separator()
-                                : built.append(byte);
+        bool fits = byte == '/' ? built.finish_component() && built.append_separator() : built.append(byte);
         if (!fits)
             return std::nullopt;
     }

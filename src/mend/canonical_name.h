@@ -11,7 +11,10 @@ namespace charweld {
 inline constexpr std::size_t max_canonical_length = 129;
 
 // True when the name needs the current directory before it (it does not start at the root).
-constexpr bool is_relative(std::string_view name) { return name.empty() || name.front() != '/'; }
+constexpr bool is_relative(std::string_view name)
+{
+    return name.empty() || name.front() != '/';
+}
 
 // Builds the canonical name of `name` as typed, with `current_directory` (as the host reports
 // it) put before a relative name. "." and ".." components are resolved as text; letter case

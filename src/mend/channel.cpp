@@ -25,8 +25,7 @@ constexpr int open_flags = O_CLOEXEC | O_NOCTTY;
 // A refusal that the source's fallback answers by asking for less access.
 bool is_access_refusal(int error)
 {
-    return error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY ||
-           error == EBUSY;
+    return error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY || error == EBUSY;
 }
 
 struct Attempt {
@@ -35,8 +34,8 @@ struct Attempt {
 };
 
 // Opens an existing file, trying each access in turn while the host refuses access.
-os::Result<int> open_existing(os::Host& host, const std::string& path, std::span<const int> accesses,
-                              int extra_flags)
+os::Result<int> open_existing(
+    os::Host& host, const std::string& path, std::span<const int> accesses, int extra_flags)
 {
     os::Result<int> opened;
     for (int access : accesses) {
@@ -49,7 +48,7 @@ os::Result<int> open_existing(os::Host& host, const std::string& path, std::span
 
 // Opens the file, or creates it empty, closes it and opens it again, as the channels do.
 Attempt open_or_create(os::Host& host, const std::string& path, std::span<const int> accesses,
-                       int extra_flags, bool for_destination)
+    int extra_flags, bool for_destination)
 {
     auto opened = open_existing(host, path, accesses, extra_flags);
     if (opened.ok() || opened.error != ENOENT)
@@ -61,7 +60,7 @@ Attempt open_or_create(os::Host& host, const std::string& path, std::span<const 
         return {created, for_destination ? Operation::create_destination : Operation::create_source};
     host.close(created.value);
     return {open_existing(host, path, accesses, extra_flags),
-            for_destination ? Operation::reopen_destination : Operation::reopen_source};
+        for_destination ? Operation::reopen_destination : Operation::reopen_source};
 }
 
 std::string canonical_or_fail(os::Host& host, std::string_view name, Step step)
@@ -113,8 +112,12 @@ SourceChannel::SourceChannel(os::Host& host, int fd, std::string canonical, File
 }
 
 SourceChannel::SourceChannel(SourceChannel&& other) noexcept
-    : host_(other.host_), fd_(std::exchange(other.fd_, -1)), canonical_(std::move(other.canonical_)),
-      identity_(other.identity_), position_(other.position_), end_of_file_(other.end_of_file_)
+    : host_(other.host_)
+    , fd_(std::exchange(other.fd_, -1))
+    , canonical_(std::move(other.canonical_))
+    , identity_(other.identity_)
+    , position_(other.position_)
+    , end_of_file_(other.end_of_file_)
 {
 }
 
@@ -197,10 +200,14 @@ DestinationChannel::DestinationChannel(os::Host& host, int fd, std::string canon
 }
 
 DestinationChannel::DestinationChannel(DestinationChannel&& other) noexcept
-    : host_(other.host_), fd_(std::exchange(other.fd_, -1)), canonical_(std::move(other.canonical_)),
-      regular_file_(other.regular_file_), cut_pending_(other.cut_pending_),
-      buffer_(std::move(other.buffer_)), capacity_(std::exchange(other.capacity_, 0)),
-      count_(std::exchange(other.count_, 0))
+    : host_(other.host_)
+    , fd_(std::exchange(other.fd_, -1))
+    , canonical_(std::move(other.canonical_))
+    , regular_file_(other.regular_file_)
+    , cut_pending_(other.cut_pending_)
+    , buffer_(std::move(other.buffer_))
+    , capacity_(std::exchange(other.capacity_, 0))
+    , count_(std::exchange(other.count_, 0))
 {
 }
 
@@ -226,8 +233,8 @@ std::span<char> DestinationChannel::space(Step step)
     if (count_ == capacity_) {
         if (count_ > 0)
             flush(step);
-        std::size_t wanted = capacity_ == 0 ? first_buffer_size
-                                            : std::min(capacity_ * 2, largest_buffer_size);
+        std::size_t wanted =
+            capacity_ == 0 ? first_buffer_size : std::min(capacity_ * 2, largest_buffer_size);
         if (wanted != capacity_) {
             buffer_.reset();
             buffer_.reset(new char[wanted]);  // not zeroed: only what a read delivers is used
@@ -275,8 +282,7 @@ void DestinationChannel::close(Step step)
     close_descriptor(host_, std::exchange(fd_, -1), step);
 }
 
-void open_destination_channel(os::Host& host, Channels& channels, std::string_view name,
-                              DestinationKind kind)
+void open_destination_channel(os::Host& host, Channels& channels, std::string_view name, DestinationKind kind)
 {
     constexpr Step step = Step::open_destination;
     std::string canonical = canonical_or_fail(host, name, step);

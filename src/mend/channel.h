@@ -116,7 +116,7 @@ enum class DestinationKind {
 };
 
 void open_source_channel(os::Host& host, Channels& channels, std::string_view name);
-void open_destination_channel(os::Host& host, Channels& channels, std::string_view name,
-                              DestinationKind kind);
+void open_destination_channel(
+    os::Host& host, Channels& channels, std::string_view name, DestinationKind kind);
 
 }  // namespace charweld

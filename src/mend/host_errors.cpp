@@ -31,6 +31,7 @@ constexpr Failure F75 = Failure::path_file_access_error;
 constexpr Failure F76 = Failure::path_not_found;
 constexpr Failure F7 = Failure::out_of_memory;
 
+// clang-format off
 constexpr Row table[] = {
     //  errno         opening     creating    reopening   transfer
     {ENOENT,        F76,        F76,        F53,        F57},
@@ -60,13 +61,14 @@ constexpr Row table[] = {
     {ENAMETOOLONG,  F64,        F64,        F64,        F64},
     {ENOMEM,        F7,         F7,         F7,         F7},
 };
+// clang-format on
 
 constexpr Row any_other = {0, by_channel, by_channel, by_channel, F75};
 
 bool for_destination(Operation operation)
 {
     return operation == Operation::open_destination || operation == Operation::create_destination ||
-           operation == Operation::reopen_destination;
+        operation == Operation::reopen_destination;
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 namespace charweld {
 
 // Repeats a host call for as long as a signal interrupts it.
-template <typename Call>
-auto retrying(Call call)
+template <typename Call> auto retrying(Call call)
 {
     for (;;) {
         auto result = call();

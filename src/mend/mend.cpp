@@ -8,7 +8,7 @@
 namespace charweld {
 
 void mend_font_file(os::Host& host, Channels& channels, std::string_view source_name,
-                    std::string_view destination_name, DestinationKind kind)
+    std::string_view destination_name, DestinationKind kind)
 {
     check_console_keys();
     open_source_channel(host, channels, source_name);

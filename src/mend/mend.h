@@ -12,6 +12,6 @@ namespace charweld {
 // rest of the source, and closes both. Any failure is raised with the channels left as they
 // are, for the end of the run to close.
 void mend_font_file(os::Host& host, Channels& channels, std::string_view source_name,
-                    std::string_view destination_name, DestinationKind kind);
+    std::string_view destination_name, DestinationKind kind);
 
 }  // namespace charweld

@@ -44,7 +44,8 @@ bool rename_without_replacing(os::Host& host, const std::string& from, const std
 void sync_directory_of(os::Host& host, const std::string& name)
 {
     std::string directory = name.substr(0, name.rfind('/') + 1);
-    auto opened = retrying([&] { return host.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+    auto opened =
+        retrying([&] { return host.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
     if (!opened.ok())
         return;
     host.fsync(opened.value);

@@ -12,7 +12,10 @@
 namespace charweld::os {
 namespace {
 
-Result<int> status(int result) { return result < 0 ? failed(errno) : Result<int>{result, 0}; }
+Result<int> status(int result)
+{
+    return result < 0 ? failed(errno) : Result<int>{result, 0};
+}
 
 Result<std::size_t> count(ssize_t result)
 {
@@ -69,10 +72,7 @@ public:
         return status(::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
     }
     Result<int> link(const char* from, const char* to) override { return status(::link(from, to)); }
-    Result<int> rename(const char* from, const char* to) override
-    {
-        return status(::rename(from, to));
-    }
+    Result<int> rename(const char* from, const char* to) override { return status(::rename(from, to)); }
 
     bool isatty(int fd) override { return ::isatty(fd) == 1; }
     Result<struct winsize> window_size(int fd) override

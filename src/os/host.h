@@ -16,15 +16,17 @@
 
 namespace charweld::os {
 
-template <typename T>
-struct Result {
+template <typename T> struct Result {
     T value{};
     int error = 0;
 
     [[nodiscard]] bool ok() const { return error == 0; }
 };
 
-inline Result<int> failed(int error) { return {0, error}; }
+inline Result<int> failed(int error)
+{
+    return {0, error};
+}
 
 class Host {
 public:
@@ -55,9 +57,9 @@ public:
     virtual Result<struct winsize> window_size(int fd) = 0;
     virtual Result<struct termios> get_terminal(int fd) = 0;
     virtual Result<int> set_terminal(int fd, const struct termios& settings) = 0;
-    virtual Result<int> discard_input(int fd) = 0;  // tcflush(TCIFLUSH)
+    virtual Result<int> discard_input(int fd) = 0;               // tcflush(TCIFLUSH)
     virtual Result<int> wait_input(int fd, int timeout_ms) = 0;  // poll: 1 ready, 0 timed out
-    virtual bool in_foreground(int fd) = 0;  // tcgetpgrp(fd) == getpgrp()
+    virtual bool in_foreground(int fd) = 0;                      // tcgetpgrp(fd) == getpgrp()
 };
 
 // The host that performs the real calls.
