@@ -28,8 +28,9 @@ enum class Redirect { none, input, output, background };
 // charweld on the slave side of a pseudo-terminal, driven from the master side.
 class Terminal {
 public:
+    // `typed_ahead`: keys typed before charweld starts.
     Terminal(const std::vector<std::string>& args, const std::string& directory,
-        Redirect redirect = Redirect::none)
+        Redirect redirect = Redirect::none, const std::string& typed_ahead = "")
     {
         int out[2];
         if (pipe(out) != 0)
@@ -41,11 +42,16 @@ public:
         if (openpty(&master_, &slave, nullptr, nullptr, &size) != 0)
             throw std::runtime_error("openpty");
         // Output exactly as written: no translation of line feeds by the terminal.
-        struct termios settings { };
-        tcgetattr(slave, &settings);
-        settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-        tcsetattr(slave, TCSANOW, &settings);
+        struct termios exact { };
+        tcgetattr(slave, &exact);
+        exact.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tcsetattr(slave, TCSANOW, &exact);
         slave_name_ = ptsname(master_);
+        if (!typed_ahead.empty() &&
+            write(master_, typed_ahead.data(), typed_ahead.size()) !=
+                static_cast<ssize_t>(typed_ahead.size()))
+            throw std::runtime_error("typing ahead");
+        initial_settings_ = settings();
         pid_ = fork();
         if (pid_ < 0)
             throw std::runtime_error("fork");
@@ -143,6 +149,8 @@ public:
         return {reinterpret_cast<const char*>(&now), sizeof now};
     }
 
+    // The terminal's settings before charweld started.
+    const std::string& initial_settings() const { return initial_settings_; }
     const std::string& screen() const { return screen_; }
     const std::string& piped() const { return piped_; }
     pid_t pid() const { return pid_; }
@@ -189,6 +197,7 @@ private:
     int pipe_ = -1;
     int status_ = -1;
     std::string slave_name_;
+    std::string initial_settings_;
     std::string screen_;
     std::string piped_;
 };
@@ -209,22 +218,17 @@ TEST(Terminal, TheDisplayIsClearedBeforeTheBanner)
 TEST(Terminal, AFailureWaitsForOneKeyThatIsNotEchoedAndEarlyKeysDoNotCount)
 {
     TempDir dir;
-    Terminal terminal({"s", "nodir/d"}, dir.path());
-    std::string before = terminal.settings();
-    terminal.type("early");  // typed before the prompt: discarded
+    Terminal terminal({"s", "nodir/d"}, dir.path(), Redirect::none, "early");
     ASSERT_TRUE(terminal.wait_for(prompt));
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(terminal.exited()) << "keys typed before the prompt ended the wait";
     terminal.type("k");
     EXPECT_EQ(terminal.wait_exit(), 255);
-    // The early keys were echoed by the terminal while the run still had echo on; the key
-    // that ends the wait is not.
-    std::string shown = terminal.screen();
-    auto early = shown.find("early");
-    ASSERT_NE(early, std::string::npos);
-    shown.erase(early, 5);
-    EXPECT_EQ(shown, clear + progress_output("S", "NODIR/D") + failure_line + prompt + "\r\n");
-    EXPECT_EQ(terminal.settings(), before) << "the terminal was not put back exactly";
+    // The terminal echoed the early keys as they were typed, before the run; the key that ends
+    // the wait is not echoed.
+    EXPECT_EQ(terminal.screen(),
+        "early" + clear + progress_output("S", "NODIR/D") + failure_line + prompt + "\r\n");
+    EXPECT_EQ(terminal.settings(), terminal.initial_settings()) << "the terminal was not put back exactly";
 }
 
 TEST(Terminal, AFunctionKeyIsOneKey)
@@ -355,11 +359,10 @@ TEST(Terminal, TerminationEndsTheWaitForAKey)
 {
     TempDir dir;
     Terminal terminal({"s", "nodir/d"}, dir.path());
-    std::string before = terminal.settings();
     ASSERT_TRUE(terminal.wait_for(prompt));
     kill(terminal.pid(), SIGHUP);
     EXPECT_EQ(terminal.wait_exit(), 255);
-    EXPECT_EQ(terminal.settings(), before);
+    EXPECT_EQ(terminal.settings(), terminal.initial_settings());
 }
 
 }  // namespace
