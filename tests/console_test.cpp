@@ -31,7 +31,7 @@ TEST(FitRule, ATextStartsANewLineOnlyWhenItDoesNotFitAndTheLineIsNotEmpty)
 
 class TerminalHost : public test::FaultHost {
 public:
-    bool isatty(int) override { return true; }
+    os::Result<bool> isatty(int) override { return {true, 0}; }
     os::Result<struct winsize> window_size(int) override
     {
         struct winsize size { };
@@ -48,6 +48,7 @@ TEST(Console, OnATerminalControlBytesShowAsQuestionMarksAndTheCursorWraps)
     EXPECT_EQ(console.line_width(), 40U);
     console.clear_screen();
     console.print_text(std::string("a\x1b[2Jb\n\x7f", 8));
+    console.flush();
     EXPECT_EQ(host.output, std::string("\x1b[H\x1b[2J") + "a?[2Jb??");
     console.print_text(std::string(32, 'x'));  // ends exactly at the last column, wraps
     EXPECT_EQ(console.column(), 1U);
@@ -63,6 +64,7 @@ TEST(Console, RedirectedOutputGetsNoClearAndTranslatedLineEnds)
     EXPECT_EQ(console.line_width(), 80U);
     console.clear_screen();
     console.print_text(std::string("a\rb\nc\0d\x1b", 8));
+    console.flush();
     EXPECT_EQ(host.output, std::string("a\r\nb\r\ncd\x1b"));
     EXPECT_EQ(console.column(), 4U);
 }

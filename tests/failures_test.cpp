@@ -312,6 +312,21 @@ TEST_F(Mounted, NoFreeEntryForANewFileIsTooManyFiles)
     EXPECT_EQ(run.output, progress_output("S", "M/D") + report("Too many files", "0110"));
 }
 
+TEST_F(Mounted, TheSourcePositionStopsAtTwoGibibytesInAKernelCopyToo)
+{
+    // Between two regular files the kernel copies the tail; the limit is kept all the same.
+    mount_tmpfs("size=2200m");
+    int made = open((dir_ / "m/s").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(made, 0);
+    ASSERT_EQ(ftruncate(made, 0x80000000LL), 0);
+    close(made);
+    Outcome run = run_charweld({"m/s", "m/d"}, {.directory = dir_.path()});
+    EXPECT_EQ(run.output, progress_output("M/S", "M/D") + report("Bad record number", "0140"));
+    struct stat written { };
+    ASSERT_EQ(stat((dir_ / "m/d").c_str(), &written), 0);
+    EXPECT_EQ(written.st_size, 0x7FFFFFFFLL - 92);
+}
+
 // ---- the position limit ----
 
 TEST(Limits, TheSourcePositionStopsAtTwoGibibytes)

@@ -28,7 +28,8 @@ enum class Call {
     link,
     rename,
     flock,
-    lstat
+    lstat,
+    copy_file_range
 };
 
 struct Fault {
@@ -38,6 +39,7 @@ struct Fault {
     bool persistent = false;       // every later call of that kind fails too
     std::size_t accept = 0;        // read and write with error 0: at most this much (0: no limit)
     std::function<void()> action;  // run instead of (or before) failing, e.g. raise a signal
+    bool deliver_nothing = false;  // read, write and copy_file_range with error 0: return 0
 };
 
 class FaultHost : public os::Host {
@@ -46,6 +48,7 @@ public:
     std::string output;             // what reached standard output
     std::vector<int> calls_of_fd;   // descriptors passed to write, in order
     bool pipe_destination = false;  // fstat of files opened for writing says FIFO
+    bool kernel_copy = false;       // copy_file_range is there (else: ENOSYS, as on an old host)
 
     int count(Call call) const { return counts_[static_cast<int>(call)]; }
 
@@ -81,6 +84,19 @@ public:
         }
         return real().write(fd, buffer, size);
     }
+    os::Result<std::size_t> copy_file_range(int from, int to, std::size_t size) override
+    {
+        if (!kernel_copy)
+            return {0, ENOSYS};
+        if (auto* fault = hit(Call::copy_file_range)) {
+            if (fault->error == 0 && fault->deliver_nothing)
+                return {0, 0};
+            if (fault->error == 0)
+                return real().copy_file_range(from, to, fault->accept ? std::min(size, fault->accept) : size);
+            return fail<std::size_t>(*fault);
+        }
+        return real().copy_file_range(from, to, size);
+    }
     os::Result<int> ftruncate(int fd, off_t length) override
     {
         if (auto* fault = hit(Call::ftruncate))
@@ -115,7 +131,6 @@ public:
             return fail<struct stat>(*fault);
         return real().lstat(path);
     }
-    os::Result<int> fd_flags(int fd) override { return real().fd_flags(fd); }
     os::Result<int> dup(int fd) override { return real().dup(fd); }
     os::Result<int> flock(int fd, int operation) override
     {
@@ -154,7 +169,7 @@ public:
         return real().rename(from, to);
     }
 
-    bool isatty(int) override { return false; }
+    os::Result<bool> isatty(int) override { return {false, 0}; }
     os::Result<struct winsize> window_size(int) override { return {{}, ENOTTY}; }
     os::Result<struct termios> get_terminal(int) override { return {{}, ENOTTY}; }
     os::Result<int> set_terminal(int, const struct termios&) override { return os::failed(ENOTTY); }

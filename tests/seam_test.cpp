@@ -240,6 +240,81 @@ TEST(Seam, AFailureWhileClosingAfterABreakIsReportedToo)
     EXPECT_EQ(mend.host.output, mend.progress() + "*Break*" + report("Device I/O error", "0180"));
 }
 
+// ---- the tail copied in the kernel ----
+
+// Calls of copy_file_range: the first is the empty one that asks whether it works at all.
+constexpr int first_kernel_copy = 2;
+
+TEST(SeamKernelCopy, BetweenTwoFilesTheKernelCopiesTheTail)
+{
+    InProcess mend(large);
+    mend.host.kernel_copy = true;
+    mend.run({});
+    EXPECT_EQ(mend.host.output, mend.progress());
+    EXPECT_TRUE(mend.destination() == mended(mend.source));
+    EXPECT_GE(mend.host.count(Call::copy_file_range), 3);
+    EXPECT_EQ(mend.host.count(Call::read), 3) << "only the prologue is read";
+}
+
+TEST(SeamKernelCopy, WhereTheKernelCannotCopyReadsAndWritesTakeOverWithoutLosingAByte)
+{
+    for (int error : {EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, EPERM})
+        for (int nth : {1, first_kernel_copy, first_kernel_copy + 2}) {
+            InProcess mend(large);
+            mend.host.kernel_copy = true;
+            // Blocks of 100000 bytes, so that a later refusal comes part way through.
+            mend.run({{.call = Call::copy_file_range, .nth = nth, .error = error},
+                {.call = Call::copy_file_range, .nth = 2, .error = 0, .persistent = true, .accept = 100000}});
+            EXPECT_EQ(mend.host.output, mend.progress()) << error << " at call " << nth;
+            EXPECT_TRUE(mend.destination() == mended(mend.source)) << error << " at call " << nth;
+            EXPECT_GT(mend.host.count(Call::read), 3) << "the rest was read";
+        }
+}
+
+TEST(SeamKernelCopy, AFirstCopyOfNothingLeavesTheEndToARead)
+{
+    InProcess mend(large);
+    mend.host.kernel_copy = true;
+    mend.run(
+        {{.call = Call::copy_file_range, .nth = first_kernel_copy, .error = 0, .deliver_nothing = true}});
+    EXPECT_EQ(mend.host.output, mend.progress());
+    EXPECT_TRUE(mend.destination() == mended(mend.source));
+    EXPECT_GT(mend.host.count(Call::read), 3);
+}
+
+TEST(SeamKernelCopy, FailuresPartWayKeepTheBytesCopiedBefore)
+{
+    struct Case {
+        int error;
+        const char* message;
+        const char* step;
+    };
+    const Case cases[] = {{ENOSPC, "Disk full", "0150"}, {EDQUOT, "Disk full", "0150"},
+        {EFBIG, "Disk full", "0150"}, {EIO, "Device I/O error", "0140"}};
+    for (const auto& c : cases) {
+        InProcess mend(large);
+        mend.host.kernel_copy = true;
+        mend.run({{.call = Call::copy_file_range, .nth = first_kernel_copy + 2, .error = c.error},
+            {.call = Call::copy_file_range, .nth = 2, .error = 0, .persistent = true, .accept = 100000}});
+        EXPECT_EQ(mend.host.output, mend.progress() + report(c.message, c.step)) << c.error;
+        EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 2 * 100000)) << c.error;
+    }
+}
+
+TEST(SeamKernelCopy, ABreakIsSeenBetweenTwoKernelBlocks)
+{
+    InProcess mend(large);
+    mend.host.kernel_copy = true;
+    mend.run({{.call = Call::copy_file_range,
+                  .nth = first_kernel_copy + 1,
+                  .error = 0,
+                  .accept = 100000,
+                  .action = [] { std::raise(SIGINT); }},
+        {.call = Call::copy_file_range, .nth = 2, .error = 0, .persistent = true, .accept = 100000}});
+    EXPECT_EQ(mend.host.output, mend.progress() + "*Break*");
+    EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 2 * 100000));
+}
+
 // ---- mending in place ----
 
 const std::string temporary = "TEMP.#$%";

@@ -34,12 +34,11 @@ BreakWatch::BreakWatch()
     for (unsigned i = 0; i < sizeof watched / sizeof watched[0]; ++i) {
         int signal = watched[i];
         bool drop = signal == SIGPIPE || signal == SIGXFSZ;
-        sigaction(signal, nullptr, &previous_[i]);
+        action.sa_handler = drop ? SIG_IGN : on_break_signal;
+        sigaction(signal, &action, &previous_[i]);
         // A signal ignored by whoever started us (nohup, a background job) stays ignored.
         if (!drop && previous_[i].sa_handler == SIG_IGN)
-            continue;
-        action.sa_handler = drop ? SIG_IGN : on_break_signal;
-        sigaction(signal, &action, nullptr);
+            sigaction(signal, &previous_[i], nullptr);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "front/break_key.h"
@@ -23,10 +24,17 @@ bool is_control(unsigned char byte)
 
 void Console::probe_console()
 {
-    stdin_is_console_ = host_.isatty(input);
-    stdout_is_console_ = host_.isatty(output);
+    bool terminal[3] = {};
+    for (int fd = 0; fd <= 2; ++fd) {
+        auto tested = host_.isatty(fd);
+        if (tested.error == EBADF)
+            host_.open("/dev/null", O_RDWR | O_CLOEXEC, 0);  // takes the lowest free number: fd
+        terminal[fd] = tested.ok() && tested.value;
+    }
+    stdin_is_console_ = terminal[STDIN_FILENO];
+    stdout_is_console_ = terminal[STDOUT_FILENO];
     for (int fd : {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO}) {
-        if (!host_.isatty(fd))
+        if (!terminal[fd])
             continue;
         auto size = host_.window_size(fd);
         if (size.ok() && size.value.ws_col > 0)
@@ -39,17 +47,17 @@ void Console::clear_screen()
 {
     if (!stdout_is_console_)
         return;
-    emit("\x1b[H\x1b[2J");
+    pending_ += "\x1b[H\x1b[2J";
     column_ = 1;
 }
 
 void Console::print_text(std::string_view text)
 {
-    if (needs_line_end(text.size(), column_, line_width_))
-        write_raw(texts::line_end);
-
-    std::string shown;
-    shown.reserve(text.size() + 8);
+    if (needs_line_end(text.size(), column_, line_width_)) {
+        pending_ += texts::line_end;
+        column_ = 1;
+    }
+    std::string& shown = pending_;
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         if (stdout_is_console_) {
@@ -64,7 +72,6 @@ void Console::print_text(std::string_view text)
             advance(byte);
         }
     }
-    emit(shown);
 }
 
 void Console::print_line(std::string_view text)
@@ -77,7 +84,14 @@ void Console::write_raw(std::string_view bytes)
 {
     for (char c : bytes)
         advance(static_cast<unsigned char>(c));
-    emit(bytes);
+    pending_ += bytes;
+    flush();
+}
+
+void Console::flush()
+{
+    emit(pending_);
+    pending_.clear();
 }
 
 void Console::advance(unsigned char byte)

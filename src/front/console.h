@@ -1,6 +1,7 @@
 // The console: the few lines the run writes to standard output, and the key-wait prompt.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "os/host.h"
@@ -11,7 +12,9 @@ class Console {
 public:
     explicit Console(os::Host& host) : host_(host) { }
 
-    // Once at start: which standard handles are terminals, and how wide the terminal is.
+    // Once at start, before any file is opened: which standard handles are terminals, and how
+    // wide the terminal is. A handle that is closed is put on /dev/null, so that no file of the
+    // run can take its number and receive console text.
     void probe_console();
 
     // Clears a terminal and puts the cursor home; sends nothing when output is redirected.
@@ -23,6 +26,9 @@ public:
 
     // The failure report, "*Break*" and the prompt: written as they are, without the fit rule.
     void write_raw(std::string_view bytes);
+
+    // Writes out what is waiting for the end of its line.
+    void flush();
 
     // Empties the keyboard's type-ahead when standard input is the terminal.
     void discard_type_ahead();
@@ -46,6 +52,7 @@ private:
     bool stdout_is_console_ = false;
     unsigned line_width_ = 80;
     unsigned column_ = 1;  // 1-based column where the next byte goes
+    std::string pending_;  // a line's items, written out at its end
 };
 
 // True when a text of `length` bytes must start on a new line: it does not fit in what is left

@@ -4,9 +4,6 @@
 #include <new>
 #include <string>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "front/break_key.h"
 #include "front/command_tail.h"
 #include "front/console.h"
@@ -23,15 +20,6 @@ constexpr int exit_status = 255;
 // The failure code after a break: none of the failure numbers.
 constexpr int break_code = 0x100;
 
-// A standard handle closed at start is put on /dev/null, so that no file of the run can take
-// its number and receive console text.
-void reopen_closed_standard_handles(os::Host& host)
-{
-    for (int fd = 0; fd <= 2; ++fd)
-        if (!host.fd_flags(fd).ok())
-            host.open("/dev/null", O_RDWR, 0);
-}
-
 void append_hex4(std::string& out, unsigned value)
 {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -45,9 +33,8 @@ public:
 
     int execute(int argc, const char* const* argv)
     {
-        reopen_closed_standard_handles(host_);
-        BreakWatch watch;
         console_.probe_console();
+        BreakWatch watch;
         try {
             steps(argc, argv);
         } catch (const RunEnd& end) {
@@ -152,6 +139,7 @@ private:
                 take(end);
             }
         }
+        console_.flush();
         if (failure_code_ != 0 && prompt_wanted_ && !BreakWatch::termination_requested())
             console_.key_wait_prompt();
     }

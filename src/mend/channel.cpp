@@ -15,10 +15,12 @@
 namespace charweld {
 namespace {
 
-// The output buffer starts at this size and doubles at each flush up to the largest: small
-// fonts need little memory, and large files move in blocks big enough to keep up with cp.
-constexpr std::size_t first_buffer_size = std::size_t{128} << 10;
-constexpr std::size_t largest_buffer_size = std::size_t{1} << 20;
+// The output buffer starts at this size and doubles at each flush up to the largest: a small
+// font needs little memory (and the first size stays below malloc's threshold for a mapping of
+// its own), while large copies through a pipe move in big blocks. Every size is a multiple of
+// the page size, so that after the first block every write starts page-aligned.
+constexpr std::size_t first_buffer_size = std::size_t{124} << 10;
+constexpr std::size_t largest_buffer_size = std::size_t{1024} << 10;
 
 constexpr int open_flags = O_CLOEXEC | O_NOCTTY;
 
@@ -63,16 +65,12 @@ Attempt open_or_create(os::Host& host, const std::string& path, std::span<const 
         for_destination ? Operation::reopen_destination : Operation::reopen_source};
 }
 
-std::string canonical_or_fail(os::Host& host, std::string_view name, Step step)
+std::string canonical_or_fail(os::Host& host, Channels& channels, std::string_view name, Step step)
 {
-    std::string current_directory;
-    if (is_relative(name)) {
-        auto cwd = host.getcwd();
-        if (!cwd.ok())
-            raise_failure(Failure::device_unavailable, step);
-        current_directory = std::move(cwd.value);
-    }
-    auto canonical = canonical_name(name, current_directory);
+    const std::string* cwd = nullptr;
+    if (is_relative(name) && (cwd = current_directory(host, channels)) == nullptr)
+        raise_failure(Failure::device_unavailable, step);
+    auto canonical = canonical_name(name, cwd ? *cwd : std::string());
     if (!canonical)
         raise_failure(Failure::bad_file_name, step);
     return std::move(*canonical);
@@ -104,10 +102,27 @@ void close_descriptor(os::Host& host, int fd, Step step)
 
 }  // namespace
 
+const std::string* current_directory(os::Host& host, Channels& channels)
+{
+    if (!channels.current_directory) {
+        auto cwd = host.getcwd();
+        if (!cwd.ok())
+            return nullptr;
+        channels.current_directory = std::move(cwd.value);
+    }
+    return &*channels.current_directory;
+}
+
 // ---- source ----
 
-SourceChannel::SourceChannel(os::Host& host, int fd, std::string canonical, FileIdentity identity)
-    : host_(host), fd_(fd), canonical_(std::move(canonical)), identity_(identity)
+SourceChannel::SourceChannel(os::Host& host, int fd, std::string canonical, FileIdentity identity,
+    bool regular_file, std::int64_t size)
+    : host_(host)
+    , fd_(fd)
+    , canonical_(std::move(canonical))
+    , identity_(identity)
+    , regular_file_(regular_file)
+    , size_at_opening_(size)
 {
 }
 
@@ -116,6 +131,10 @@ SourceChannel::SourceChannel(SourceChannel&& other) noexcept
     , fd_(std::exchange(other.fd_, -1))
     , canonical_(std::move(other.canonical_))
     , identity_(other.identity_)
+    , regular_file_(other.regular_file_)
+    , size_at_opening_(other.size_at_opening_)
+    , kernel_copy_tried_(other.kernel_copy_tried_)
+    , kernel_copied_(other.kernel_copied_)
     , position_(other.position_)
     , end_of_file_(other.end_of_file_)
 {
@@ -168,8 +187,58 @@ std::size_t SourceChannel::read_block(std::span<char> into, Step step)
     if (!got.ok())
         raise_failure(failure_for(got.error, Operation::transfer), step);
     position_ += static_cast<std::int64_t>(got.value);
-    end_of_file_ = got.value == 0;
+    // A regular file delivers less than asked only at its end, which a further read would only
+    // confirm; anything else (a pipe, a terminal) has ended when a read delivers nothing.
+    end_of_file_ = got.value == 0 || (regular_file_ && got.value < count && position_ >= size_at_opening_);
     return got.value;
+}
+
+namespace {
+
+// copy_file_range cannot copy between these two files; both offsets are where they were.
+bool kernel_copy_unsupported(int error)
+{
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+}
+
+}  // namespace
+
+bool SourceChannel::copy_block_into(DestinationChannel& destination, std::size_t count)
+{
+    // An empty copy first tells whether the kernel copies between these files at all, before
+    // the buffer is written out for it: where it does not, the writes stay as they would be.
+    if (!kernel_copy_tried_) {
+        kernel_copy_tried_ = true;
+        auto probe = retrying([&] { return host_.copy_file_range(fd_, destination.fd_, 0); });
+        if (!probe.ok() && kernel_copy_unsupported(probe.error))
+            return false;
+    }
+    destination.flush(Step::write_destination);
+    auto left = static_cast<std::size_t>(position_limit - position_);
+    if (left == 0)
+        raise_failure(Failure::bad_record_number, Step::read_tail);
+    count = std::min(count, left);
+    auto copied = retrying([&] { return host_.copy_file_range(fd_, destination.fd_, count); });
+    if (!copied.ok()) {
+        int error = copied.error;
+        if (kernel_copy_unsupported(error))
+            return false;
+        // A full file system is the destination's failure; anything else is taken as the
+        // source's, as a read would have met it first.
+        bool full = error == ENOSPC || error == EDQUOT || error == EFBIG;
+        Failure failure = failure_for(error, Operation::transfer);
+        if (full)
+            destination.fail_flush(failure, Step::write_destination);
+        raise_failure(failure, Step::read_tail);
+    }
+    // Some files (in /proc, on some network file systems) copy nothing although they hold
+    // bytes: a first copy that moves nothing leaves the end to a read.
+    if (copied.value == 0 && !kernel_copied_)
+        return false;
+    kernel_copied_ = true;
+    position_ += static_cast<std::int64_t>(copied.value);
+    end_of_file_ = copied.value == 0;
+    return true;
 }
 
 void SourceChannel::close(Step step)
@@ -180,7 +249,7 @@ void SourceChannel::close(Step step)
 void open_source_channel(os::Host& host, Channels& channels, std::string_view name)
 {
     constexpr Step step = Step::open_source;
-    std::string canonical = canonical_or_fail(host, name, step);
+    std::string canonical = canonical_or_fail(host, channels, name, step);
     static constexpr int accesses[] = {O_RDWR, O_WRONLY, O_RDONLY};
     auto attempt = open_or_create(host, canonical, accesses, 0, false);
     if (!attempt.opened.ok())
@@ -189,13 +258,21 @@ void open_source_channel(os::Host& host, Channels& channels, std::string_view na
     struct stat status = examine(host, fd, step);
     if (S_ISDIR(status.st_mode))
         close_and_fail(host, fd, Failure::path_file_access_error, step);
-    channels.source.emplace(host, fd, std::move(canonical), FileIdentity{status.st_dev, status.st_ino});
+    channels.source.emplace(host, fd, std::move(canonical), FileIdentity{status.st_dev, status.st_ino},
+        S_ISREG(status.st_mode), status.st_size);
 }
 
 // ---- destination ----
 
-DestinationChannel::DestinationChannel(os::Host& host, int fd, std::string canonical, bool regular_file)
-    : host_(host), fd_(fd), canonical_(std::move(canonical)), regular_file_(regular_file)
+DestinationChannel::DestinationChannel(
+    os::Host& host, int fd, std::string canonical, bool regular_file, bool old_content)
+    : host_(host)
+    , fd_(fd)
+    , canonical_(std::move(canonical))
+    , regular_file_(regular_file)
+    // Cutting a file that is already empty changes nothing, and on ext4 it would make the
+    // closing write out the whole file at once (its guard for files replaced by truncation).
+    , cut_pending_(regular_file && old_content)
 {
 }
 
@@ -207,6 +284,7 @@ DestinationChannel::DestinationChannel(DestinationChannel&& other) noexcept
     , cut_pending_(other.cut_pending_)
     , buffer_(std::move(other.buffer_))
     , capacity_(std::exchange(other.capacity_, 0))
+    , allocated_(std::exchange(other.allocated_, 0))
     , count_(std::exchange(other.count_, 0))
 {
 }
@@ -235,11 +313,14 @@ std::span<char> DestinationChannel::space(Step step)
             flush(step);
         std::size_t wanted =
             capacity_ == 0 ? first_buffer_size : std::min(capacity_ * 2, largest_buffer_size);
-        if (wanted != capacity_) {
+        // The buffer is empty here, so a bigger one needs nothing moved; it is not zeroed:
+        // only what a read delivers is used.
+        if (wanted > allocated_) {
             buffer_.reset();
-            buffer_.reset(new char[wanted]);  // not zeroed: only what a read delivers is used
-            capacity_ = wanted;
+            buffer_.reset(new char[wanted]);
+            allocated_ = wanted;
         }
+        capacity_ = wanted;
     }
     return {buffer_.get() + count_, capacity_ - count_};
 }
@@ -257,11 +338,9 @@ void DestinationChannel::flush(Step step)
     if (cut_pending_) {
         cut_pending_ = false;
         // Only a regular file has content to cut; a device or a pipe just takes the bytes.
-        if (regular_file_) {
-            auto cut = retrying([&] { return host_.ftruncate(fd_, 0); });
-            if (!cut.ok())
-                fail_flush(failure_for(cut.error, Operation::transfer), step);
-        }
+        auto cut = retrying([&] { return host_.ftruncate(fd_, 0); });
+        if (!cut.ok())
+            fail_flush(failure_for(cut.error, Operation::transfer), step);
     }
     std::size_t done = 0;
     while (done < count_) {
@@ -285,7 +364,7 @@ void DestinationChannel::close(Step step)
 void open_destination_channel(os::Host& host, Channels& channels, std::string_view name, DestinationKind kind)
 {
     constexpr Step step = Step::open_destination;
-    std::string canonical = canonical_or_fail(host, name, step);
+    std::string canonical = canonical_or_fail(host, channels, name, step);
     const SourceChannel* source = channels.source ? &*channels.source : nullptr;
     if (source && source->is_open() && source->canonical_name() == canonical)
         raise_failure(Failure::file_already_open, step);
@@ -326,7 +405,7 @@ void open_destination_channel(os::Host& host, Channels& channels, std::string_vi
     if (source && source->is_open() && source->identity() == identity)
         close_and_fail(host, fd, Failure::file_already_open, step);
 
-    channels.destination.emplace(host, fd, std::move(canonical), S_ISREG(status.st_mode));
+    channels.destination.emplace(host, fd, std::move(canonical), S_ISREG(status.st_mode), status.st_size > 0);
 }
 
 bool close_next_channel(os::Host& host, Channels& channels, Step step)

@@ -28,7 +28,8 @@ public:
     // The position may not pass this: a read that would carry it further fails.
     static constexpr std::int64_t position_limit = 0x7FFFFFFF;
 
-    SourceChannel(os::Host& host, int fd, std::string canonical, FileIdentity identity);
+    SourceChannel(os::Host& host, int fd, std::string canonical, FileIdentity identity, bool regular_file,
+        std::int64_t size);
     SourceChannel(SourceChannel&& other) noexcept;
     SourceChannel& operator=(SourceChannel&&) = delete;
     ~SourceChannel();
@@ -36,15 +37,22 @@ public:
     // Reads up to `into.size()` bytes, as many as the file holds; fewer sets the end flag.
     std::size_t read_bytes(std::span<char> into, Step step);
 
-    // Reads what one host read delivers, up to `into.size()` bytes; only an empty read sets
-    // the end flag, so the copy ends where a copy one byte at a time would end.
+    // Reads what one host read delivers, up to `into.size()` bytes, and sets the end flag where
+    // a copy one byte at a time would end.
     std::size_t read_block(std::span<char> into, Step step);
+
+    // Copies up to `count` bytes from the source's position straight into the destination in
+    // the kernel, after the destination's buffer is written out. False when the host cannot
+    // copy between these two files, with nothing copied: the caller then reads and writes.
+    bool copy_block_into(class DestinationChannel& destination, std::size_t count);
 
     [[nodiscard]] bool reached_end() const { return end_of_file_; }
     void close(Step step);
     [[nodiscard]] bool is_open() const { return fd_ >= 0; }
     [[nodiscard]] const std::string& canonical_name() const { return canonical_; }
     [[nodiscard]] FileIdentity identity() const { return identity_; }
+    [[nodiscard]] bool is_regular_file() const { return regular_file_; }
+    [[nodiscard]] std::int64_t size_at_opening() const { return size_at_opening_; }
 
 private:
     std::size_t allowed(std::size_t count, Step step) const;
@@ -53,13 +61,18 @@ private:
     int fd_;
     std::string canonical_;
     FileIdentity identity_;
+    bool regular_file_;
+    std::int64_t size_at_opening_;
+    bool kernel_copy_tried_ = false;
+    bool kernel_copied_ = false;
     std::int64_t position_ = 0;
     bool end_of_file_ = false;
 };
 
 class DestinationChannel {
 public:
-    DestinationChannel(os::Host& host, int fd, std::string canonical, bool regular_file);
+    // `old_content`: the file is a regular file that holds bytes, which the first flush cuts.
+    DestinationChannel(os::Host& host, int fd, std::string canonical, bool regular_file, bool old_content);
     DestinationChannel(DestinationChannel&& other) noexcept;
     DestinationChannel& operator=(DestinationChannel&&) = delete;
     ~DestinationChannel();
@@ -74,11 +87,15 @@ public:
     // Writes out what is pending (the cut included) and closes the file.
     void close(Step step);
     [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+    [[nodiscard]] bool is_regular_file() const { return regular_file_; }
     [[nodiscard]] const std::string& canonical_name() const { return canonical_; }
     [[nodiscard]] int descriptor() const { return fd_; }
 
-private:
+    // Writes out the buffer now (the cut included), so that bytes can go to the file directly.
     void flush(Step step);
+
+private:
+    friend class SourceChannel;
     [[noreturn]] void fail_flush(Failure failure, Step step);
 
     os::Host& host_;
@@ -87,9 +104,10 @@ private:
     bool regular_file_;
     // The old content stays until the first flush: a run that fails before writing anything
     // leaves it, and one that fails after holds exactly the bytes handed over.
-    bool cut_pending_ = true;
+    bool cut_pending_;
     std::unique_ptr<char[]> buffer_;
-    std::size_t capacity_ = 0;
+    std::size_t capacity_ = 0;  // the part of the buffer in use
+    std::size_t allocated_ = 0;
     std::size_t count_ = 0;
 };
 
@@ -102,7 +120,12 @@ struct Channels {
     // the file has its final name, through a descriptor of its own (closing the destination
     // must not drop it).
     int temporary_lock = -1;
+    // The current directory as the host reported it, asked once.
+    std::optional<std::string> current_directory;
 };
+
+// The current directory, asked of the host the first time only; nothing when it cannot be read.
+const std::string* current_directory(os::Host& host, Channels& channels);
 
 // Closes the first channel still open (the source, then the destination, then the lock) and
 // tells whether there was one. A failure of that closing is raised with the channel closed, so

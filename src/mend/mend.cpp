@@ -6,6 +6,15 @@
 #include "mend/prologue.h"
 
 namespace charweld {
+namespace {
+
+// What one copy in the kernel moves at most, so that a break is seen between two of them.
+constexpr std::size_t kernel_block_size = std::size_t{8} << 20;
+
+// Below this size of tail, reads and writes take fewer calls than a copy in the kernel.
+constexpr std::int64_t kernel_copy_threshold = std::int64_t{64} << 10;
+
+}  // namespace
 
 void mend_font_file(os::Host& host, Channels& channels, std::string_view source_name,
     std::string_view destination_name, DestinationKind kind)
@@ -33,9 +42,16 @@ void mend_font_file(os::Host& host, Channels& channels, std::string_view source_
     destination.write_bytes(middle, Step::write_destination);
     piece(prologue::dropped_size, Step::read_dropped);
 
-    // The tail goes from the source straight into the destination's buffer, a block at a time.
+    // The tail: between two regular files the kernel copies it, a block at a time; otherwise,
+    // or where the kernel cannot, it goes from the source straight into the destination's
+    // buffer. Either way a copy one byte at a time would leave the same bytes.
+    bool in_kernel = source.is_regular_file() && destination.is_regular_file() &&
+        source.size_at_opening() - static_cast<std::int64_t>(prologue::size) >= kernel_copy_threshold;
     while (!source.reached_end()) {
         check_console_keys();
+        if (in_kernel && source.copy_block_into(destination, kernel_block_size))
+            continue;
+        in_kernel = false;
         auto room = destination.space(Step::write_destination);
         destination.commit(source.read_block(room, Step::read_tail));
     }

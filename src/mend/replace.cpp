@@ -70,9 +70,9 @@ void replace_source_file(os::Host& host, Channels& channels, Console& console, c
     check_console_keys();
 
     std::string target;
-    auto cwd = is_relative(second.typed) ? host.getcwd() : os::Result<std::string>{};
-    if (cwd.ok())
-        target = canonical_name(second.typed, cwd.value).value_or("");
+    const std::string* cwd = is_relative(second.typed) ? current_directory(host, channels) : nullptr;
+    if (cwd || !is_relative(second.typed))
+        target = canonical_name(second.typed, cwd ? *cwd : std::string()).value_or("");
 
     // From here to the rename no break is taken: the name is free in between.
     bool deleted = !target.empty() && retrying([&] { return host.unlink(target.c_str()); }).ok();

@@ -39,6 +39,10 @@ public:
         return count(::write(fd, buffer, size));
     }
     Result<int> ftruncate(int fd, off_t length) override { return status(::ftruncate(fd, length)); }
+    Result<std::size_t> copy_file_range(int from, int to, std::size_t size) override
+    {
+        return count(::copy_file_range(from, nullptr, to, nullptr, size, 0));
+    }
     Result<int> fsync(int fd) override { return status(::fsync(fd)); }
     Result<int> close(int fd) override { return status(::close(fd)); }
     Result<struct stat> fstat(int fd) override
@@ -55,7 +59,6 @@ public:
             result.error = errno;
         return result;
     }
-    Result<int> fd_flags(int fd) override { return status(::fcntl(fd, F_GETFD)); }
     Result<int> dup(int fd) override { return status(::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
     Result<int> flock(int fd, int operation) override { return status(::flock(fd, operation)); }
     Result<std::string> getcwd() override
@@ -74,7 +77,12 @@ public:
     Result<int> link(const char* from, const char* to) override { return status(::link(from, to)); }
     Result<int> rename(const char* from, const char* to) override { return status(::rename(from, to)); }
 
-    bool isatty(int fd) override { return ::isatty(fd) == 1; }
+    Result<bool> isatty(int fd) override
+    {
+        if (::isatty(fd) == 1)
+            return {true, 0};
+        return {false, errno == EBADF ? EBADF : 0};
+    }
     Result<struct winsize> window_size(int fd) override
     {
         Result<struct winsize> result;

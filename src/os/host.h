@@ -6,6 +6,7 @@
 // continued) live with their callers, where the guarantee is needed.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 
@@ -37,11 +38,17 @@ public:
     virtual Result<std::size_t> read(int fd, void* buffer, std::size_t count) = 0;
     virtual Result<std::size_t> write(int fd, const void* buffer, std::size_t count) = 0;
     virtual Result<int> ftruncate(int fd, off_t length) = 0;
+    // copy_file_range between the two descriptors' own offsets. A host without it says ENOSYS,
+    // and the copy then goes through read and write.
+    virtual Result<std::size_t> copy_file_range(int from, int to, std::size_t count)
+    {
+        (void)from, (void)to, (void)count;
+        return {0, ENOSYS};
+    }
     virtual Result<int> fsync(int fd) = 0;
     virtual Result<int> close(int fd) = 0;
     virtual Result<struct stat> fstat(int fd) = 0;
     virtual Result<struct stat> lstat(const char* path) = 0;
-    virtual Result<int> fd_flags(int fd) = 0;  // fcntl(F_GETFD): tells an open descriptor
     virtual Result<int> dup(int fd) = 0;
     virtual Result<int> flock(int fd, int operation) = 0;
     virtual Result<std::string> getcwd() = 0;
@@ -53,7 +60,8 @@ public:
     virtual Result<int> rename(const char* from, const char* to) = 0;
 
     // Terminals.
-    virtual bool isatty(int fd) = 0;
+    // True for a terminal, false for anything else; EBADF when the descriptor is not open.
+    virtual Result<bool> isatty(int fd) = 0;
     virtual Result<struct winsize> window_size(int fd) = 0;
     virtual Result<struct termios> get_terminal(int fd) = 0;
     virtual Result<int> set_terminal(int fd, const struct termios& settings) = 0;
