@@ -37,7 +37,7 @@ struct Size {
 };
 
 const Size sizes[] = {
-    {"10 KB", 10 * 1000, 41},
+    {"10 KB", std::size_t{10000}, 41},
     {"1 MiB", 1 << 20, 31},
     {"64 MiB", 64 << 20, 11},
     {"512 MiB", std::size_t{512} << 20, 7},
@@ -127,6 +127,17 @@ bool output_is_right(const std::string& source_path, const std::string& output_p
         same_tail(source, 220, output, prologue.size());
 }
 
+// The argv of exec, pointing into `argv`.
+std::vector<char*> argument_vector(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
 struct Result {
     double seconds = 0;
     int status = 0;
@@ -135,10 +146,7 @@ struct Result {
 // Runs argv with standard output sent to `output` (a path), standard input from /dev/null.
 Result run(const std::vector<std::string>& argv, const std::string& output = "/dev/null")
 {
-    std::vector<char*> args;
-    for (const auto& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = argument_vector(argv);
     auto start = Clock::now();
     pid_t child = fork();
     if (child < 0)
@@ -220,10 +228,7 @@ long count_syscalls(const std::vector<std::string>& argv, const std::string& wor
 // would count the memory of the process that forked it too.
 long peak_memory_kib(const std::vector<std::string>& argv)
 {
-    std::vector<char*> args;
-    for (const auto& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = argument_vector(argv);
     pid_t child = fork();
     if (child == 0) {
         int null = open("/dev/null", O_RDWR);
