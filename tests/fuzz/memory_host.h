@@ -1,0 +1,141 @@
+// A host whose files live in memory, for fuzzing whole runs: two files, the source and the
+// destination, in the directory /mem. Reads and kernel copies deliver at most `chunk` bytes
+// at a time, so that short reads are exercised too.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string>
+
+#include <fcntl.h>
+
+#include "os/host.h"
+
+namespace charweld::fuzz {
+
+class MemoryHost : public os::Host {
+public:
+    std::map<std::string, std::string> files;
+    std::string output;
+    std::size_t chunk = 1 << 20;
+    bool kernel_copy = false;
+
+    os::Result<int> open(const char* path, int flags, mode_t) override
+    {
+        auto file = files.find(path);
+        if (file == files.end()) {
+            if (!(flags & O_CREAT))
+                return os::failed(ENOENT);
+            file = files.emplace(path, std::string()).first;
+        }
+        int fd = next_fd_++;
+        open_[fd] = {file->first, 0};
+        return {fd, 0};
+    }
+    os::Result<std::size_t> read(int fd, void* buffer, std::size_t count) override
+    {
+        auto& [path, offset] = open_.at(fd);
+        const std::string& bytes = files[path];
+        std::size_t n = std::min({count, chunk, bytes.size() - std::min(offset, bytes.size())});
+        std::copy_n(bytes.data() + offset, n, static_cast<char*>(buffer));
+        offset += n;
+        return {n, 0};
+    }
+    os::Result<std::size_t> write(int fd, const void* buffer, std::size_t count) override
+    {
+        if (fd == 1) {
+            output.append(static_cast<const char*>(buffer), count);
+            return {count, 0};
+        }
+        auto& [path, offset] = open_.at(fd);
+        std::string& bytes = files[path];
+        if (bytes.size() < offset + count)
+            bytes.resize(offset + count);
+        std::copy_n(static_cast<const char*>(buffer), count, bytes.data() + offset);
+        offset += count;
+        return {count, 0};
+    }
+    os::Result<std::size_t> copy_file_range(int from, int to, std::size_t count) override
+    {
+        if (!kernel_copy)
+            return {0, ENOSYS};
+        auto& [path, offset] = open_.at(from);
+        std::string part = files[path].substr(std::min(offset, files[path].size()), std::min(count, chunk));
+        offset += part.size();
+        return write(to, part.data(), part.size());
+    }
+    os::Result<int> ftruncate(int fd, off_t length) override
+    {
+        files[open_.at(fd).first].resize(static_cast<std::size_t>(length));
+        return {0, 0};
+    }
+    os::Result<int> fsync(int) override { return {0, 0}; }
+    os::Result<int> close(int fd) override
+    {
+        open_.erase(fd);
+        return {0, 0};
+    }
+    os::Result<struct stat> fstat(int fd) override
+    {
+        os::Result<struct stat> result;
+        const std::string& path = open_.at(fd).first;
+        result.value.st_mode = S_IFREG | 0644;
+        result.value.st_size = static_cast<off_t>(files[path].size());
+        auto inode = inodes_.emplace(path, static_cast<ino_t>(inodes_.size() + 1)).first;
+        result.value.st_ino = inode->second;
+        result.value.st_nlink = 1;
+        return result;
+    }
+    os::Result<struct stat> lstat(const char* path) override
+    {
+        if (!files.count(path))
+            return {{}, ENOENT};
+        int fd = open(path, O_RDONLY, 0).value;
+        auto status = fstat(fd);
+        close(fd);
+        return status;
+    }
+    os::Result<int> dup(int fd) override
+    {
+        int copy = next_fd_++;
+        open_[copy] = open_.at(fd);
+        return {copy, 0};
+    }
+    os::Result<int> flock(int, int) override { return {0, 0}; }
+    os::Result<std::string> getcwd() override { return {"/mem", 0}; }
+    os::Result<int> unlink(const char* path) override
+    {
+        return files.erase(path) ? os::Result<int>{0, 0} : os::failed(ENOENT);
+    }
+    os::Result<int> rename_noreplace(const char* from, const char* to) override
+    {
+        if (files.count(to))
+            return os::failed(EEXIST);
+        return rename(from, to);
+    }
+    os::Result<int> link(const char*, const char*) override { return os::failed(EPERM); }
+    os::Result<int> rename(const char* from, const char* to) override
+    {
+        auto file = files.find(from);
+        if (file == files.end())
+            return os::failed(ENOENT);
+        files[to] = file->second;
+        files.erase(from);
+        return {0, 0};
+    }
+    os::Result<bool> isatty(int) override { return {false, 0}; }
+    os::Result<struct winsize> window_size(int) override { return {{}, ENOTTY}; }
+    os::Result<struct termios> get_terminal(int) override { return {{}, ENOTTY}; }
+    os::Result<int> set_terminal(int, const struct termios&) override { return os::failed(ENOTTY); }
+    os::Result<int> discard_input(int) override { return os::failed(ENOTTY); }
+    os::Result<int> wait_input(int, int) override { return os::failed(ENOTTY); }
+    bool in_foreground(int) override { return false; }
+
+private:
+    int next_fd_ = 3;
+    std::map<int, std::pair<std::string, std::size_t>> open_;
+    std::map<std::string, ino_t> inodes_;  // given at the first look, kept after
+};
+
+}  // namespace charweld::fuzz
