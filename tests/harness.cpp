@@ -97,6 +97,13 @@ std::string mended(const std::string& source)
 
 Outcome run_charweld(const std::vector<std::string>& args, const RunOptions& options)
 {
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, options);
+}
+
+Outcome run_program(const std::vector<std::string>& command, const RunOptions& options)
+{
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -127,11 +134,10 @@ Outcome run_charweld(const std::vector<std::string>& args, const RunOptions& opt
                 _exit(121);
         }
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(binary));
-        for (const auto& arg : args)
+        for (const auto& arg : command)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        execv(binary, argv.data());
+        execvp(argv[0], argv.data());
         _exit(122);
     }
     close(out[1]);

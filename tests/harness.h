@@ -52,6 +52,9 @@ struct RunOptions {
 
 Outcome run_charweld(const std::vector<std::string>& args, const RunOptions& options);
 
+// Runs any program the same way; argv[0] is looked up in PATH.
+Outcome run_program(const std::vector<std::string>& argv, const RunOptions& options);
+
 // Standard output of a run that reaches the mend with these names as the console shows them.
 std::string progress_output(const std::string& source, const std::string& destination);
 

@@ -8,6 +8,7 @@
 
 #include "front/break_key.h"
 #include "front/texts.h"
+#include "os/retrying.h"
 
 namespace charweld {
 namespace {
@@ -28,7 +29,8 @@ void Console::probe_console()
     for (int fd = 0; fd <= 2; ++fd) {
         auto tested = host_.isatty(fd);
         if (tested.error == EBADF)
-            host_.open("/dev/null", O_RDWR | O_CLOEXEC, 0);  // takes the lowest free number: fd
+            // Takes the lowest free number: fd.
+            retrying([&] { return host_.open("/dev/null", O_RDWR | O_CLOEXEC, 0); });
         terminal[fd] = tested.ok() && tested.value;
     }
     stdin_is_console_ = terminal[STDIN_FILENO];
@@ -148,7 +150,7 @@ void Console::key_wait_prompt()
                     idle = idle + 1;
             host_.discard_input(input);
             read_one_key();
-            host_.set_terminal(input, saved.value);
+            retrying([&] { return host_.set_terminal(input, saved.value); });
         }
     }
     write_raw(texts::line_end);

@@ -10,7 +10,7 @@
 #include "front/texts.h"
 #include "mend/canonical_name.h"
 #include "mend/host_errors.h"
-#include "mend/io.h"
+#include "os/retrying.h"
 
 namespace charweld {
 namespace {
@@ -78,7 +78,7 @@ std::string canonical_or_fail(os::Host& host, Channels& channels, std::string_vi
 
 struct stat examine(os::Host& host, int fd, Step step)
 {
-    auto status = host.fstat(fd);
+    auto status = retrying([&] { return host.fstat(fd); });
     if (!status.ok()) {
         host.close(fd);
         raise_failure(failure_for(status.error, Operation::transfer), step);
@@ -105,7 +105,7 @@ void close_descriptor(os::Host& host, int fd, Step step)
 const std::string* current_directory(os::Host& host, Channels& channels)
 {
     if (!channels.current_directory) {
-        auto cwd = host.getcwd();
+        auto cwd = retrying([&] { return host.getcwd(); });
         if (!cwd.ok())
             return nullptr;
         channels.current_directory = std::move(cwd.value);
@@ -388,7 +388,7 @@ void open_destination_channel(os::Host& host, Channels& channels, std::string_vi
         // A second link would let the cut reach another file.
         if (!S_ISREG(status.st_mode) || status.st_nlink != 1)
             close_and_fail(host, fd, Failure::path_file_access_error, step);
-        auto lock = host.dup(fd);
+        auto lock = retrying([&] { return host.dup(fd); });
         if (!lock.ok())
             close_and_fail(host, fd, failure_for(lock.error, Operation::open_destination), step);
         channels.temporary_lock = lock.value;
@@ -396,7 +396,7 @@ void open_destination_channel(os::Host& host, Channels& channels, std::string_vi
         if (!locked.ok())
             close_and_fail(host, fd, Failure::permission_denied, step);
         // Another run may have renamed the file away between our opening and our lock.
-        auto named = host.lstat(canonical.c_str());
+        auto named = retrying([&] { return host.lstat(canonical.c_str()); });
         if (!named.ok() || FileIdentity{named.value.st_dev, named.value.st_ino} != identity)
             close_and_fail(host, fd, Failure::permission_denied, step);
     }

@@ -10,7 +10,7 @@
 #include "front/failure.h"
 #include "front/texts.h"
 #include "mend/canonical_name.h"
-#include "mend/io.h"
+#include "os/retrying.h"
 
 namespace charweld {
 namespace {
@@ -34,7 +34,7 @@ bool rename_without_replacing(os::Host& host, const std::string& from, const std
     if (linked.error != EPERM && linked.error != EOPNOTSUPP && linked.error != ENOSYS)
         return false;
 
-    auto existing = host.lstat(to.c_str());
+    auto existing = retrying([&] { return host.lstat(to.c_str()); });
     if (existing.ok() || existing.error != ENOENT)
         return false;
     return retrying([&] { return host.rename(from.c_str(), to.c_str()); }).ok();
@@ -48,7 +48,7 @@ void sync_directory_of(os::Host& host, const std::string& name)
         retrying([&] { return host.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
     if (!opened.ok())
         return;
-    host.fsync(opened.value);
+    retrying([&] { return host.fsync(opened.value); });
     host.close(opened.value);
 }
 

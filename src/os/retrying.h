@@ -1,4 +1,4 @@
-// Small loops over the host calls, named for what they guarantee.
+// The loop around a host call that a signal may interrupt.
 #pragma once
 
 #include <cerrno>
