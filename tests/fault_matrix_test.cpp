@@ -62,7 +62,8 @@ bool kernel_copy_unsupported(int error)
 
 // What the run must do, from the calls it made: each refusal in the log, injected or real, is
 // weighed as the program weighs it.
-Expectation predict(const std::string& log, const std::string& source_path)
+Expectation predict(
+    const std::string& log, const std::string& source_path, const std::string& destination_path)
 {
     static const std::regex line_shape(R"(^(\w+)\((.*)\) += (-?\d+)(?: (\w+))?.*$)");
     Expectation expected;
@@ -88,6 +89,8 @@ Expectation predict(const std::string& log, const std::string& source_path)
             std::size_t quote = args.find('"');
             std::string path = args.substr(quote + 1, args.find('"', quote + 1) - quote - 1);
             bool source = path == source_path;
+            if (!source && path != destination_path)
+                continue;  // not one of the run's files (a shared library, say)
             bool create = args.find("O_CREAT") != std::string::npos;
             bool directory = args.find("O_DIRECTORY") != std::string::npos;
             if (!failed) {
@@ -247,7 +250,9 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
                         std::string when = std::to_string(nth) + (persistent ? "+" : "");
                         std::string inject = syscall + ":" +
                             (error == "short" ? "retval=1" : "error=" + error) + ":when=" + when;
-                        std::vector<std::string> command = {"strace", "-o", log, "-e",
+                        // LeakSanitizer cannot work under ptrace: a sanitizer build leaves it out here.
+                        std::vector<std::string> command = {"strace", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                            "-o", log, "-e",
                             "trace=openat,fcntl,close,read,write,newfstatat,getcwd,unlink,renameat2,link,"
                             "rename,"
                             "copy_file_range,ftruncate,fsync,flock",
@@ -268,7 +273,8 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
                         std::string what = std::string(mode.name) + " " + syscall + "#" +
                             std::to_string(nth) + " " + error + (persistent ? " from then on" : " once");
                         SCOPED_TRACE(what + "\n" + trace);
-                        Expectation expected = predict(trace, dir / name);
+                        Expectation expected =
+                            predict(trace, dir / name, mode.same_name ? dir / temporary : dir / target);
 
                         EXPECT_EQ(run.status, 255);
                         std::string shown = upper(name);
@@ -357,8 +363,9 @@ TEST_F(FaultMatrix, KilledAtEverySystemCallOfAnInPlaceMendNothingIsLost)
     {
         TempDir dir;
         dir.write("f.fnt", source);
-        run_program(
-            {"strace", "-o", dir / "strace.log", binary, "f.fnt", "f.fnt"}, {.directory = dir.path()});
+        run_program({"strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", dir / "strace.log", binary, "f.fnt",
+                        "f.fnt"},
+            {.directory = dir.path()});
         std::istringstream lines(read_log(dir / "strace.log"));
         for (std::string line; std::getline(lines, line);)
             if (auto open = line.find('('); open != std::string::npos && std::isalpha(line[0]))
@@ -372,9 +379,9 @@ TEST_F(FaultMatrix, KilledAtEverySystemCallOfAnInPlaceMendNothingIsLost)
             TempDir dir;
             dir.write("f.fnt", source);
             std::string log = dir / "strace.log";
-            run_program(
-                {"strace", "-o", log, "-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth),
-                    binary, "f.fnt", "f.fnt"},
+            run_program({"strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", log, "-e",
+                            "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth), binary, "f.fnt",
+                            "f.fnt"},
                 {.directory = dir.path()});
             bool was_killed = read_log(log).find("killed by SIGKILL") != std::string::npos;
             auto now = dir.read("f.fnt");
