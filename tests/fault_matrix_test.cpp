@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -24,6 +25,11 @@ namespace charweld::test {
 namespace {
 
 const std::string temporary = "TEMP.#$%";
+
+// Every call whose refusal the oracle weighs, and those it needs to know the descriptors.
+const std::string traced =
+    "trace=openat,fcntl,close,read,write,newfstatat,getcwd,unlink,renameat2,link,rename,"
+    "copy_file_range,ftruncate,fsync,flock";
 
 struct Injection {
     std::string syscall;
@@ -79,7 +85,7 @@ Expectation predict(
         long result = std::stol(parts[3]);
         int error = parts[4].matched ? errno_of(parts[4]) : 0;
         bool failed = result == -1 && error != 0;
-        auto first_fd = [&] { return std::atoi(args.c_str()); };
+        auto first_fd = [&] { return static_cast<int>(std::strtol(args.c_str(), nullptr, 10)); };
         auto fail = [&](Failure failure) {
             expected.failure = failure;
             expected.before_destination = !destination_opened;
@@ -252,11 +258,7 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
                             (error == "short" ? "retval=1" : "error=" + error) + ":when=" + when;
                         // LeakSanitizer cannot work under ptrace: a sanitizer build leaves it out here.
                         std::vector<std::string> command = {"strace", "-E", "ASAN_OPTIONS=detect_leaks=0",
-                            "-o", log, "-e",
-                            "trace=openat,fcntl,close,read,write,newfstatat,getcwd,unlink,renameat2,link,"
-                            "rename,"
-                            "copy_file_range,ftruncate,fsync,flock",
-                            "-e", "inject=" + inject};
+                            "-o", log, "-e", traced, "-e", "inject=" + inject};
                         // Only calls on the font's files, except getcwd, which names no file.
                         if (syscall != "getcwd")
                             for (const std::string& file : {dir / name, dir / target, dir / temporary})

@@ -134,6 +134,7 @@ Outcome run_program(const std::vector<std::string>& command, const RunOptions& o
                 _exit(121);
         }
         std::vector<char*> argv;
+        argv.reserve(command.size() + 1);
         for (const auto& arg : command)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
