@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "os/host.h"
+#include "without_terminal.h"
 
 namespace charweld::test {
 
@@ -42,7 +43,7 @@ struct Fault {
     bool deliver_nothing = false;  // read, write and copy_file_range with error 0: return 0
 };
 
-class FaultHost : public os::Host {
+class FaultHost : public WithoutTerminal {
 public:
     std::vector<Fault> faults;
     std::string output;             // what reached standard output
@@ -168,14 +169,6 @@ public:
             return fail<int>(*fault);
         return real().rename(from, to);
     }
-
-    os::Result<bool> isatty(int) override { return {false, 0}; }
-    os::Result<struct winsize> window_size(int) override { return {{}, ENOTTY}; }
-    os::Result<struct termios> get_terminal(int) override { return {{}, ENOTTY}; }
-    os::Result<int> set_terminal(int, const struct termios&) override { return os::failed(ENOTTY); }
-    os::Result<int> discard_input(int) override { return os::failed(ENOTTY); }
-    os::Result<int> wait_input(int, int) override { return os::failed(ENOTTY); }
-    bool in_foreground(int) override { return false; }
 
 private:
     static os::Host& real() { return os::real_host(); }

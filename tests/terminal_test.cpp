@@ -224,10 +224,12 @@ TEST(Terminal, AFailureWaitsForOneKeyThatIsNotEchoedAndEarlyKeysDoNotCount)
     EXPECT_FALSE(terminal.exited()) << "keys typed before the prompt ended the wait";
     terminal.type("k");
     EXPECT_EQ(terminal.wait_exit(), 255);
-    // The terminal echoed the early keys as they were typed, before the run; the key that ends
-    // the wait is not echoed.
-    EXPECT_EQ(terminal.screen(),
-        "early" + clear + progress_output("S", "NODIR/D") + failure_line + prompt + "\r\n");
+    // The terminal echoes keys typed ahead when it gets round to them, which may be after the
+    // run turned echo off; the key that ends the wait is never echoed.
+    std::string shown = terminal.screen();
+    if (shown.starts_with("early"))
+        shown.erase(0, 5);
+    EXPECT_EQ(shown, clear + progress_output("S", "NODIR/D") + failure_line + prompt + "\r\n");
     EXPECT_EQ(terminal.settings(), terminal.initial_settings()) << "the terminal was not put back exactly";
 }
 
@@ -331,28 +333,20 @@ TEST(Terminal, TheInterruptKeyBreaksALongCopyAndWaitsForAKey)
     copy.check_prefix();
 }
 
-TEST(Terminal, TerminationBreaksWithoutThePrompt)
+// SIGTERM breaks the copy as the interrupt key does, without the prompt; a background job
+// must not be stopped by touching the terminal on its way out.
+TEST(Terminal, TerminationBreaksWithoutThePromptInTheForegroundOrNot)
 {
-    SlowCopy copy;
-    Terminal terminal({"s", "d"}, copy.dir.path());
-    ASSERT_TRUE(terminal.wait_for(progress_output("S", "D")));
-    std::this_thread::sleep_for(100ms);
-    kill(terminal.pid(), SIGTERM);
-    EXPECT_EQ(terminal.wait_exit(), 255);
-    EXPECT_EQ(terminal.screen(), clear + progress_output("S", "D") + "*Break*");
-    copy.check_prefix();
-}
-
-TEST(Terminal, TerminationBreaksABackgroundJobWithoutStoppingIt)
-{
-    SlowCopy copy;
-    Terminal terminal({"s", "d"}, copy.dir.path(), Redirect::background);
-    ASSERT_TRUE(terminal.wait_for(progress_output("S", "D")));
-    std::this_thread::sleep_for(100ms);
-    kill(terminal.pid(), SIGTERM);
-    EXPECT_EQ(terminal.wait_exit(), 255);
-    EXPECT_EQ(terminal.screen(), clear + progress_output("S", "D") + "*Break*");
-    copy.check_prefix();
+    for (Redirect where : {Redirect::none, Redirect::background}) {
+        SlowCopy copy;
+        Terminal terminal({"s", "d"}, copy.dir.path(), where);
+        ASSERT_TRUE(terminal.wait_for(progress_output("S", "D")));
+        std::this_thread::sleep_for(100ms);
+        kill(terminal.pid(), SIGTERM);
+        EXPECT_EQ(terminal.wait_exit(), 255);
+        EXPECT_EQ(terminal.screen(), clear + progress_output("S", "D") + "*Break*");
+        copy.check_prefix();
+    }
 }
 
 TEST(Terminal, TerminationEndsTheWaitForAKey)

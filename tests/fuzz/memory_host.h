@@ -11,10 +11,11 @@
 #include <fcntl.h>
 
 #include "os/host.h"
+#include "without_terminal.h"
 
 namespace charweld::fuzz {
 
-class MemoryHost : public os::Host {
+class MemoryHost : public test::WithoutTerminal {
 public:
     std::map<std::string, std::string> files;
     std::string output;
@@ -124,13 +125,6 @@ public:
         files.erase(from);
         return {0, 0};
     }
-    os::Result<bool> isatty(int) override { return {false, 0}; }
-    os::Result<struct winsize> window_size(int) override { return {{}, ENOTTY}; }
-    os::Result<struct termios> get_terminal(int) override { return {{}, ENOTTY}; }
-    os::Result<int> set_terminal(int, const struct termios&) override { return os::failed(ENOTTY); }
-    os::Result<int> discard_input(int) override { return os::failed(ENOTTY); }
-    os::Result<int> wait_input(int, int) override { return os::failed(ENOTTY); }
-    bool in_foreground(int) override { return false; }
 
 private:
     int next_fd_ = 3;
