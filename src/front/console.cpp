@@ -86,6 +86,10 @@ void Console::write_raw(std::string_view bytes)
 {
     for (char c : bytes)
         advance(static_cast<unsigned char>(c));
+    if (pending_.empty()) {
+        emit(bytes);  // allocates nothing: the report may follow a lack of memory
+        return;
+    }
     pending_ += bytes;
     flush();
 }

@@ -1,8 +1,8 @@
 #include "front/run.h"
 
-#include <cerrno>
+#include <array>
 #include <new>
-#include <string>
+#include <string_view>
 
 #include "front/break_key.h"
 #include "front/command_tail.h"
@@ -20,12 +20,27 @@ constexpr int exit_status = 255;
 // The failure code after a break: none of the failure numbers.
 constexpr int break_code = 0x100;
 
-void append_hex4(std::string& out, unsigned value)
-{
-    static constexpr char digits[] = "0123456789ABCDEF";
-    for (int shift = 12; shift >= 0; shift -= 4)
-        out += digits[(value >> shift) & 0xF];
-}
+// The report is put together without allocating: it must come out when memory has run out.
+class ReportLine {
+public:
+    void add(std::string_view text)
+    {
+        for (char byte : text)
+            if (length_ < bytes_.size())
+                bytes_[length_++] = byte;
+    }
+    void add_hex4(unsigned value)
+    {
+        static constexpr char digits[] = "0123456789ABCDEF";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            add({&digits[(value >> shift) & 0xF], 1});
+    }
+    [[nodiscard]] std::string_view text() const { return {bytes_.data(), length_}; }
+
+private:
+    std::array<char, 128> bytes_{};
+    std::size_t length_ = 0;
+};
 
 class Run {
 public:
@@ -110,21 +125,17 @@ private:
         }
         failure_code_ = static_cast<int>(end.number);
         prompt_wanted_ = true;
-        std::string report;
-        report.reserve(128);
-        report += texts::line_end;
-        report += texts::failure_message(static_cast<unsigned>(end.number));
-        report += texts::report_in;
-        report += texts::report_line;
-        report += texts::report_no_line;
-        report += texts::report_module;
-        report += texts::module_name;
-        report += texts::report_address;
-        append_hex4(report, location_segment);
-        report += ':';
-        append_hex4(report, static_cast<unsigned>(end.step));
-        report += texts::line_end;
-        console_.write_raw(report);
+        ReportLine report;
+        for (std::string_view part :
+            {texts::line_end, texts::failure_message(static_cast<unsigned>(end.number)), texts::report_in,
+                texts::report_line, texts::report_no_line, texts::report_module, texts::module_name,
+                texts::report_address})
+            report.add(part);
+        report.add_hex4(location_segment);
+        report.add(":");
+        report.add_hex4(static_cast<unsigned>(end.step));
+        report.add(texts::line_end);
+        console_.write_raw(report.text());
     }
 
     // Every way out comes here: close what is open, wait for a key after a failure or a
