@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include "front/texts.h"
 #include "mend/canonical_name.h"
 #include "mend/host_errors.h"
 #include "os/retrying.h"
