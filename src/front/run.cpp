@@ -78,8 +78,13 @@ private:
         check_console_keys();
         Args args(max_args);
         check_console_keys();
-        CommandTail tail = read_command_tail(argc, argv);
-        split_command_tail(tail, args, max_args, arg_count);
+        CommandTail tail;
+        try {
+            tail = read_command_tail(argc, argv);
+            split_command_tail(tail, args, max_args, arg_count);
+        } catch (const std::bad_alloc&) {
+            raise_failure(Failure::out_of_string_space, Step::split_command_tail);
+        }
         if (holds_split_argument(tail))
             raise_failure(Failure::bad_file_name, Step::split_command_tail);
 
