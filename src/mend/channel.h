@@ -89,13 +89,12 @@ public:
     [[nodiscard]] bool is_open() const { return fd_ >= 0; }
     [[nodiscard]] bool is_regular_file() const { return regular_file_; }
     [[nodiscard]] const std::string& canonical_name() const { return canonical_; }
-    [[nodiscard]] int descriptor() const { return fd_; }
 
     // Writes out the buffer now (the cut included), so that bytes can go to the file directly.
     void flush(Step step);
 
 private:
-    friend class SourceChannel;
+    friend class SourceChannel;  // its kernel copy writes into this file directly
     [[noreturn]] void fail_flush(Failure failure, Step step);
 
     os::Host& host_;
