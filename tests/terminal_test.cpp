@@ -126,7 +126,10 @@ public:
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!exited() && std::chrono::steady_clock::now() < deadline)
             pump(20);
-        pump(0);
+        // What the run wrote last may still be on its way through the terminal: read both
+        // streams to their end.
+        while (!(screen_ended_ && pipe_ended_) && std::chrono::steady_clock::now() < deadline)
+            pump(100);
         return status_;
     }
 
@@ -162,16 +165,17 @@ private:
         if (poll(fds, 2, timeout_ms) <= 0)
             return;
         char buffer[4096];
-        if (fds[0].revents & POLLIN) {
-            ssize_t got = read(master_, buffer, sizeof buffer);
+        auto take = [&](const struct pollfd& watched, std::string& into, bool& ended) {
+            if (!(watched.revents & (POLLIN | POLLHUP)))
+                return;
+            ssize_t got = read(watched.fd, buffer, sizeof buffer);
             if (got > 0)
-                screen_.append(buffer, static_cast<std::size_t>(got));
-        }
-        if (fds[1].revents & POLLIN) {
-            ssize_t got = read(pipe_, buffer, sizeof buffer);
-            if (got > 0)
-                piped_.append(buffer, static_cast<std::size_t>(got));
-        }
+                into.append(buffer, static_cast<std::size_t>(got));
+            else
+                ended = true;  // end of file, or EIO once the terminal's last user has gone
+        };
+        take(fds[0], screen_, screen_ended_);
+        take(fds[1], piped_, pipe_ended_);
     }
 
     // Continues in a child of a process group of its own, as a shell's background job; this
@@ -200,6 +204,8 @@ private:
     std::string initial_settings_;
     std::string screen_;
     std::string piped_;
+    bool screen_ended_ = false;
+    bool pipe_ended_ = false;
 };
 
 const std::string clear = "\x1b[H\x1b[2J";
