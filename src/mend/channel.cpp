@@ -66,13 +66,10 @@ Attempt open_or_create(os::Host& host, const std::string& path, std::span<const 
 
 std::string canonical_or_fail(os::Host& host, Channels& channels, std::string_view name, Step step)
 {
-    const std::string* cwd = nullptr;
-    if (is_relative(name) && (cwd = current_directory(host, channels)) == nullptr)
-        raise_failure(Failure::device_unavailable, step);
-    auto canonical = canonical_name(name, cwd ? *cwd : std::string());
-    if (!canonical)
-        raise_failure(Failure::bad_file_name, step);
-    return std::move(*canonical);
+    ResolvedName resolved = resolve_name(host, channels, name);
+    if (!resolved.canonical)
+        raise_failure(resolved.failure, step);
+    return std::move(*resolved.canonical);
 }
 
 struct stat examine(os::Host& host, int fd, Step step)
@@ -101,15 +98,15 @@ void close_descriptor(os::Host& host, int fd, Step step)
 
 }  // namespace
 
-const std::string* current_directory(os::Host& host, Channels& channels)
+ResolvedName resolve_name(os::Host& host, Channels& channels, std::string_view name)
 {
-    if (!channels.current_directory) {
+    if (is_relative(name) && !channels.current_directory) {
         auto cwd = retrying([&] { return host.getcwd(); });
         if (!cwd.ok())
-            return nullptr;
+            return {std::nullopt, Failure::device_unavailable};
         channels.current_directory = std::move(cwd.value);
     }
-    return &*channels.current_directory;
+    return {canonical_name(name, is_relative(name) ? *channels.current_directory : std::string_view())};
 }
 
 // ---- source ----
@@ -117,7 +114,7 @@ const std::string* current_directory(os::Host& host, Channels& channels)
 SourceChannel::SourceChannel(os::Host& host, int fd, std::string canonical, FileIdentity identity,
     bool regular_file, std::int64_t size)
     : host_(host)
-    , fd_(fd)
+    , fd_(host, fd)
     , canonical_(std::move(canonical))
     , identity_(identity)
     , regular_file_(regular_file)
@@ -125,42 +122,26 @@ SourceChannel::SourceChannel(os::Host& host, int fd, std::string canonical, File
 {
 }
 
-SourceChannel::SourceChannel(SourceChannel&& other) noexcept
-    : host_(other.host_)
-    , fd_(std::exchange(other.fd_, -1))
-    , canonical_(std::move(other.canonical_))
-    , identity_(other.identity_)
-    , regular_file_(other.regular_file_)
-    , size_at_opening_(other.size_at_opening_)
-    , kernel_copy_tried_(other.kernel_copy_tried_)
-    , kernel_copied_(other.kernel_copied_)
-    , position_(other.position_)
-    , end_of_file_(other.end_of_file_)
+std::size_t SourceChannel::within_limit(std::size_t count, Step step) const
 {
-}
-
-SourceChannel::~SourceChannel()
-{
-    if (fd_ >= 0)
-        host_.close(fd_);
-}
-
-std::size_t SourceChannel::allowed(std::size_t count, Step step) const
-{
+    // A copy one byte at a time fails at the read that would start at the limit; a block stops
+    // short of it so that the failure comes at the same byte.
     auto left = static_cast<std::size_t>(position_limit - position_);
-    if (count > left)
+    if (left == 0)
         raise_failure(Failure::bad_record_number, step);
-    return count;
+    return std::min(count, left);
 }
 
 std::size_t SourceChannel::read_bytes(std::span<char> into, Step step)
 {
     if (into.empty())
         return 0;
-    allowed(into.size(), step);
+    // The pieces of the prologue lie far below the limit, but a piece is read whole or fails.
+    if (within_limit(into.size(), step) < into.size())
+        raise_failure(Failure::bad_record_number, step);
     std::size_t total = 0;
     while (total < into.size()) {
-        auto got = retrying([&] { return host_.read(fd_, into.data() + total, into.size() - total); });
+        auto got = retrying([&] { return host_.read(fd_.get(), into.data() + total, into.size() - total); });
         if (!got.ok())
             raise_failure(failure_for(got.error, Operation::transfer), step);
         if (got.value == 0)
@@ -176,13 +157,8 @@ std::size_t SourceChannel::read_block(std::span<char> into, Step step)
 {
     if (into.empty())
         return 0;
-    // A copy one byte at a time fails at the read that would start at the limit; a block
-    // stops short of it so that the failure comes at the same byte.
-    auto left = static_cast<std::size_t>(position_limit - position_);
-    if (left == 0)
-        raise_failure(Failure::bad_record_number, step);
-    std::size_t count = std::min(into.size(), left);
-    auto got = retrying([&] { return host_.read(fd_, into.data(), count); });
+    std::size_t count = within_limit(into.size(), step);
+    auto got = retrying([&] { return host_.read(fd_.get(), into.data(), count); });
     if (!got.ok())
         raise_failure(failure_for(got.error, Operation::transfer), step);
     position_ += static_cast<std::int64_t>(got.value);
@@ -208,16 +184,13 @@ bool SourceChannel::copy_block_into(DestinationChannel& destination, std::size_t
     // the buffer is written out for it: where it does not, the writes stay as they would be.
     if (!kernel_copy_tried_) {
         kernel_copy_tried_ = true;
-        auto probe = retrying([&] { return host_.copy_file_range(fd_, destination.fd_, 0); });
+        auto probe = retrying([&] { return host_.copy_file_range(fd_.get(), destination.fd_.get(), 0); });
         if (!probe.ok() && kernel_copy_unsupported(probe.error))
             return false;
     }
     destination.flush(Step::write_destination);
-    auto left = static_cast<std::size_t>(position_limit - position_);
-    if (left == 0)
-        raise_failure(Failure::bad_record_number, Step::read_tail);
-    count = std::min(count, left);
-    auto copied = retrying([&] { return host_.copy_file_range(fd_, destination.fd_, count); });
+    count = within_limit(count, Step::read_tail);
+    auto copied = retrying([&] { return host_.copy_file_range(fd_.get(), destination.fd_.get(), count); });
     if (!copied.ok()) {
         int error = copied.error;
         if (kernel_copy_unsupported(error))
@@ -242,7 +215,7 @@ bool SourceChannel::copy_block_into(DestinationChannel& destination, std::size_t
 
 void SourceChannel::close(Step step)
 {
-    close_descriptor(host_, std::exchange(fd_, -1), step);
+    close_descriptor(host_, fd_.release(), step);
 }
 
 void open_source_channel(os::Host& host, Channels& channels, std::string_view name)
@@ -266,32 +239,14 @@ void open_source_channel(os::Host& host, Channels& channels, std::string_view na
 DestinationChannel::DestinationChannel(
     os::Host& host, int fd, std::string canonical, bool regular_file, bool old_content)
     : host_(host)
-    , fd_(fd)
+    , fd_(host, fd)
     , canonical_(std::move(canonical))
     , regular_file_(regular_file)
-    // Cutting a file that is already empty changes nothing, and on ext4 it would make the
-    // closing write out the whole file at once (its guard for files replaced by truncation).
+    // Only a regular file has content to cut; a device or a pipe just takes the bytes. Cutting
+    // a file that is already empty changes nothing, and on ext4 it would make the closing
+    // write out the whole file at once (its guard for files replaced by truncation).
     , cut_pending_(regular_file && old_content)
 {
-}
-
-DestinationChannel::DestinationChannel(DestinationChannel&& other) noexcept
-    : host_(other.host_)
-    , fd_(std::exchange(other.fd_, -1))
-    , canonical_(std::move(other.canonical_))
-    , regular_file_(other.regular_file_)
-    , cut_pending_(other.cut_pending_)
-    , buffer_(std::move(other.buffer_))
-    , capacity_(std::exchange(other.capacity_, 0))
-    , allocated_(std::exchange(other.allocated_, 0))
-    , count_(std::exchange(other.count_, 0))
-{
-}
-
-DestinationChannel::~DestinationChannel()
-{
-    if (fd_ >= 0)
-        host_.close(fd_);
 }
 
 void DestinationChannel::write_bytes(std::string_view bytes, Step step)
@@ -327,7 +282,7 @@ std::span<char> DestinationChannel::space(Step step)
 void DestinationChannel::fail_flush(Failure failure, Step step)
 {
     // No further write may reach the file, so the channel is closed here and now.
-    host_.close(std::exchange(fd_, -1));
+    host_.close(fd_.release());
     count_ = 0;
     raise_failure(failure, step);
 }
@@ -336,14 +291,13 @@ void DestinationChannel::flush(Step step)
 {
     if (cut_pending_) {
         cut_pending_ = false;
-        // Only a regular file has content to cut; a device or a pipe just takes the bytes.
-        auto cut = retrying([&] { return host_.ftruncate(fd_, 0); });
+        auto cut = retrying([&] { return host_.ftruncate(fd_.get(), 0); });
         if (!cut.ok())
             fail_flush(failure_for(cut.error, Operation::transfer), step);
     }
     std::size_t done = 0;
     while (done < count_) {
-        auto written = retrying([&] { return host_.write(fd_, buffer_.get() + done, count_ - done); });
+        auto written = retrying([&] { return host_.write(fd_.get(), buffer_.get() + done, count_ - done); });
         if (!written.ok())
             fail_flush(failure_for(written.error, Operation::transfer), step);
         done += written.value;
@@ -357,7 +311,7 @@ void DestinationChannel::flush(Step step)
 void DestinationChannel::close(Step step)
 {
     flush(step);
-    close_descriptor(host_, std::exchange(fd_, -1), step);
+    close_descriptor(host_, fd_.release(), step);
 }
 
 void open_destination_channel(os::Host& host, Channels& channels, std::string_view name, DestinationKind kind)

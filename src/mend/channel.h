@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <sys/types.h>
 
@@ -15,6 +16,27 @@
 #include "os/host.h"
 
 namespace charweld {
+
+// An open descriptor that is closed, unchecked, if it is dropped before a checked close.
+class Descriptor {
+public:
+    Descriptor(os::Host& host, int fd) : host_(&host), fd_(fd) { }
+    Descriptor(Descriptor&& other) noexcept : host_(other.host_), fd_(std::exchange(other.fd_, -1)) { }
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            host_->close(fd_);
+    }
+
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    os::Host* host_;
+    int fd_;
+};
 
 // A file as the host knows it, whatever name it was opened by.
 struct FileIdentity {
@@ -30,9 +52,8 @@ public:
 
     SourceChannel(os::Host& host, int fd, std::string canonical, FileIdentity identity, bool regular_file,
         std::int64_t size);
-    SourceChannel(SourceChannel&& other) noexcept;
+    SourceChannel(SourceChannel&&) noexcept = default;
     SourceChannel& operator=(SourceChannel&&) = delete;
-    ~SourceChannel();
 
     // Reads up to `into.size()` bytes, as many as the file holds; fewer sets the end flag.
     std::size_t read_bytes(std::span<char> into, Step step);
@@ -48,17 +69,19 @@ public:
 
     [[nodiscard]] bool reached_end() const { return end_of_file_; }
     void close(Step step);
-    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+    [[nodiscard]] bool is_open() const { return fd_.is_open(); }
     [[nodiscard]] const std::string& canonical_name() const { return canonical_; }
     [[nodiscard]] FileIdentity identity() const { return identity_; }
     [[nodiscard]] bool is_regular_file() const { return regular_file_; }
     [[nodiscard]] std::int64_t size_at_opening() const { return size_at_opening_; }
 
 private:
-    std::size_t allowed(std::size_t count, Step step) const;
+    // How much of `count` may be read before the position limit; a read that could move no
+    // byte at all fails there.
+    std::size_t within_limit(std::size_t count, Step step) const;
 
     os::Host& host_;
-    int fd_;
+    Descriptor fd_;
     std::string canonical_;
     FileIdentity identity_;
     bool regular_file_;
@@ -73,9 +96,8 @@ class DestinationChannel {
 public:
     // `old_content`: the file is a regular file that holds bytes, which the first flush cuts.
     DestinationChannel(os::Host& host, int fd, std::string canonical, bool regular_file, bool old_content);
-    DestinationChannel(DestinationChannel&& other) noexcept;
+    DestinationChannel(DestinationChannel&&) noexcept = default;
     DestinationChannel& operator=(DestinationChannel&&) = delete;
-    ~DestinationChannel();
 
     void write_bytes(std::string_view bytes, Step step);
 
@@ -86,7 +108,7 @@ public:
 
     // Writes out what is pending (the cut included) and closes the file.
     void close(Step step);
-    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+    [[nodiscard]] bool is_open() const { return fd_.is_open(); }
     [[nodiscard]] bool is_regular_file() const { return regular_file_; }
     [[nodiscard]] const std::string& canonical_name() const { return canonical_; }
 
@@ -98,7 +120,7 @@ private:
     [[noreturn]] void fail_flush(Failure failure, Step step);
 
     os::Host& host_;
-    int fd_;
+    Descriptor fd_;
     std::string canonical_;
     bool regular_file_;
     // The old content stays until the first flush: a run that fails before writing anything
@@ -123,8 +145,13 @@ struct Channels {
     std::optional<std::string> current_directory;
 };
 
-// The current directory, asked of the host the first time only; nothing when it cannot be read.
-const std::string* current_directory(os::Host& host, Channels& channels);
+// The canonical name of `name` in the run's current directory (asked of the host once), or
+// the failure that building it meets: 68 when that directory cannot be read, 64 for a bad name.
+struct ResolvedName {
+    std::optional<std::string> canonical;
+    Failure failure = Failure::bad_file_name;
+};
+ResolvedName resolve_name(os::Host& host, Channels& channels, std::string_view name);
 
 // Closes the first channel still open (the source, then the destination, then the lock) and
 // tells whether there was one. A failure of that closing is raised with the channel closed, so

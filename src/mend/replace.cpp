@@ -9,7 +9,6 @@
 #include "front/break_key.h"
 #include "front/failure.h"
 #include "front/texts.h"
-#include "mend/canonical_name.h"
 #include "os/retrying.h"
 
 namespace charweld {
@@ -69,10 +68,7 @@ void replace_source_file(os::Host& host, Channels& channels, Console& console, c
         raise_failure(Failure::device_io_error, Step::sync_temporary);
     check_console_keys();
 
-    std::string target;
-    const std::string* cwd = is_relative(second.typed) ? current_directory(host, channels) : nullptr;
-    if (cwd || !is_relative(second.typed))
-        target = canonical_name(second.typed, cwd ? *cwd : std::string()).value_or("");
+    std::string target = resolve_name(host, channels, second.typed).canonical.value_or("");
 
     // From here to the rename no break is taken: the name is free in between.
     bool deleted = !target.empty() && retrying([&] { return host.unlink(target.c_str()); }).ok();
