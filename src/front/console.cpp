@@ -59,18 +59,18 @@ void Console::print_text(std::string_view text)
         pending_ += texts::line_end;
         column_ = 1;
     }
-    std::string& shown = pending_;
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         if (stdout_is_console_) {
             // A name must not be able to send escape sequences to the terminal.
-            shown += is_control(byte) ? '?' : static_cast<char>(byte);
-            advance(is_control(byte) ? '?' : byte);
+            char shown = is_control(byte) ? '?' : c;
+            pending_ += shown;
+            advance(static_cast<unsigned char>(shown));
         } else if (byte == '\r' || byte == '\n') {
-            shown += texts::line_end;
+            pending_ += texts::line_end;
             column_ = 1;
         } else if (byte != 0) {
-            shown += static_cast<char>(byte);
+            pending_ += c;
             advance(byte);
         }
     }
