@@ -5,6 +5,9 @@
 namespace charweld {
 namespace {
 
+// The rules of names on Linux.
+const os::NameRules posix{.drive_letters = false, .separators = "/", .case_blind = false};
+
 TEST(CanonicalName, ResolvesNamesAsText)
 {
     struct Row {
@@ -37,7 +40,7 @@ TEST(CanonicalName, ResolvesNamesAsText)
         {"\xe9\xff", "/x", "/x/\xe9\xff"},
     };
     for (const auto& row : rows) {
-        auto got = canonical_name(row.name, row.cwd);
+        auto got = canonical_name(row.name, row.cwd, posix);
         if (row.canonical == nullptr)
             EXPECT_FALSE(got) << row.name << " gave " << got.value_or("");
         else
@@ -48,12 +51,12 @@ TEST(CanonicalName, ResolvesNamesAsText)
 TEST(CanonicalName, TheLengthLimitCountsTheCurrentDirectoryAndEveryStepOfTheBuild)
 {
     std::string cwd = "/" + std::string(126, 'c');  // with the separator: 128 characters
-    EXPECT_EQ(canonical_name("a", cwd).value_or(""), cwd + "/a");
-    EXPECT_FALSE(canonical_name("ab", cwd));
+    EXPECT_EQ(canonical_name("a", cwd, posix).value_or(""), cwd + "/a");
+    EXPECT_FALSE(canonical_name("ab", cwd, posix));
     // The name is too long while it is built, even though ".." would shorten it again.
-    EXPECT_FALSE(canonical_name("ab/..", cwd));
-    EXPECT_EQ(canonical_name(std::string("/") + std::string(128, 'n'), "/").value_or("").size(), 129U);
-    EXPECT_FALSE(canonical_name(std::string("/") + std::string(129, 'n'), "/"));
+    EXPECT_FALSE(canonical_name("ab/..", cwd, posix));
+    EXPECT_EQ(canonical_name(std::string("/") + std::string(128, 'n'), "/", posix).value_or("").size(), 129U);
+    EXPECT_FALSE(canonical_name(std::string("/") + std::string(129, 'n'), "/", posix));
 }
 
 }  // namespace

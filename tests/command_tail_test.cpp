@@ -14,7 +14,8 @@ struct Split {
 Split split(std::vector<const char*> words)
 {
     words.insert(words.begin(), "charweld");
-    CommandTail tail = read_command_tail(static_cast<int>(words.size()), words.data());
+    CommandTail tail =
+        read_command_tail(os::this_host().command_line(static_cast<int>(words.size()), words.data()));
     Args args(2);
     int count = 0;
     split_command_tail(tail, args, 2, count);
@@ -69,7 +70,8 @@ TEST(CommandTail, AnArgumentWithSeveralWordsIsNoticed)
 {
     auto several = [](std::vector<const char*> words) {
         words.insert(words.begin(), "charweld");
-        return holds_split_argument(read_command_tail(static_cast<int>(words.size()), words.data()));
+        return holds_split_argument(
+            read_command_tail(os::this_host().command_line(static_cast<int>(words.size()), words.data())));
     };
     EXPECT_TRUE(several({"a b"}));
     EXPECT_TRUE(several({"a", "b\tc"}));

@@ -1,4 +1,4 @@
-// A host for in-process runs: the real calls, except that standard output is captured, no
+// A system for in-process runs: the real calls, except that standard output is captured, no
 // handle is a terminal, and any call can be made to fail.
 #pragma once
 
@@ -10,7 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "os/host.h"
+#include "os/posix/posix_host.h"
+#include "os/posix/system.h"
 #include "without_terminal.h"
 
 namespace charweld::test {
@@ -43,7 +44,7 @@ struct Fault {
     bool deliver_nothing = false;  // read, write and copy_file_range with error 0: return 0
 };
 
-class FaultHost : public WithoutTerminal {
+class FaultSystem : public WithoutTerminal {
 public:
     std::vector<Fault> faults;
     std::string output;             // what reached standard output
@@ -171,7 +172,7 @@ public:
     }
 
 private:
-    static os::Host& real() { return os::real_host(); }
+    static os::posix::System& real() { return os::posix::real_system(); }
 
     bool is_writable(int fd) const
     {

@@ -15,24 +15,20 @@ char raised(char byte)
 
 }  // namespace
 
-CommandTail read_command_tail(int argc, const char* const* argv)
+CommandTail read_command_tail(const os::CommandLine& line)
 {
     CommandTail tail;
     bool started = false;
-    for (int index = 1; index < argc; ++index) {
-        // The joining blank, then the argument; a NUL ends each argument, a carriage return
-        // ends the whole tail.
-        std::string piece = index > 1 ? std::string(" ") + argv[index] : std::string(argv[index]);
-        for (char byte : piece) {
-            if (byte == '\r')
-                return tail;
-            if (!started && byte == ' ')
-                continue;
-            started = true;
-            tail.stored += raised(byte);
-            tail.typed += byte;
-            tail.origin.push_back(index);
-        }
+    for (std::size_t p = 0; p < line.text.size(); ++p) {
+        char byte = line.text[p];
+        if (byte == '\r')
+            break;
+        if (!started && byte == ' ')
+            continue;
+        started = true;
+        tail.stored += raised(byte);
+        tail.typed += byte;
+        tail.origin.push_back(p < line.origin.size() ? line.origin[p] : 0);
     }
     return tail;
 }
@@ -70,7 +66,7 @@ bool holds_split_argument(const CommandTail& tail)
             continue;
         }
         if (!in_word) {
-            if (tail.origin[p] == last_word_origin)
+            if (tail.origin[p] != 0 && tail.origin[p] == last_word_origin)
                 return true;
             last_word_origin = tail.origin[p];
             in_word = true;

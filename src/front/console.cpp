@@ -1,55 +1,42 @@
 #include "front/console.h"
 
-#include <cerrno>
 #include <string>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "front/break_key.h"
-#include "front/texts.h"
-#include "os/retrying.h"
+#include "base/texts.h"
 
 namespace charweld {
 namespace {
-
-constexpr int input = STDIN_FILENO;
-constexpr int output = STDOUT_FILENO;
 
 bool is_control(unsigned char byte)
 {
     return byte < 0x20 || byte == 0x7F;
 }
 
+// The pause before keys count: 200 passes of 1000 idle steps.
+void pause_before_keys()
+{
+    volatile unsigned idle = 0;
+    for (int pass = 0; pass < 200; ++pass)
+        for (int step = 0; step < 1000; ++step)
+            idle = idle + 1;
+}
+
 }  // namespace
 
 void Console::probe_console()
 {
-    bool terminal[3] = {};
-    for (int fd = 0; fd <= 2; ++fd) {
-        auto tested = host_.isatty(fd);
-        if (tested.error == EBADF)
-            // Takes the lowest free number: fd.
-            retrying([&] { return host_.open("/dev/null", O_RDWR | O_CLOEXEC, 0); });
-        terminal[fd] = tested.ok() && tested.value;
-    }
-    stdin_is_console_ = terminal[STDIN_FILENO];
-    stdout_is_console_ = terminal[STDOUT_FILENO];
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO}) {
-        if (!terminal[fd])
-            continue;
-        auto size = host_.window_size(fd);
-        if (size.ok() && size.value.ws_col > 0)
-            line_width_ = size.value.ws_col;
-        break;
-    }
+    os::ConsoleInfo info = host_.probe_console();
+    stdin_is_console_ = info.stdin_is_console;
+    stdout_is_console_ = info.stdout_is_console;
+    if (info.line_width > 0)
+        line_width_ = info.line_width;
 }
 
 void Console::clear_screen()
 {
     if (!stdout_is_console_)
         return;
-    pending_ += "\x1b[H\x1b[2J";
+    host_.clear_screen();
     column_ = 1;
 }
 
@@ -115,77 +102,22 @@ void Console::advance(unsigned char byte)
 // Output that cannot be written is dropped: the console never fails the run.
 void Console::emit(std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        auto written = host_.write(output, bytes.data(), bytes.size());
-        if (!written.ok() && written.error == EINTR)
-            continue;
-        if (!written.ok() || written.value == 0)
-            return;
-        bytes.remove_prefix(written.value);
-    }
+    static_cast<void>(host_.write_output(bytes));
 }
 
 void Console::discard_type_ahead()
 {
-    // From a background job, touching the terminal would stop the process (SIGTTOU).
-    if (stdin_is_console_ && host_.in_foreground(input))
-        host_.discard_input(input);
+    host_.discard_type_ahead();
 }
 
 void Console::key_wait_prompt()
 {
-    // A background job has nobody at the keyboard, and reading would stop it.
-    if (!stdin_is_console_ || !stdout_is_console_ || !host_.in_foreground(input))
+    if (!stdin_is_console_ || !stdout_is_console_ || !host_.keyboard_at_hand())
         return;
     write_raw(texts::line_end);
     write_raw(texts::prompt);
-
-    auto saved = host_.get_terminal(input);
-    if (saved.ok()) {
-        struct termios quiet = saved.value;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-        quiet.c_cc[VMIN] = 1;
-        quiet.c_cc[VTIME] = 0;
-        if (host_.set_terminal(input, quiet).ok()) {
-            // The pause before keys count: 200 passes of 1000 idle steps.
-            volatile unsigned idle = 0;
-            for (int pass = 0; pass < 200; ++pass)
-                for (int step = 0; step < 1000; ++step)
-                    idle = idle + 1;
-            host_.discard_input(input);
-            read_one_key();
-            retrying([&] { return host_.set_terminal(input, saved.value); });
-        }
-    }
+    host_.wait_for_key(pause_before_keys);
     write_raw(texts::line_end);
-}
-
-// Waits for one key (SIGTERM or SIGHUP ends the wait), then swallows the rest of its bytes, so
-// that the escape sequence of an arrow or function key does not reach the shell.
-void Console::read_one_key()
-{
-    char key[64];
-    for (;;) {
-        if (BreakWatch::termination_requested())
-            return;
-        auto ready = host_.wait_input(input, 100);
-        if (!ready.ok() && ready.error != EINTR)
-            return;
-        if (!ready.ok() || ready.value == 0)
-            continue;
-        auto got = host_.read(input, key, 1);
-        if (!got.ok() && got.error == EINTR)
-            continue;
-        break;
-    }
-    for (;;) {
-        auto ready = host_.wait_input(input, 30);
-        if (!ready.ok() || ready.value == 0)
-            return;
-        auto got = host_.read(input, key, sizeof key);
-        if (!got.ok() || got.value == 0)
-            return;
-    }
 }
 
 }  // namespace charweld

@@ -6,6 +6,7 @@
 
 #include "front/console.h"
 #include "memory_host.h"
+#include "os/posix/posix_host.h"
 
 namespace {
 
@@ -28,12 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < 2)
         return 0;
-    ConsoleHost host;
-    host.terminal = (data[0] & 1) != 0;
-    host.width = static_cast<unsigned short>(data[1]);  // 0: the terminal reports no width
+    ConsoleHost system;
+    system.terminal = (data[0] & 1) != 0;
+    system.width = static_cast<unsigned short>(data[1]);  // 0: the terminal reports no width
+    charweld::os::posix::PosixHost host(system);
     charweld::Console console(host);
     console.probe_console();
-    unsigned width = host.terminal && host.width ? host.width : 80;  // a width only where a terminal is
+    unsigned width = system.terminal && system.width ? system.width : 80;  // a width only where a terminal is
     if (console.line_width() != width)
         __builtin_trap();
 
@@ -41,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unsigned column = 1;
     auto model = [&](char byte) {
         auto value = static_cast<unsigned char>(byte);
-        if (host.terminal) {
+        if (system.terminal) {
             expected += (value < 0x20 || value == 0x7F) ? '?' : byte;
             column = column % width + 1;
         } else if (byte == '\r' || byte == '\n') {
@@ -78,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
     }
     console.flush();
-    if (host.output != expected)
+    if (system.output != expected)
         __builtin_trap();
     return 0;
 }

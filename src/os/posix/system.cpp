@@ -1,4 +1,4 @@
-#include "os/host.h"
+#include "os/posix/system.h"
 
 #include <cerrno>
 #include <climits>
@@ -9,7 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-namespace charweld::os {
+namespace charweld::os::posix {
 namespace {
 
 Result<int> status(int result)
@@ -24,7 +24,7 @@ Result<std::size_t> count(ssize_t result)
     return {static_cast<std::size_t>(result), 0};
 }
 
-class RealHost final : public Host {
+class RealSystem final : public System {
 public:
     Result<int> open(const char* path, int flags, mode_t mode) override
     {
@@ -112,10 +112,10 @@ public:
 
 }  // namespace
 
-Host& real_host()
+System& real_system()
 {
-    static RealHost host;
-    return host;
+    static RealSystem system;
+    return system;
 }
 
-}  // namespace charweld::os
+}  // namespace charweld::os::posix
