@@ -59,5 +59,57 @@ TEST(CanonicalName, TheLengthLimitCountsTheCurrentDirectoryAndEveryStepOfTheBuil
     EXPECT_FALSE(canonical_name(std::string("/") + std::string(129, 'n'), "/", posix));
 }
 
+// The rules of a host with drive letters, both separators, names without case and network
+// names: the program's own rules for names, as they read without a host's restrictions.
+const os::NameRules drives{
+    .drive_letters = true, .separators = "\\/", .case_blind = true, .network_names = true};
+
+TEST(CanonicalName, DriveLettersBackslashesAndNetworkNames)
+{
+    struct Row {
+        const char* name;
+        const char* cwd;  // of the name's drive
+        const char* canonical;
+    };
+    const Row rows[] = {
+        {"a.fnt", "C:\\FONTS", "C:\\FONTS\\a.fnt"},
+        {"d:a.fnt", "D:\\X", "D:\\X\\a.fnt"},
+        {"d:", "D:\\X", "D:\\X\\"},
+        {"a.fnt", "C:\\", "C:\\a.fnt"},
+        {"d:\\x\\..\\y.fnt", "unused", "D:\\y.fnt"},
+        {"d:/x/./y.fnt", "unused", "D:\\x\\y.fnt"},
+        {"\\a.fnt", "E:\\FONTS", "E:\\a.fnt"},
+        {"..\\..\\a", "C:\\X", nullptr},
+        {"d:\\..", "unused", nullptr},
+        {"a:b:c", "A:\\", nullptr},
+        {"c:x*", "C:\\", nullptr},
+        {"c:d*\\x", "C:\\", "C:\\d*\\x"},
+        {"\\\\server\\share\\f.fnt", "unused", "\\\\server\\share\\f.fnt"},
+        {"//server/share/a/../f.fnt", "unused", "\\\\server\\share\\f.fnt"},
+        {"\\\\server\\share\\..\\f.fnt", "unused", nullptr},
+        {"\\\\server", "unused", nullptr},
+        {"\\\\server\\", "unused", nullptr},
+        {"\\\\?\\c:\\x", "unused", nullptr},
+        {"\\\\.\\c:\\x", "unused", nullptr},
+        {"f.fnt", "\\\\srv\\sh\\dir", "\\\\srv\\sh\\dir\\f.fnt"},
+        {"..\\..\\f.fnt", "\\\\srv\\sh\\dir", nullptr},
+    };
+    for (const auto& row : rows) {
+        auto got = canonical_name(row.name, row.cwd, drives);
+        if (row.canonical == nullptr)
+            EXPECT_FALSE(got) << row.name << " gave " << got.value_or("");
+        else
+            EXPECT_EQ(got.value_or("<bad>"), row.canonical) << row.name;
+    }
+}
+
+TEST(CanonicalName, NamesWithoutCaseCompareEqualWhateverTheCase)
+{
+    EXPECT_TRUE(same_canonical_name("C:\\Fonts\\a.FNT", "C:\\FONTS\\A.fnt", drives));
+    EXPECT_FALSE(same_canonical_name("C:\\Fonts\\a.FNT", "C:\\FONTS\\B.fnt", drives));
+    EXPECT_FALSE(same_canonical_name("/x/a.fnt", "/x/A.fnt", posix));
+    EXPECT_TRUE(same_canonical_name("/x/a.fnt", "/x/a.fnt", posix));
+}
+
 }  // namespace
 }  // namespace charweld

@@ -127,6 +127,17 @@ bool is_relative(std::string_view name, const os::NameRules& rules)
     return rest.empty() || rules.separators.find(rest.front()) == std::string_view::npos;
 }
 
+bool needs_current_directory(std::string_view name, const os::NameRules& rules)
+{
+    if (is_relative(name, rules))
+        return true;
+    // A name from the root of the current drive takes that drive's letter.
+    bool network = rules.network_names && name.size() >= 2 &&
+        rules.separators.find(name[0]) != std::string_view::npos &&
+        rules.separators.find(name[1]) != std::string_view::npos;
+    return rules.drive_letters && !has_drive(name, rules) && !network;
+}
+
 std::optional<std::string> canonical_name(
     std::string_view name, std::string_view current_directory, const os::NameRules& rules)
 {
@@ -136,12 +147,18 @@ std::optional<std::string> canonical_name(
     std::string_view last = name.substr(name.find_last_of(rules.separators) + 1);
     if (last.find_first_of("*?") != std::string_view::npos)
         return std::nullopt;
-
-    if (!is_relative(name, rules))
+    if (!needs_current_directory(name, rules))
         return build(name, rules);
+
+    std::string full;
+    if (!is_relative(name, rules)) {
+        // From the root of the current drive: the drive of the current directory comes first.
+        if (has_drive(current_directory, rules))
+            full.append(current_directory.substr(0, 2));
+        return build(full.append(name), rules);
+    }
     // The current directory (with its own drive, where names have drives) comes first.
     std::string_view rest = has_drive(name, rules) ? name.substr(2) : name;
-    std::string full;
     full.reserve(current_directory.size() + 1 + rest.size());
     full.append(current_directory).append(1, rules.separators.front()).append(rest);
     return build(full, rules);
@@ -160,7 +177,7 @@ bool same_canonical_name(std::string_view a, std::string_view b, const os::NameR
 ResolvedName NameResolver::resolve(std::string_view name)
 {
     const os::NameRules& rules = host_.name_rules();
-    if (!is_relative(name, rules))
+    if (!needs_current_directory(name, rules))
         return {canonical_name(name, {}, rules)};
     char drive = drive_of(name, rules);
     auto known = current_directories_.find(drive);

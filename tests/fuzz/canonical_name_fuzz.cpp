@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     if (canonical->size() > charweld::max_canonical_length)
         __builtin_trap();
-    if (!clean_directory(cwd) && charweld::is_relative(name))
+    if (!clean_directory(cwd) && charweld::is_relative(name, posix))
         return 0;
     std::string padded = *canonical + "/";
     if (canonical->empty() || (*canonical)[0] != '/' || padded.find("/./") != std::string::npos ||

@@ -94,7 +94,7 @@ public:
             return {{}, ENOENT};
         int fd = open(path, O_RDONLY, 0).value;
         auto status = fstat(fd);
-        close(fd);
+        static_cast<void>(close(fd));  // a file of memory closes without fail
         return status;
     }
     os::Result<int> dup(int fd) override
