@@ -66,16 +66,19 @@ TEST(CommandTail, AWordAsLongAsTheTailIsStoredWhole)
     EXPECT_EQ(got.first, std::string(100000, 'Q'));
 }
 
-TEST(CommandTail, AnArgumentWithSeveralWordsIsNoticed)
+TEST(CommandTail, AnArgumentWithSeveralWordsIsNoticedWhereItGivesAKeptWord)
 {
     auto several = [](std::vector<const char*> words) {
         words.insert(words.begin(), "charweld");
         return holds_split_argument(
-            read_command_tail(os::this_host().command_line(static_cast<int>(words.size()), words.data())));
+            read_command_tail(os::this_host().command_line(static_cast<int>(words.size()), words.data())), 2);
     };
     EXPECT_TRUE(several({"a b"}));
     EXPECT_TRUE(several({"a", "b\tc"}));
-    EXPECT_TRUE(several({"a", "b", "c d"}));
+    EXPECT_TRUE(several({"a b", "c"}));
+    // Words after the second are ignored, and so is an argument that holds only such words.
+    EXPECT_FALSE(several({"a", "b", "c d"}));
+    EXPECT_FALSE(several({"a", "b", "c d e", "f"}));
     EXPECT_FALSE(several({" a ", "\tb\t", "c"}));
     EXPECT_FALSE(several({"a\r b", "c"}));  // the blank after the carriage return is never seen
     EXPECT_FALSE(several({}));

@@ -31,7 +31,9 @@ enum class Call {
     rename,
     flock,
     lstat,
-    copy_file_range
+    copy_file_range,
+    stat,
+    fchmod,
 };
 
 struct Fault {
@@ -133,6 +135,23 @@ public:
             return fail<struct stat>(*fault);
         return real().lstat(path);
     }
+    os::Result<struct stat> stat(const char* path) override
+    {
+        if (auto* fault = hit(Call::stat))
+            return fail<struct stat>(*fault);
+        return real().stat(path);
+    }
+    os::Result<int> fchmod(int fd, mode_t mode) override
+    {
+        if (auto* fault = hit(Call::fchmod))
+            return fail<int>(*fault);
+        return real().fchmod(fd, mode);
+    }
+    os::Result<int> fchown(int fd, uid_t owner, gid_t group) override
+    {
+        return real().fchown(fd, owner, group);
+    }
+    uid_t geteuid() override { return real().geteuid(); }
     os::Result<int> dup(int fd) override { return real().dup(fd); }
     os::Result<int> flock(int fd, int operation) override
     {
@@ -197,7 +216,7 @@ private:
 
     template <typename T> static os::Result<T> fail(const Fault& fault) { return {T{}, fault.error}; }
 
-    int counts_[16] = {};
+    int counts_[32] = {};
     std::vector<int> writable_;
 };
 

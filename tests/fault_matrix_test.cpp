@@ -141,6 +141,12 @@ Expectation predict(
             continue;
         }
         const std::string kind = fd_kind[first_fd()];
+        // A look at a name before it is opened (the source, the second name of a same-name
+        // mend) or at standard output only decides a check; its failure changes nothing.
+        if (call == "newfstatat" &&
+            ((args.starts_with("AT_FDCWD") && args.find("AT_SYMLINK_NOFOLLOW") == std::string::npos) ||
+                args.starts_with("1, ")))
+            continue;
         if (call == "close") {
             if (kind == "creation" || kind == "lock" || kind == "directory")
                 continue;

@@ -10,12 +10,14 @@ namespace {
 // Lock-free, so that a signal handler may touch them.
 std::atomic<int> pending{static_cast<int>(BreakRequest::none)};
 std::atomic<bool> terminated{false};
+std::atomic<bool> requested{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 }  // namespace
 
 void request_break(BreakRequest request) noexcept
 {
+    requested = true;
     if (request == BreakRequest::termination) {
         terminated = true;
         pending = static_cast<int>(request);
@@ -36,10 +38,16 @@ bool termination_requested() noexcept
     return terminated;
 }
 
+bool any_break_requested() noexcept
+{
+    return requested;
+}
+
 void reset_break_requests() noexcept
 {
     pending = static_cast<int>(BreakRequest::none);
     terminated = false;
+    requested = false;
 }
 
 void check_console_keys()

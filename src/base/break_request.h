@@ -18,6 +18,10 @@ bool break_pending() noexcept;
 // True once a termination request has arrived, whether or not it was checked yet.
 bool termination_requested() noexcept;
 
+// True once any request has arrived in this run, checked or not: the run is ending, so a call
+// that waits for a pipe or a terminal need not wait any longer.
+bool any_break_requested() noexcept;
+
 // Forgets every request: at the start of a run.
 void reset_break_requests() noexcept;
 

@@ -56,22 +56,25 @@ void split_command_tail(const CommandTail& tail, Args& args, int max_args, int& 
     }
 }
 
-bool holds_split_argument(const CommandTail& tail)
+bool holds_split_argument(const CommandTail& tail, int max_args)
 {
-    int last_word_origin = 0;
+    // The argument each word came from, in order.
+    std::vector<int> words;
     bool in_word = false;
     for (std::size_t p = 0; p < tail.stored.size(); ++p) {
         if (is_separator(tail.stored[p])) {
             in_word = false;
             continue;
         }
-        if (!in_word) {
-            if (tail.origin[p] != 0 && tail.origin[p] == last_word_origin)
-                return true;
-            last_word_origin = tail.origin[p];
-            in_word = true;
-        }
+        if (!in_word)
+            words.push_back(tail.origin[p]);
+        in_word = true;
     }
+    // Only the words that are kept count: one of them may not share its argument with another.
+    for (std::size_t kept = 0; kept < words.size() && kept < static_cast<std::size_t>(max_args); ++kept)
+        for (std::size_t other = 0; other < words.size(); ++other)
+            if (other != kept && words[kept] != 0 && words[other] == words[kept])
+                return true;
     return false;
 }
 

@@ -43,9 +43,10 @@ private:
 // arg_count; a word is a run of bytes other than blank and tab. Further words are ignored.
 void split_command_tail(const CommandTail& tail, Args& args, int max_args, int& arg_count);
 
-// True when one argument holds two words or more (a name with a blank inside) where the host
-// hands the arguments over already split: acting on the pieces would touch files the user
-// never named.
-bool holds_split_argument(const CommandTail& tail);
+// True when one of the first max_args words shares its argument with another word (a name with
+// a blank inside), where the host hands the arguments over already split: acting on the
+// pieces would touch files the user never named. Words after those are ignored, whatever
+// their arguments.
+bool holds_split_argument(const CommandTail& tail, int max_args);
 
 }  // namespace charweld

@@ -12,6 +12,27 @@ bool is_control(unsigned char byte)
     return byte < 0x20 || byte == 0x7F;
 }
 
+// The length of the well-formed UTF-8 sequence that `text` starts with, or 0.
+std::size_t utf8_length(std::string_view text)
+{
+    auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0U; };
+    auto follows = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
+        return at(i) >= low && at(i) <= high;
+    };
+    unsigned lead = at(0);
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return follows(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        unsigned low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+        return follows(1, low, high) && follows(2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        unsigned low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+        return follows(1, low, high) && follows(2) && follows(3) ? 4 : 0;
+    }
+    return 0;
+}
+
 // The pause before keys count: 200 passes of 1000 idle steps.
 void pause_before_keys()
 {
@@ -46,11 +67,24 @@ void Console::print_text(std::string_view text)
         pending_ += texts::line_end;
         column_ = 1;
     }
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
         auto byte = static_cast<unsigned char>(c);
         if (stdout_is_console_) {
-            // A name must not be able to send escape sequences to the terminal.
-            char shown = is_control(byte) ? '?' : c;
+            // A name must not be able to send escape sequences to the console: controls show
+            // as '?', the C1 ones too, whether a byte of their own (0x80 to 0x9F outside a
+            // character) or a character (U+0080 to U+009F).
+            std::size_t length = utf8_length(text.substr(i));
+            if (length > 1 && !(byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F)) {
+                for (char part : text.substr(i, length)) {
+                    pending_ += part;
+                    advance(static_cast<unsigned char>(part));
+                }
+                i += length - 1;
+                continue;
+            }
+            i += length > 1 ? length - 1 : 0;
+            char shown = length > 1 || is_control(byte) || (byte >= 0x80 && byte <= 0x9F) ? '?' : c;
             pending_ += shown;
             advance(static_cast<unsigned char>(shown));
         } else if (byte == '\r' || byte == '\n') {

@@ -87,7 +87,7 @@ private:
         } catch (const std::bad_alloc&) {
             raise_failure(Failure::out_of_string_space, Step::split_command_tail);
         }
-        if (holds_split_argument(tail))
+        if (holds_split_argument(tail, max_args))
             raise_failure(Failure::bad_file_name, Step::split_command_tail);
 
         check_console_keys();
@@ -115,7 +115,7 @@ private:
         console_.print_line(args(2).stored);
 
         mend_font_file(host_, names_, channels_, source.typed, destination.typed,
-            same_file ? DestinationKind::temporary : DestinationKind::ordinary);
+            same_file ? DestinationKind::temporary : DestinationKind::ordinary, args(2).typed);
         if (!same_file)
             return;
         Replacement replaced = replace_source_file(host_, names_, channels_, args(2).typed);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/break_request.h"
+
 namespace charweld {
 namespace {
 
@@ -49,6 +51,13 @@ Attempt open_or_create(
     static_cast<void>(host.close(created.value));
     return {open_existing(host, path, accesses, reach),
         source ? os::Operation::reopen_source : os::Operation::reopen_destination};
+}
+
+// A call that a break cut short ends the run with that break, as the next check would.
+void take_break_if_cut_short(int error)
+{
+    if (error == os::error::cut_short)
+        check_console_keys();
 }
 
 std::string canonical_or_fail(NameResolver& names, std::string_view name, Step step)
@@ -121,12 +130,17 @@ std::size_t SourceChannel::read_block(std::span<char> into, Step step)
         return 0;
     std::size_t count = within_limit(into.size(), step);
     auto got = host_.read(handle_.get(), into.data(), count);
-    if (!got.ok())
+    if (!got.ok()) {
+        take_break_if_cut_short(got.error);
         raise_failure(host_.failure_for(got.error, os::Operation::transfer), step);
+    }
     position_ += static_cast<std::int64_t>(got.value);
     // A regular file delivers less than asked only at its end, which a further read would only
-    // confirm; anything else (a pipe, a terminal) has ended when a read delivers nothing.
-    end_of_file_ = got.value == 0 || (is_regular_file() && got.value < count && position_ >= info_.size);
+    // confirm. A file that says it is empty may not be (in /proc, say), and anything else (a
+    // pipe, a terminal) may deliver less at any time: those have ended when a read delivers
+    // nothing.
+    end_of_file_ = got.value == 0 ||
+        (is_regular_file() && info_.size > 0 && got.value < count && position_ >= info_.size);
     return got.value;
 }
 
@@ -172,11 +186,22 @@ void open_source_channel(os::Host& host, NameResolver& names, Channels& channels
 {
     constexpr Step step = Step::open_source;
     std::string canonical = canonical_or_fail(names, name, step);
-    static constexpr os::Access accesses[] = {
+    // A FIFO, a socket or a device is opened for reading alone: opened for writing too, the
+    // run would be a writer of its own pipe, which then never ends.
+    static constexpr os::Access regular_accesses[] = {
         os::Access::read_write, os::Access::write_only, os::Access::read_only};
+    static constexpr os::Access reading_only[] = {os::Access::read_only};
+    auto named = host.examine_name(canonical);
+    bool special = named.ok() && named.value.kind != os::FileKind::regular &&
+        named.value.kind != os::FileKind::directory;
+    std::span<const os::Access> accesses = regular_accesses;
+    if (special)
+        accesses = reading_only;
     auto attempt = open_or_create(host, canonical, accesses, os::Reach::ordinary, Role::source);
-    if (!attempt.opened.ok())
+    if (!attempt.opened.ok()) {
+        take_break_if_cut_short(attempt.opened.error);
         raise_failure(host.failure_for(attempt.opened.error, attempt.operation), step);
+    }
     os::Handle handle = attempt.opened.value;
     os::FileInfo info = examine(host, handle, step);
     if (info.kind == os::FileKind::directory)
@@ -248,6 +273,11 @@ void DestinationChannel::flush(Step step)
     std::size_t done = 0;
     while (done < count_) {
         auto written = host_.write(handle_.get(), buffer_.get() + done, count_ - done);
+        if (!written.ok() && written.error == os::error::cut_short) {
+            check_console_keys();
+            // The run is already ending by a break: what the file did not take is dropped.
+            break;
+        }
         if (!written.ok())
             fail(host_.failure_for(written.error, os::Operation::transfer), step);
         done += written.value;
@@ -277,6 +307,7 @@ void open_destination_channel(
     static constexpr os::Access accesses[] = {os::Access::write_only};
     auto attempt = open_or_create(host, canonical, accesses, reach, Role::destination);
     if (!attempt.opened.ok()) {
+        take_break_if_cut_short(attempt.opened.error);
         if (attempt.opened.error == os::error::not_plain_file)
             raise_failure(Failure::path_file_access_error, step);
         raise_failure(host.failure_for(attempt.opened.error, attempt.operation), step);
@@ -287,6 +318,13 @@ void open_destination_channel(
     // system): writing it would destroy the source as it is read.
     if (source && source->is_open() && source->identity() == info.id)
         close_and_fail(host, handle, Failure::file_already_open, step);
+    // Nor may the console's lines go into the font: standard output is refused like the
+    // source. A terminal or the null device takes both without harm.
+    if (info.kind != os::FileKind::device) {
+        auto output = host.examine_output();
+        if (output.ok() && output.value.id == info.id)
+            close_and_fail(host, handle, Failure::file_already_open, step);
+    }
 
     channels.destination.emplace(host, handle, std::move(canonical), info);
 }

@@ -69,6 +69,7 @@ public:
     [[nodiscard]] bool is_open() const { return handle_.is_open(); }
     [[nodiscard]] const std::string& canonical_name() const { return canonical_; }
     [[nodiscard]] os::FileId identity() const { return info_.id; }
+    [[nodiscard]] const os::FileInfo& info() const { return info_; }
     [[nodiscard]] bool is_regular_file() const { return info_.kind == os::FileKind::regular; }
     [[nodiscard]] std::int64_t size_at_opening() const { return info_.size; }
 

@@ -13,13 +13,23 @@ bool test_same_name(std::string_view source, std::string_view destination)
     return source == destination;
 }
 
-void hold_temporary_file(os::Host& host, Channels& channels)
+void hold_temporary_file(os::Host& host, NameResolver& names, Channels& channels, std::string_view second)
 {
     constexpr Step step = Step::open_destination;
     DestinationChannel& temporary = *channels.destination;
-    // A second link would let the cut reach another file.
-    if (temporary.info().kind != os::FileKind::regular || temporary.info().links != 1)
+    // A second link would let the cut reach another file, and a file planted by another user
+    // (in a directory open to all) would hand the mended font to that user.
+    if (temporary.info().kind != os::FileKind::regular || temporary.info().links != 1 ||
+        !host.belongs_to_user(temporary.info()))
         temporary.fail(Failure::path_file_access_error, step);
+    // Deleting the second name must not delete the mended copy (the two differ only in case on
+    // a file system that tells case apart, say).
+    if (auto target = names.resolve(second).canonical) {
+        auto named = host.examine_name(*target);
+        if (same_canonical_name(*target, temporary.canonical_name(), names.rules()) ||
+            (named.ok() && named.value.id == temporary.info().id))
+            temporary.fail(Failure::file_already_open, step);
+    }
     auto held = host.hold(temporary.handle(), temporary.info().id, temporary.canonical_name());
     if (!held.ok())
         temporary.fail(held.error == os::error::busy
@@ -33,6 +43,11 @@ Replacement replace_source_file(
     os::Host& host, NameResolver& names, Channels& channels, std::string_view second)
 {
     const std::string temporary = channels.destination->canonical_name();
+
+    // As sed -i does: the font keeps what it allowed, and its owner where the run may set it.
+    // A copy that keeps the temporary file's permissions is still a whole font.
+    check_console_keys();
+    static_cast<void>(host.give_attributes(channels.temporary_hold, channels.source->info()));
 
     // The mended copy must be on stable storage before the only other copy is deleted.
     check_console_keys();

@@ -18,7 +18,7 @@ constexpr std::int64_t kernel_copy_threshold = std::int64_t{64} << 10;
 }  // namespace
 
 void mend_font_file(os::Host& host, NameResolver& names, Channels& channels, std::string_view source_name,
-    std::string_view destination_name, DestinationKind kind)
+    std::string_view destination_name, DestinationKind kind, std::string_view replaced_name)
 {
     check_console_keys();
     open_source_channel(host, names, channels, source_name);
@@ -27,7 +27,7 @@ void mend_font_file(os::Host& host, NameResolver& names, Channels& channels, std
     open_destination_channel(
         host, names, channels, destination_name, temporary ? os::Reach::plain_file : os::Reach::ordinary);
     if (temporary)
-        hold_temporary_file(host, channels);
+        hold_temporary_file(host, names, channels, replaced_name);
     SourceChannel& source = *channels.source;
     DestinationChannel& destination = *channels.destination;
 

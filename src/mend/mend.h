@@ -17,8 +17,9 @@ enum class DestinationKind {
 
 // Opens the source and the destination into `channels`, writes the rewritten prologue and the
 // rest of the source, and closes both. Any failure is raised with the channels left as they
-// are, for the end of the run to close.
+// are, for the end of the run to close. For the temporary destination, `replaced_name` is the
+// file the replacement will delete.
 void mend_font_file(os::Host& host, NameResolver& names, Channels& channels, std::string_view source_name,
-    std::string_view destination_name, DestinationKind kind);
+    std::string_view destination_name, DestinationKind kind, std::string_view replaced_name = {});
 
 }  // namespace charweld

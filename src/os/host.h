@@ -33,6 +33,8 @@ inline constexpr int not_plain_file = -1;
 inline constexpr int busy = -2;
 // The host cannot do this between these files; nothing was done.
 inline constexpr int unsupported = -3;
+// A break request ended a call that was waiting (for a pipe, a FIFO, a terminal).
+inline constexpr int cut_short = -4;
 }  // namespace error
 
 // An open file, as the host numbers it.
@@ -47,7 +49,12 @@ enum class Reach {
     plain_file,  // never through a link, and never waiting for the other end of a FIFO
 };
 
-enum class FileKind { regular, directory, other };
+enum class FileKind {
+    regular,
+    directory,
+    device,  // a terminal, the null device, a disk: bytes go to the device itself
+    other,   // a pipe, a FIFO, a socket
+};
 
 // A file as the host knows it, whatever name it was reached by.
 struct FileId {
@@ -61,6 +68,10 @@ struct FileInfo {
     FileId id;
     std::int64_t size = 0;
     std::uint64_t links = 1;
+    // Who owns the file and what it allows, in the host's own terms, for a copy to keep.
+    std::uint64_t owner = 0;
+    std::uint64_t group = 0;
+    std::uint32_t permissions = 0;
 };
 
 // What the program was doing when the host refused: the column of the host's error table.
@@ -105,7 +116,9 @@ class Host {
 public:
     virtual ~Host() = default;
 
-    // ---- files. Calls that a signal interrupts are carried out all the same.
+    // ---- files. Calls that a signal interrupts are carried out all the same, except that a
+    // call waiting for a pipe, a FIFO or a terminal gives up with `error::cut_short` once a
+    // break request has arrived. A call on a regular file is never cut short.
     virtual Result<Handle> open(const std::string& path, Access access, Reach reach) = 0;
     // A missing file is created empty with ordinary attributes, and opened for writing.
     virtual Result<Handle> create(const std::string& path, Reach reach) = 0;
@@ -122,6 +135,15 @@ public:
     // Closes the file; it is closed even when the result is an error.
     virtual Result<int> close(Handle file) = 0;
     virtual Result<FileInfo> examine(Handle file) = 0;
+    // The file a name designates, through links, without opening it.
+    virtual Result<FileInfo> examine_name(const std::string& path) = 0;
+    // The file standard output goes to.
+    virtual Result<FileInfo> examine_output() = 0;
+    // True when the file belongs to the user the run acts for.
+    virtual bool belongs_to_user(const FileInfo& info) = 0;
+    // Gives the file the owner, group and permissions of `like`, as far as the run may set
+    // them; false when not even the permissions could be set.
+    virtual bool give_attributes(Handle file, const FileInfo& like) = 0;
     // Keeps every other run from holding the file `id` until the returned handle is closed,
     // and checks that `path` still designates it: `error::busy` when either fails.
     virtual Result<Handle> hold(Handle file, FileId id, const std::string& path) = 0;

@@ -10,6 +10,27 @@
 
 namespace {
 
+// The code point of the well-formed UTF-8 character at `text[i]`, with its length; a length of 0
+// when none starts there (an overlong form, a surrogate, past U+10FFFF, cut short).
+std::pair<unsigned, std::size_t> decode(const std::string& text, std::size_t i)
+{
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned lead = byte(i);
+    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || lead > 0xF7 || i + length > text.size())
+        return {0, 0};
+    unsigned code = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return {0, 0};
+        code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    static const unsigned smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return {0, 0};
+    return {code, length};
+}
+
 class ConsoleHost : public charweld::fuzz::MemoryHost {
 public:
     bool terminal = false;
@@ -41,12 +62,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string expected;
     unsigned column = 1;
+    auto shown = [&](char byte) {
+        expected += byte;
+        column = column % width + 1;
+    };
+    // On a terminal: a character other than a control as it is, each control (C0, DEL, C1) as
+    // '?', and a byte outside any character as it is, unless it is one of 0x80 to 0x9F.
+    auto model_terminal = [&](const std::string& text) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            auto [code, length] = decode(text, i);
+            auto value = static_cast<unsigned char>(text[i]);
+            if (length > 0) {
+                if (code >= 0x80 && code <= 0x9F)
+                    shown('?');
+                else
+                    for (std::size_t k = 0; k < length; ++k)
+                        shown(text[i + k]);
+                i += length - 1;
+            } else {
+                bool control = value < 0x20 || value == 0x7F || (value >= 0x80 && value <= 0x9F);
+                shown(control ? '?' : text[i]);
+            }
+        }
+    };
     auto model = [&](char byte) {
-        auto value = static_cast<unsigned char>(byte);
-        if (system.terminal) {
-            expected += (value < 0x20 || value == 0x7F) ? '?' : byte;
-            column = column % width + 1;
-        } else if (byte == '\r' || byte == '\n') {
+        if (byte == '\r' || byte == '\n') {
             expected += "\r\n";
             column = 1;
         } else if (byte != 0) {
@@ -66,8 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             expected += "\r\n";
             column = 1;
         }
-        for (char byte : text)
-            model(byte);
+        if (system.terminal)
+            model_terminal(text);
+        else
+            for (char byte : text)
+                model(byte);
         if (data[i] == 0xFE) {
             console.print_line(text);
             expected += "\r\n";

@@ -97,6 +97,10 @@ public:
         static_cast<void>(close(fd));  // a file of memory closes without fail
         return status;
     }
+    os::Result<struct stat> stat(const char* path) override { return lstat(path); }
+    os::Result<int> fchmod(int, mode_t) override { return {0, 0}; }
+    os::Result<int> fchown(int, uid_t, gid_t) override { return {0, 0}; }
+    uid_t geteuid() override { return 0; }
     os::Result<int> dup(int fd) override
     {
         int copy = next_fd_++;

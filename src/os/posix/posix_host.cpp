@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/time.h>
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -68,44 +69,86 @@ bool kernel_copy_unsupported(int error)
 FileInfo info_of(const struct stat& status)
 {
     FileInfo info;
-    info.kind = S_ISREG(status.st_mode) ? FileKind::regular
-        : S_ISDIR(status.st_mode)       ? FileKind::directory
-                                        : FileKind::other;
+    info.kind = S_ISREG(status.st_mode)                      ? FileKind::regular
+        : S_ISDIR(status.st_mode)                            ? FileKind::directory
+        : S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ? FileKind::device
+                                                             : FileKind::other;
     info.id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
     info.size = status.st_size;
     info.links = status.st_nlink;
+    info.owner = status.st_uid;
+    info.group = status.st_gid;
+    info.permissions = status.st_mode & 07777;
     return info;
 }
+
+Result<FileInfo> as_info(const Result<struct stat>& status)
+{
+    if (!status.ok())
+        return {{}, status.error};
+    return {info_of(status.value), 0};
+}
+
+// How often a pending break knocks on a call that waits: the signal that brings a break
+// interrupts the call it meets, but a call entered just after it would wait on unknocked.
+constexpr suseconds_t knock_interval_us = 10000;
 
 extern "C" void on_break_signal(int signal)
 {
     request_break(signal == SIGINT ? BreakRequest::interrupt : BreakRequest::termination);
+    struct itimerval knocking { };
+    knocking.it_interval.tv_usec = knock_interval_us;
+    knocking.it_value.tv_usec = knock_interval_us;
+    setitimer(ITIMER_REAL, &knocking, nullptr);
+}
+
+// Only interrupts whatever call waits.
+extern "C" void on_knock(int)
+{
 }
 
 }  // namespace
 
 // ---- files ----
 
+template <typename Call> auto PosixHost::until_break(int fd, Call call)
+{
+    for (;;) {
+        auto result = call();
+        if (result.ok() || result.error != EINTR)
+            return result;
+        if (!any_break_requested())
+            continue;
+        // An opening (no fd yet) waits only for the other end of a FIFO.
+        if (fd >= 0) {
+            auto status = retrying([&] { return system_.fstat(fd); });
+            if (status.ok() && S_ISREG(status.value.st_mode))
+                continue;
+        }
+        return decltype(result){{}, error::cut_short};
+    }
+}
+
 Result<Handle> PosixHost::open(const std::string& path, Access access, Reach reach)
 {
     int flags = access_flags(access) | open_flags | reach_flags(reach);
-    return as_handle(retrying([&] { return system_.open(path.c_str(), flags, 0); }), reach);
+    return as_handle(until_break(-1, [&] { return system_.open(path.c_str(), flags, 0); }), reach);
 }
 
 Result<Handle> PosixHost::create(const std::string& path, Reach reach)
 {
     int flags = O_WRONLY | O_CREAT | open_flags | reach_flags(reach);
-    return as_handle(retrying([&] { return system_.open(path.c_str(), flags, 0666); }), reach);
+    return as_handle(until_break(-1, [&] { return system_.open(path.c_str(), flags, 0666); }), reach);
 }
 
 Result<std::size_t> PosixHost::read(Handle file, char* into, std::size_t count)
 {
-    return retrying([&] { return system_.read(descriptor(file), into, count); });
+    return until_break(descriptor(file), [&] { return system_.read(descriptor(file), into, count); });
 }
 
 Result<std::size_t> PosixHost::write(Handle file, const char* bytes, std::size_t count)
 {
-    return retrying([&] { return system_.write(descriptor(file), bytes, count); });
+    return until_break(descriptor(file), [&] { return system_.write(descriptor(file), bytes, count); });
 }
 
 Result<int> PosixHost::cut(Handle file)
@@ -137,10 +180,33 @@ Result<int> PosixHost::close(Handle file)
 
 Result<FileInfo> PosixHost::examine(Handle file)
 {
-    auto status = retrying([&] { return system_.fstat(descriptor(file)); });
-    if (!status.ok())
-        return {{}, status.error};
-    return {info_of(status.value), 0};
+    return as_info(retrying([&] { return system_.fstat(descriptor(file)); }));
+}
+
+Result<FileInfo> PosixHost::examine_name(const std::string& path)
+{
+    return as_info(retrying([&] { return system_.stat(path.c_str()); }));
+}
+
+Result<FileInfo> PosixHost::examine_output()
+{
+    return as_info(retrying([&] { return system_.fstat(output); }));
+}
+
+bool PosixHost::belongs_to_user(const FileInfo& info)
+{
+    return info.owner == system_.geteuid();
+}
+
+// As far as the run may: the owner and group first, since a change of owner clears the
+// set-user and set-group bits that the permissions then put back.
+bool PosixHost::give_attributes(Handle file, const FileInfo& like)
+{
+    int fd = descriptor(file);
+    // Only root may give a file away, and only a member may give it a group: else it keeps ours.
+    static_cast<void>(retrying(
+        [&] { return system_.fchown(fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group)); }));
+    return retrying([&] { return system_.fchmod(fd, static_cast<mode_t>(like.permissions)); }).ok();
 }
 
 Result<Handle> PosixHost::hold(Handle file, FileId id, const std::string& path)
@@ -386,10 +452,10 @@ void PosixHost::take_over_breaks()
     for (std::size_t i = 0; i < std::size(watched_signals); ++i) {
         int signal = watched_signals[i];
         bool drop = signal == SIGPIPE || signal == SIGXFSZ;
-        action.sa_handler = drop ? SIG_IGN : on_break_signal;
+        action.sa_handler = drop ? SIG_IGN : signal == SIGALRM ? on_knock : on_break_signal;
         sigaction(signal, &action, &previous_[i]);
         // A signal ignored by whoever started us (nohup, a background job) stays ignored.
-        if (!drop && previous_[i].sa_handler == SIG_IGN)
+        if (!drop && signal != SIGALRM && previous_[i].sa_handler == SIG_IGN)
             sigaction(signal, &previous_[i], nullptr);
     }
     breaks_taken_ = true;
@@ -397,8 +463,10 @@ void PosixHost::take_over_breaks()
 
 void PosixHost::give_back_breaks()
 {
-    if (!breaks_taken_)
+    if (!breaks_taken_ || at_end_ == AtEnd::left)
         return;
+    struct itimerval stopped { };
+    setitimer(ITIMER_REAL, &stopped, nullptr);
     for (std::size_t i = 0; i < std::size(watched_signals); ++i)
         sigaction(watched_signals[i], &previous_[i], nullptr);
     breaks_taken_ = false;
@@ -415,7 +483,7 @@ Host& this_host()
     static const bool tuned = mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1;
     static_cast<void>(tuned);
 #endif
-    static posix::PosixHost host(posix::real_system());
+    static posix::PosixHost host(posix::real_system(), posix::PosixHost::AtEnd::left);
     return host;
 }
 

@@ -12,7 +12,13 @@ namespace charweld::os::posix {
 
 class PosixHost final : public Host {
 public:
-    explicit PosixHost(System& system) : system_(system) { }
+    // What becomes of the signal dispositions the run took over, at its end.
+    enum class AtEnd {
+        restore,  // put back, for a process that goes on after the run
+        left,     // left as they are: the process ends with the run, and they with it
+    };
+
+    explicit PosixHost(System& system, AtEnd at_end = AtEnd::restore) : system_(system), at_end_(at_end) { }
 
     Result<Handle> open(const std::string& path, Access access, Reach reach) override;
     Result<Handle> create(const std::string& path, Reach reach) override;
@@ -23,6 +29,10 @@ public:
     Result<int> sync(Handle file) override;
     Result<int> close(Handle file) override;
     Result<FileInfo> examine(Handle file) override;
+    Result<FileInfo> examine_name(const std::string& path) override;
+    Result<FileInfo> examine_output() override;
+    bool belongs_to_user(const FileInfo& info) override;
+    bool give_attributes(Handle file, const FileInfo& like) override;
     Result<Handle> hold(Handle file, FileId id, const std::string& path) override;
 
     const NameRules& name_rules() const override;
@@ -47,13 +57,17 @@ public:
 private:
     void read_one_key();
     void sync_directory_of(const std::string& name);
+    // Repeats a call that a signal interrupts; once a break request has arrived, a call on
+    // `fd` that is not a regular file gives up instead, since it may wait for ever.
+    template <typename Call> auto until_break(int fd, Call call);
 
     System& system_;
+    AtEnd at_end_;
     bool stdin_is_terminal_ = false;
     bool stdout_is_terminal_ = false;
     bool clear_pending_ = false;  // sent with the next output, in the same write
 
-    static constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+    static constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGALRM};
     struct sigaction previous_[std::size(watched_signals)]{};
     bool breaks_taken_ = false;
 };

@@ -59,6 +59,19 @@ public:
             result.error = errno;
         return result;
     }
+    Result<struct stat> stat(const char* path) override
+    {
+        Result<struct stat> result;
+        if (::stat(path, &result.value) < 0)
+            result.error = errno;
+        return result;
+    }
+    Result<int> fchmod(int fd, mode_t mode) override { return status(::fchmod(fd, mode)); }
+    Result<int> fchown(int fd, uid_t owner, gid_t group) override
+    {
+        return status(::fchown(fd, owner, group));
+    }
+    uid_t geteuid() override { return ::geteuid(); }
     Result<int> dup(int fd) override { return status(::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
     Result<int> flock(int fd, int operation) override { return status(::flock(fd, operation)); }
     Result<std::string> getcwd() override

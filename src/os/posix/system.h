@@ -44,6 +44,10 @@ public:
     virtual Result<int> close(int fd) = 0;
     virtual Result<struct stat> fstat(int fd) = 0;
     virtual Result<struct stat> lstat(const char* path) = 0;
+    virtual Result<struct stat> stat(const char* path) = 0;
+    virtual Result<int> fchmod(int fd, mode_t mode) = 0;
+    virtual Result<int> fchown(int fd, uid_t owner, gid_t group) = 0;
+    virtual uid_t geteuid() = 0;
     virtual Result<int> dup(int fd) = 0;
     virtual Result<int> flock(int fd, int operation) = 0;
     virtual Result<std::string> getcwd() = 0;
