@@ -253,7 +253,7 @@ class Mounted : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace";
+        ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
         dir_.make_directory("m");
     }
     void TearDown() override { umount2((dir_ / "m").c_str(), MNT_DETACH); }

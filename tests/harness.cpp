@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -107,12 +108,46 @@ std::string mended(const std::string& source)
 Outcome run_charweld(const std::vector<std::string>& args, const RunOptions& options)
 {
     std::vector<std::string> argv{binary};
+    // The build tree may lie where only its owner can go (a checkout in a private folder): an
+    // unprivileged child runs a copy of the binary from a directory of its own instead.
+    std::optional<TempDir> place;
+    if (options.unprivileged && geteuid() == 0) {
+        place.emplace();
+        argv[0] = *place / "charweld";
+        std::error_code failed;
+        std::filesystem::copy_file(binary, argv[0], failed);
+        if (failed || chmod(argv[0].c_str(), 0755) != 0)
+            throw std::runtime_error("cannot copy " + std::string(binary) +
+                " for an unprivileged run: " + (failed ? failed.message() : std::strerror(errno)));
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, options);
 }
 
+namespace {
+
+// In the child, between fork and exec: says on the run's output why the run cannot start, so
+// that the test's failure shows it, and ends the child with `status`.
+[[noreturn]] void cannot_start(int output, const char* what, const char* detail, int status)
+{
+    const char* reason = std::strerror(errno);
+    for (const char* part : {"[test harness: ", what, detail, ": ", reason, "]\n"})
+        if (write(output, part, std::strlen(part)) < 0)
+            break;
+    _exit(status);
+}
+
+}  // namespace
+
 Outcome run_program(const std::vector<std::string>& command, const RunOptions& options)
 {
+    // Everything the child needs is made before the fork: a test may run several at once from
+    // threads, and a child of a threaded process must not allocate.
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (const auto& arg : command)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -125,12 +160,14 @@ Outcome run_program(const std::vector<std::string>& command, const RunOptions& o
             close(STDOUT_FILENO);
         } else if (!options.output_to.empty()) {
             int file = open(options.output_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (file < 0)
+                cannot_start(out[1], "cannot open for standard output ", options.output_to.c_str(), 123);
             dup2(file, STDOUT_FILENO);
         }
         int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
         if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
-            _exit(120);
+            cannot_start(out[1], "cannot enter ", options.directory.c_str(), 120);
         if (options.file_size_limit >= 0) {
             struct rlimit limit = {
                 static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
@@ -140,15 +177,10 @@ Outcome run_program(const std::vector<std::string>& command, const RunOptions& o
             options.in_child();
         if (options.unprivileged && geteuid() == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-                _exit(121);
+                cannot_start(out[1], "cannot become the unprivileged user ", "65534", 121);
         }
-        std::vector<char*> argv;
-        argv.reserve(command.size() + 1);
-        for (const auto& arg : command)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
         execvp(argv[0], argv.data());
-        _exit(122);
+        cannot_start(out[1], "cannot run ", argv[0], 122);
     }
     close(out[1]);
     Outcome outcome;
