@@ -156,8 +156,9 @@ struct Prediction {
 // What each descriptor of the run's files stands for.
 enum class Role { none, source_opening, source, destination_opening, destination, created, lock };
 
-// The bytes the mend has handed over once `consumed` bytes of the source are read: the head
-// is read whole or not at all, then the inserted piece follows it.
+// The bytes the mend has handed over once `consumed` bytes of the source are read. The source
+// here is longer than the prologue, so its head is read whole or not at all, and the inserted
+// piece follows it.
 std::size_t handed_over(const std::string& source, std::size_t consumed)
 {
     return consumed < 80 ? 0 : mended(source.substr(0, consumed)).size();
