@@ -7,6 +7,8 @@
 // output of the run and what its files must hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -442,90 +445,128 @@ std::string describe(const Report& report)
     return std::to_string(report.number) + "@" + addresses.at(report.step);
 }
 
+// One injection at each call of a kind in turn: the 1st, the 2nd, ... until a run makes no
+// such call any more.
+struct Sequence {
+    const Mode* mode;
+    std::string syscall;
+    std::string error;  // an errno name, or "short" for a write that takes one byte
+    bool persistent;    // from then on, or once
+};
+
+struct SequenceResult {
+    std::map<std::string, std::string> outcomes;  // call site -> failure@step, ok, or msg
+    int runs = 0;
+    bool unreached = false;
+};
+
+void run_sequence(const Sequence& sequence, const std::string& source, SequenceResult& result)
+{
+    // Every call whose refusal the oracle weighs, and those it needs to know the descriptors.
+    static const std::string traced = "trace=openat,fcntl,close,read,write,newfstatat,getcwd,unlink,"
+                                      "renameat2,link,rename,copy_file_range,ftruncate,fsync,flock";
+    const Mode& mode = *sequence.mode;
+    for (int nth = 1; nth <= 64; ++nth) {
+        TempDir dir;
+        std::string name = mode.same_name ? "f.fnt" : "s.fnt";
+        dir.write(name, source);
+        std::string target = mode.same_name ? name : "d.fnt";
+        if (mode.existing_destination)
+            dir.write(target, old_destination);
+        std::string log = dir / "strace.log";
+        std::string inject = sequence.syscall + ":" +
+            (sequence.error == "short" ? "retval=1" : "error=" + sequence.error) +
+            ":when=" + std::to_string(nth) + (sequence.persistent ? "+" : "");
+        // LeakSanitizer cannot work under ptrace: a sanitizer build leaves it out here.
+        std::vector<std::string> command = {
+            "strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", log, "-e", traced, "-e", "inject=" + inject};
+        // Only calls on the font's files, except getcwd, which names no file.
+        if (sequence.syscall != "getcwd")
+            for (const std::string& file : {dir / name, dir / target, dir / temporary})
+                command.insert(command.end(), {"-P", file});
+        command.insert(command.end(), {binary, name, target});
+        Outcome run = run_program(command, {.directory = dir.path()});
+        ++result.runs;
+        std::string trace = read_file(log).value_or("");
+        if (trace.find("(INJECTED)") == std::string::npos) {
+            result.unreached = nth == 1;
+            return;
+        }
+        std::string site = std::string(mode.name) + " " + sequence.syscall + "#" + std::to_string(nth);
+        SCOPED_TRACE(
+            site + " " + sequence.error + (sequence.persistent ? " from then on" : " once") + "\n" + trace);
+        Prediction expected =
+            predict(trace, dir / name, dir / (mode.same_name ? temporary : target), mode.same_name);
+        for (const auto& line : expected.unnamed)
+            ADD_FAILURE() << "the README names no failure for this refusal: " << line;
+
+        std::string shown = upper_case(name);
+        std::string lines = progress_output(shown, upper_case(target));
+        std::string outcome;
+        for (const Report& each : expected.reports) {
+            auto message = messages.find(each.number);
+            lines += report(message == messages.end() ? "?" : message->second, addresses.at(each.step));
+            if (!outcome.empty())
+                outcome += ',';
+            outcome += describe(each);
+        }
+        if (expected.reports.empty()) {
+            if (expected.delete_failed)
+                lines += cannot_delete_line(shown);
+            if (expected.delete_failed || expected.rename_failed)
+                lines += cannot_rename_line(shown);
+            outcome = expected.delete_failed || expected.rename_failed ? "msg" : "ok";
+        }
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.output, lines);
+        result.outcomes[site] = outcome;
+        check_files(mode, expected, dir, name, target, source);
+        if (::testing::Test::HasFailure())
+            return;
+    }
+}
+
 TEST(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
 {
     ASSERT_TRUE(have_strace()) << "the fault matrix needs strace (Debian: apt-get install strace)";
     const std::string source = pattern(300000, 77);
-    // Every call whose refusal the oracle weighs, and those it needs to know the descriptors.
-    const std::string traced = "trace=openat,fcntl,close,read,write,newfstatat,getcwd,unlink,renameat2,link,"
-                               "rename,copy_file_range,ftruncate,fsync,flock";
     const std::vector<std::string> syscalls = {"openat", "read", "write", "ftruncate", "close", "newfstatat",
         "getcwd", "unlink", "renameat2", "link", "copy_file_range", "fsync", "flock"};
     const std::vector<std::string> errors = {
         "EIO", "ENOSPC", "EACCES", "EROFS", "ENOENT", "EMFILE", "EINTR", "short"};
     const Mode modes[] = {{"plain", false, false}, {"replace", false, true}, {"same-name", true, false}};
 
-    std::map<std::string, std::map<std::string, std::string>> table;  // site -> error -> outcome
-    std::set<std::string> unreached;
-    int runs = 0;
+    std::vector<Sequence> sequences;
     for (const Mode& mode : modes)
         for (const std::string& syscall : syscalls)
             for (const std::string& error : errors)
-                for (bool persistent : {false, true}) {
-                    if ((error == "EINTR" && persistent) || (error == "short" && syscall != "write"))
-                        continue;
-                    for (int nth = 1; nth <= 64; ++nth) {
-                        TempDir dir;
-                        std::string name = mode.same_name ? "f.fnt" : "s.fnt";
-                        dir.write(name, source);
-                        std::string target = mode.same_name ? name : "d.fnt";
-                        if (mode.existing_destination)
-                            dir.write(target, old_destination);
-                        std::string log = dir / "strace.log";
-                        std::string when = std::to_string(nth) + (persistent ? "+" : "");
-                        std::string inject = syscall + ":" +
-                            (error == "short" ? "retval=1" : "error=" + error) + ":when=" + when;
-                        // LeakSanitizer cannot work under ptrace: a sanitizer build leaves it out here.
-                        std::vector<std::string> command = {"strace", "-E", "ASAN_OPTIONS=detect_leaks=0",
-                            "-o", log, "-e", traced, "-e", "inject=" + inject};
-                        // Only calls on the font's files, except getcwd, which names no file.
-                        if (syscall != "getcwd")
-                            for (const std::string& file : {dir / name, dir / target, dir / temporary})
-                                command.insert(command.end(), {"-P", file});
-                        command.insert(command.end(), {binary, name, target});
-                        Outcome run = run_program(command, {.directory = dir.path()});
-                        ++runs;
-                        std::string trace = read_file(log).value_or("");
-                        if (trace.find("(INJECTED)") == std::string::npos) {
-                            if (nth == 1 && !persistent && error == "EIO")
-                                unreached.insert(std::string(mode.name) + " " + syscall);
-                            break;
-                        }
-                        std::string site = std::string(mode.name) + " " + syscall + "#" + std::to_string(nth);
-                        SCOPED_TRACE(
-                            site + " " + error + (persistent ? " from then on" : " once") + "\n" + trace);
-                        Prediction expected = predict(
-                            trace, dir / name, dir / (mode.same_name ? temporary : target), mode.same_name);
-                        for (const auto& line : expected.unnamed)
-                            ADD_FAILURE() << "the README names no failure for this refusal: " << line;
+                for (bool persistent : {false, true})
+                    if (!(error == "EINTR" && persistent) && !(error == "short" && syscall != "write"))
+                        sequences.push_back({&mode, syscall, error, persistent});
 
-                        std::string shown = upper_case(name);
-                        std::string lines = progress_output(shown, upper_case(target));
-                        std::string outcome;
-                        for (const Report& each : expected.reports) {
-                            auto message = messages.find(each.number);
-                            lines += report(
-                                message == messages.end() ? "?" : message->second, addresses.at(each.step));
-                            if (!outcome.empty())
-                                outcome += ',';
-                            outcome += describe(each);
-                        }
-                        if (expected.reports.empty()) {
-                            if (expected.delete_failed)
-                                lines += cannot_delete_line(shown);
-                            if (expected.delete_failed || expected.rename_failed)
-                                lines += cannot_rename_line(shown);
-                            outcome = expected.delete_failed || expected.rename_failed ? "msg" : "ok";
-                        }
-                        EXPECT_EQ(run.status, 255);
-                        EXPECT_EQ(run.output, lines);
-                        table[site][error + (persistent ? "+" : "")] = outcome;
-                        check_files(mode, expected, dir, name, target, source);
-                        if (::testing::Test::HasFailure())
-                            return;
-                    }
-                }
+    // The runs are independent, and most of their time is spent under ptrace: several go at once.
+    std::vector<SequenceResult> results(sequences.size());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned worker = 0; worker < std::clamp(std::thread::hardware_concurrency(), 2U, 8U); ++worker)
+        workers.emplace_back([&] {
+            for (std::size_t i; (i = next++) < sequences.size() && !::testing::Test::HasFailure();)
+                run_sequence(sequences[i], source, results[i]);
+        });
+    for (auto& worker : workers)
+        worker.join();
 
+    std::map<std::string, std::map<std::string, std::string>> table;  // site -> error -> outcome
+    std::set<std::string> unreached;
+    int runs = 0;
+    for (std::size_t i = 0; i < sequences.size(); ++i) {
+        const Sequence& sequence = sequences[i];
+        runs += results[i].runs;
+        for (const auto& [site, outcome] : results[i].outcomes)
+            table[site][sequence.error + (sequence.persistent ? "+" : "")] = outcome;
+        if (results[i].unreached && sequence.error == "EIO" && !sequence.persistent)
+            unreached.insert(std::string(sequence.mode->name) + " " + sequence.syscall);
+    }
     std::printf(
         "fault matrix: %d runs; outcome per call site (failure@step, ok, msg: told in a line)\n", runs);
     for (const auto& [site, outcomes] : table) {
