@@ -256,7 +256,12 @@ protected:
         ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
         dir_.make_directory("m");
     }
-    void TearDown() override { umount2((dir_ / "m").c_str(), MNT_DETACH); }
+    // A read-only bind mount lies over the tmpfs: every mount on "m" goes, or the directory
+    // cannot be removed.
+    void TearDown() override
+    {
+        while (umount2((dir_ / "m").c_str(), MNT_DETACH) == 0) { }
+    }
 
     void mount_tmpfs(const std::string& options)
     {
