@@ -16,226 +16,235 @@
 namespace charweld::test {
 namespace {
 
-std::string upper(std::string text)
-{
-    for (auto& byte : text)
-        if (byte >= 'a' && byte <= 'z')
-            byte = static_cast<char>(byte - 32);
-    return text;
-}
-
 const std::string source_bytes = pattern(1500, 7);
+const FileBefore source_file{"s", source_bytes};
+const FileAfter source_kept{"s", source_bytes};
 
-struct Row {
-    const char* title;
-    std::function<void(const TempDir&)> setup;
-    std::vector<std::string> args;
+// A row whose run ends with the report of `message` at `step`, after the progress line of its
+// first two arguments.
+struct Failing {
+    Row row;
     std::string message;
     std::string step;
-    std::function<void(const TempDir&)> check;
-    bool unprivileged = false;
 };
 
-void untouched_source(const TempDir& dir)
+void check_failing(const Failing& failing, const TempDir* dir = nullptr)
 {
-    EXPECT_EQ(dir.read("s"), source_bytes);
-}
-
-void nothing_written(const TempDir& dir)
-{
-    untouched_source(dir);
-    EXPECT_FALSE(dir.read("d"));
-}
-
-void with_source(const TempDir& dir)
-{
-    dir.write("s", source_bytes);
-}
-
-void link_to_source(const TempDir& dir, bool symbolic)
-{
-    with_source(dir);
-    int made = symbolic ? symlink("s", (dir / "d").c_str()) : link((dir / "s").c_str(), (dir / "d").c_str());
-    ASSERT_EQ(made, 0);
-}
-
-void check_row(const Row& row)
-{
-    SCOPED_TRACE(row.title);
-    TempDir dir;
-    if (row.setup)
-        row.setup(dir);
-    std::vector<std::string> args;
-    for (const auto& arg : row.args)
-        args.push_back(arg.starts_with("@") ? dir / arg.substr(1) : arg);
-    Outcome run = run_charweld(args, {.directory = dir.path(), .unprivileged = row.unprivileged});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.output, progress_output(upper(args[0]), upper(args[1])) + report(row.message, row.step));
-    if (row.check)
-        row.check(dir);
+    Row row = failing.row;
+    row.output = progress_output(upper_case(row.args.at(0)), upper_case(row.args.at(1))) +
+        report(failing.message, failing.step);
+    if (dir)
+        check_row(*dir, row);
+    else
+        check_row(row);
 }
 
 const std::string long_name = "/" + std::string(125, 'n') + "/abc";  // 130 characters
 
 TEST(Failures, NamesThatBreakTheNameRules)
 {
-    const Row rows[] = {
-        {"asterisk in the source's last component", with_source, {"a*.fnt", "d"}, "Bad file name", "0100",
-            [](const TempDir& dir) {
-                EXPECT_FALSE(dir.read("d"));
-                EXPECT_FALSE(dir.read("a*.fnt"));
-            }},
-        {"question mark in the destination", with_source, {"s", "d?"}, "Bad file name", "0110",
-            [](const TempDir& dir) {
-                untouched_source(dir);
-                EXPECT_FALSE(dir.read("d?"));
-            }},
-        {"colon, no drive letters", with_source, {"s", "c:d"}, "Bad file name", "0110", untouched_source},
-        {"control byte", with_source, {"s", "d\x1b"}, "Bad file name", "0110", untouched_source},
-        {"above the root", with_source, {"s", "/../d"}, "Bad file name", "0110", untouched_source},
-        {"canonical name of 130 characters", with_source, {"s", long_name}, "Bad file name", "0110",
-            untouched_source},
-        {"asterisk in a directory is no wildcard", with_source, {"s", "x*/d"}, "Path not found", "0110",
-            nothing_written},
+    std::vector<Failing> rows = {
+        {{.title = "asterisk in the source's last component",
+             .before = {source_file},
+             .args = {"a*.fnt", "d"},
+             .after = {{"d", must_not_exist}, {"a*.fnt", must_not_exist}}},
+            "Bad file name", "0100"},
+        {{.title = "question mark in the destination",
+             .before = {source_file},
+             .args = {"s", "d?"},
+             .after = {source_kept, {"d?", must_not_exist}}},
+            "Bad file name", "0110"},
+        {{.title = "colon, no drive letters",
+             .before = {source_file},
+             .args = {"s", "c:d"},
+             .after = {source_kept}},
+            "Bad file name", "0110"},
+        {{.title = "control byte", .before = {source_file}, .args = {"s", "d\x1b"}, .after = {source_kept}},
+            "Bad file name", "0110"},
+        {{.title = "above the root", .before = {source_file}, .args = {"s", "/../d"}, .after = {source_kept}},
+            "Bad file name", "0110"},
+        {{.title = "canonical name of 130 characters",
+             .before = {source_file},
+             .args = {"s", long_name},
+             .after = {source_kept}},
+            "Bad file name", "0110"},
+        {{.title = "asterisk in a directory is no wildcard",
+             .before = {source_file},
+             .args = {"s", "x*/d"},
+             .after = {source_kept, {"d", must_not_exist}}},
+            "Path not found", "0110"},
     };
+    for (char bad : std::string("\"+,;<=>[]|"))
+        rows.push_back({{.title = std::string("bad character ") + bad,
+                            .before = {source_file},
+                            .args = {"s", std::string("d") + bad + "x"},
+                            .after = {source_kept}},
+            "Bad file name", "0110"});
     for (const auto& row : rows)
-        check_row(row);
-    for (char bad : std::string("\"+,;<=>[]|")) {
-        std::string name = std::string("d") + bad + "x";
-        check_row({"bad character", with_source, {"s", name}, "Bad file name", "0110", untouched_source});
-    }
+        check_failing(row);
 }
 
 TEST(Failures, ACanonicalNameOf129CharactersIsAllowed)
 {
-    TempDir dir;
     std::string name = "/" + std::string(124, 'n') + "/abc";  // 129 characters
-    Outcome run = run_charweld({"s", name}, {.directory = dir.path()});
-    EXPECT_EQ(run.output, progress_output("S", upper(name)) + report("Path not found", "0110"));
+    check_failing({{.title = "a destination of 129 characters in a missing directory", .args = {"s", name}},
+        "Path not found", "0110"});
 }
 
 TEST(Failures, TheCurrentDirectoryCountsTowardsTheLimit)
 {
     TempDir dir;
     std::string deep = std::string(200 - dir.path().size(), 'x');
-    dir.make_directory(deep);
-    Outcome run = run_charweld({"s", "d"}, {.directory = dir / deep});
-    EXPECT_EQ(run.output, progress_output("S", "D") + report("Bad file name", "0100"));
+    check_failing({{.title = "a current directory of 200 characters",
+                       .before = {{deep + "/"}},
+                       .args = {"s", "d"},
+                       .options = {.directory = dir / deep}},
+                      "Bad file name", "0100"},
+        &dir);
 }
 
 TEST(Failures, PathsAndFilesTheHostRefuses)
 {
-    const Row rows[] = {
-        {"missing directory for the destination", with_source, {"s", "nodir/d"}, "Path not found", "0110",
-            [](const TempDir& dir) {
-                untouched_source(dir);
-                EXPECT_FALSE(dir.read("nodir"));
-            }},
-        {"missing directory for the source", nullptr, {"nodir/s", "d"}, "Path not found", "0100",
-            [](const TempDir& dir) { EXPECT_FALSE(dir.read("d")); }},
-        {"a file used as a directory", with_source, {"s", "s/d"}, "Path not found", "0110", untouched_source},
-        {"a loop of symbolic links",
-            [](const TempDir& dir) {
-                with_source(dir);
-                ASSERT_EQ(symlink("d", (dir / "d").c_str()), 0);
-            },
-            {"s", "d"}, "Path not found", "0110", untouched_source},
-        {"directory as the destination",
-            [](const TempDir& dir) {
-                with_source(dir);
-                dir.make_directory("d");
-            },
-            {"s", "d"}, "Path/File access error", "0110", untouched_source},
-        {"directory as the source", [](const TempDir& dir) { dir.make_directory("s"); }, {"s", "d"},
-            "Path/File access error", "0100", [](const TempDir& dir) { EXPECT_FALSE(dir.read("d")); }},
-        {"read-only destination",
-            [](const TempDir& dir) {
-                with_source(dir);
-                dir.write("d", "old", 0444);
-            },
-            {"s", "d"}, "Path/File access error", "0110",
-            [](const TempDir& dir) {
-                untouched_source(dir);
-                EXPECT_EQ(dir.read("d"), "old");
-            },
-            true},
-        {"destination in a directory that refuses new files",
-            [](const TempDir& dir) {
-                dir.make_directory("ro", 0555);
-                dir.write("s", source_bytes);
-            },
-            {"s", "ro/d"}, "Path/File access error", "0110",
-            [](const TempDir& dir) {
-                untouched_source(dir);
-                EXPECT_FALSE(dir.read("ro/d"));
-            },
-            true},
-        {"unreadable source", [](const TempDir& dir) { dir.write("s", source_bytes, 0); }, {"s", "d"},
-            "Path/File access error", "0100", [](const TempDir& dir) { EXPECT_FALSE(dir.read("d")); }, true},
+    const Failing rows[] = {
+        {{.title = "missing directory for the destination",
+             .before = {source_file},
+             .args = {"s", "nodir/d"},
+             .after = {source_kept, {"nodir", must_not_exist}}},
+            "Path not found", "0110"},
+        {{.title = "missing directory for the source",
+             .args = {"nodir/s", "d"},
+             .after = {{"d", must_not_exist}}},
+            "Path not found", "0100"},
+        {{.title = "a file used as a directory",
+             .before = {source_file},
+             .args = {"s", "s/d"},
+             .after = {source_kept}},
+            "Path not found", "0110"},
+        {{.title = "a loop of symbolic links",
+             .before = {source_file},
+             .args = {"s", "d"},
+             .after = {source_kept},
+             .setup = [](const TempDir& dir) { ASSERT_EQ(symlink("d", (dir / "d").c_str()), 0); }},
+            "Path not found", "0110"},
+        {{.title = "directory as the destination",
+             .before = {source_file, {"d/"}},
+             .args = {"s", "d"},
+             .after = {source_kept}},
+            "Path/File access error", "0110"},
+        {{.title = "directory as the source",
+             .before = {{"s/"}},
+             .args = {"s", "d"},
+             .after = {{"d", must_not_exist}}},
+            "Path/File access error", "0100"},
+        {{.title = "read-only destination",
+             .before = {source_file, {"d", "old", 0444}},
+             .args = {"s", "d"},
+             .after = {source_kept, {"d", "old"}},
+             .options = {.unprivileged = true}},
+            "Path/File access error", "0110"},
+        {{.title = "destination in a directory that refuses new files",
+             .before = {{"ro/", "", 0555}, source_file},
+             .args = {"s", "ro/d"},
+             .after = {source_kept, {"ro/d", must_not_exist}},
+             .options = {.unprivileged = true}},
+            "Path/File access error", "0110"},
+        {{.title = "unreadable source",
+             .before = {{"s", source_bytes, 0}},
+             .args = {"s", "d"},
+             .after = {{"d", must_not_exist}},
+             .options = {.unprivileged = true}},
+            "Path/File access error", "0100"},
     };
     for (const auto& row : rows)
-        check_row(row);
+        check_failing(row);
 }
 
 TEST(Failures, TheSourceUnderAnotherNameIsAlreadyOpen)
 {
-    auto source_kept = [](const TempDir& dir) { untouched_source(dir); };
-    const Row rows[] = {
-        {"through ./", with_source, {"s", "./s"}, "File already open", "0110", source_kept},
-        {"through ..",
-            [](const TempDir& dir) {
-                with_source(dir);
-                dir.make_directory("sub");
-            },
-            {"s", "sub/../s"}, "File already open", "0110", source_kept},
-        {"through an absolute name", with_source, {"s", "@s"}, "File already open", "0110", source_kept},
-        {"through a symbolic link", [](const TempDir& dir) { link_to_source(dir, true); }, {"s", "d"},
-            "File already open", "0110", source_kept},
-        {"through a hard link", [](const TempDir& dir) { link_to_source(dir, false); }, {"s", "d"},
-            "File already open", "0110", source_kept},
-        {"a missing source is created first", nullptr, {"s", "./s"}, "File already open", "0110",
-            [](const TempDir& dir) { EXPECT_EQ(dir.read("s"), ""); }},
+    auto link_to_source = [](bool symbolic) {
+        return [symbolic](const TempDir& dir) {
+            int made =
+                symbolic ? symlink("s", (dir / "d").c_str()) : link((dir / "s").c_str(), (dir / "d").c_str());
+            ASSERT_EQ(made, 0);
+        };
+    };
+    const Failing rows[] = {
+        {{.title = "through ./", .before = {source_file}, .args = {"s", "./s"}, .after = {source_kept}},
+            "File already open", "0110"},
+        {{.title = "through ..",
+             .before = {source_file, {"sub/"}},
+             .args = {"s", "sub/../s"},
+             .after = {source_kept}},
+            "File already open", "0110"},
+        {{.title = "through a symbolic link",
+             .before = {source_file},
+             .args = {"s", "d"},
+             .after = {source_kept},
+             .setup = link_to_source(true)},
+            "File already open", "0110"},
+        {{.title = "through a hard link",
+             .before = {source_file},
+             .args = {"s", "d"},
+             .after = {source_kept},
+             .setup = link_to_source(false)},
+            "File already open", "0110"},
+        {{.title = "a missing source is created first", .args = {"s", "./s"}, .after = {{"s", ""}}},
+            "File already open", "0110"},
     };
     for (const auto& row : rows)
-        check_row(row);
+        check_failing(row);
+    TempDir dir;
+    check_failing({{.title = "through an absolute name",
+                       .before = {source_file},
+                       .args = {"s", dir / "s"},
+                       .after = {source_kept}},
+                      "File already open", "0110"},
+        &dir);
 }
 
 TEST(Failures, AnArgumentHoldingTwoWordsTouchesNothing)
 {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"a b", "c"}, {"a", "b\tc"}, {"a b"}}) {
-        TempDir dir;
-        Outcome run = run_charweld(args, {.directory = dir.path()});
-        EXPECT_EQ(run.output, "CHARWELD     Rev 1.1\r\n" + report("Bad file name", "0010"));
-        for (const char* name : {"a", "A", "b", "B", "c", "C", "a b"})
-            EXPECT_FALSE(dir.read(name)) << name;
-    }
-    // Blanks only around an argument are fine.
-    TempDir dir;
-    dir.write("a", source_bytes);
-    run_charweld({" a ", "\tb"}, {.directory = dir.path()});
-    EXPECT_TRUE(dir.read("b") == mended(source_bytes));
+    std::vector<FileAfter> none;
+    for (const char* name : {"a", "A", "b", "B", "c", "C", "a b"})
+        none.push_back({name, must_not_exist});
+    for (const auto& args : std::vector<std::vector<std::string>>{{"a b", "c"}, {"a", "b\tc"}, {"a b"}})
+        check_row({.title = "a blank inside an argument",
+            .args = args,
+            .output = "CHARWELD     Rev 1.1\r\n" + report("Bad file name", "0010"),
+            .after = none});
+    check_row({.title = "blanks only around an argument are fine",
+        .before = {{"a", source_bytes}},
+        .args = {" a ", "\tb"},
+        .output = progress_output("A", "B"),
+        .after = {{"b", mended(source_bytes)}}});
 }
 
 TEST(Failures, AVanishedCurrentDirectoryIsAnUnavailableDevice)
 {
     TempDir dir;
-    dir.make_directory("gone");
     std::string gone = dir / "gone";
-    Outcome run = run_charweld({"s", "d"}, {.directory = gone, .in_child = [&] {
-                                                if (rmdir(gone.c_str()) != 0)
-                                                    _exit(119);
-                                            }});
-    EXPECT_EQ(run.output, progress_output("S", "D") + report("Device unavailable", "0100"));
+    check_failing({{.title = "the current directory is removed before the run starts",
+                       .before = {{"gone/"}},
+                       .args = {"s", "d"},
+                       .options = {.directory = gone,
+                           .in_child =
+                               [gone] {
+                                   if (rmdir(gone.c_str()) != 0)
+                                       _exit(119);
+                               }}},
+                      "Device unavailable", "0100"},
+        &dir);
 }
 
 TEST(Failures, AFileSizeLimitIsAFullDiskWithTheBytesThatFit)
 {
-    TempDir dir;
     std::string source = pattern(1 << 20, 3);
-    dir.write("s", source);
-    Outcome run = run_charweld({"s", "d"}, {.directory = dir.path(), .file_size_limit = 100000});
-    EXPECT_EQ(run.output, progress_output("S", "D") + report("Disk full", "0150"));
-    EXPECT_TRUE(dir.read("d") == mended(source).substr(0, 100000));
+    check_failing({{.title = "a file size limit of 100000 bytes",
+                       .before = {{"s", source}},
+                       .args = {"s", "d"},
+                       .after = {{"s", source}, {"d", mended(source).substr(0, 100000)}},
+                       .options = {.file_size_limit = 100000}},
+        "Disk full", "0150"});
 }
 
 // ---- on file systems of their own ----
@@ -244,10 +253,15 @@ class Mounted : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace";
+        ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
         dir_.make_directory("m");
     }
-    void TearDown() override { umount2((dir_ / "m").c_str(), MNT_DETACH); }
+    // A read-only bind mount lies over the tmpfs: every mount on "m" goes, or the directory
+    // cannot be removed.
+    void TearDown() override
+    {
+        while (umount2((dir_ / "m").c_str(), MNT_DETACH) == 0) { }
+    }
 
     void mount_tmpfs(const std::string& options)
     {
@@ -272,7 +286,7 @@ TEST_F(Mounted, ADestinationOnAReadOnlyMountIsRefused)
     dir_.write("s", source_bytes);
     for (const char* name : {"m/old", "m/new"}) {
         Outcome run = run_charweld({"s", name}, {.directory = dir_.path()});
-        EXPECT_EQ(run.output, progress_output("S", upper(name)) + report("Permission denied", "0110"));
+        EXPECT_EQ(run.output, progress_output("S", upper_case(name)) + report("Permission denied", "0110"));
     }
     EXPECT_EQ(dir_.read("m/old"), "old");
     EXPECT_FALSE(dir_.read("m/new"));

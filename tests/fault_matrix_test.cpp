@@ -1,201 +1,356 @@
 // Every file-system call of a run fails in turn: strace makes the 1st, 2nd, ... call of each
-// kind on the font's files fail with each errno the failure table maps, once or from then on,
-// in the real binary. An oracle walks the calls the run made (from strace's log) and applies
-// the program's rules and its table of host errors to each refusal, which gives the failure
-// the run must report; the files left behind are checked against what every failure promises.
+// kind on the font's files fail with each of several host errors, once or from then on, in the
+// real binary. An oracle of the test's own walks the calls the run made (strace's log) and
+// weighs each refusal, injected or real, by the README alone: its failure table gives the
+// number and the message, its location table the address, from what the run was doing when
+// the call failed, and its list of refusals that are no failure the rest. That gives the exact
+// output of the run and what its files must hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
-#include <unistd.h>
-
-#include "base/texts.h"
 #include "harness.h"
-#include "os/host_errors.h"
 
 namespace charweld::test {
 namespace {
 
-const std::string temporary = "TEMP.#$%";
+const std::string temporary(temporary_name);
 
-// Every call whose refusal the oracle weighs, and those it needs to know the descriptors.
-const std::string traced =
-    "trace=openat,fcntl,close,read,write,newfstatat,getcwd,unlink,renameat2,link,rename,"
-    "copy_file_range,ftruncate,fsync,flock";
+// ---- the README's tables ----
 
-struct Injection {
-    std::string syscall;
-    std::string error;  // an errno name, or "short" for a write that takes one byte
-    bool persistent;
+// The failure table: number and message.
+const std::map<int, std::string> messages = {{7, "Out of memory"}, {14, "Out of string space"},
+    {53, "File not found"}, {55, "File already open"}, {57, "Device I/O error"}, {61, "Disk full"},
+    {63, "Bad record number"}, {64, "Bad file name"}, {67, "Too many files"}, {68, "Device unavailable"},
+    {70, "Permission denied"}, {71, "Disk not ready"}, {72, "Disk-media error"},
+    {75, "Path/File access error"}, {76, "Path not found"}};
+
+// The location table: the step of the run, and the second number of its address.
+enum class Step {
+    open_source,
+    open_destination,
+    read_head,
+    read_middle,
+    read_dropped,
+    read_rest,
+    write,
+    close_source,
+    close_destination,
+    close_at_end,
+    flush_temporary,
 };
 
-struct Expectation {
-    std::optional<Failure> failure;  // nothing: the mend completes
-    bool delete_message = false;
-    bool rename_message = false;
-    bool before_destination = false;  // the failure came before the destination was opened
-    bool cut_failed = false;          // the old content could not be cut away
+const std::map<Step, std::string> addresses = {{Step::open_source, "0100"}, {Step::open_destination, "0110"},
+    {Step::read_head, "0120"}, {Step::read_middle, "0128"}, {Step::read_dropped, "0130"},
+    {Step::read_rest, "0140"}, {Step::write, "0150"}, {Step::close_source, "0160"},
+    {Step::close_destination, "0170"}, {Step::close_at_end, "0180"}, {Step::flush_temporary, "0190"}};
+
+// The kinds of call that the "when" column tells apart.
+enum Call : unsigned {
+    opening = 1,       // an existing file
+    creating = 2,      // a missing file
+    reopening = 4,     // the file just created
+    on_open_file = 8,  // a read, a write, the cut, a close, the examination, the kernel's copy
 };
+constexpr unsigned any_opening = opening | creating | reopening;
+constexpr unsigned any_call = any_opening | on_open_file;
+
+enum class Of { either, source, destination };
+
+// A row of the "when" column: the failure, the calls it is told for, and the host errors that
+// say it.
+struct Cause {
+    int number;
+    unsigned calls;
+    std::set<int> errors;
+    Of file = Of::either;
+    // Access refused, a read-only file system, a busy file: a source asked for writing is
+    // opened with less access instead.
+    bool refuses_access = false;
+};
+
+const Cause causes[] = {
+    {53, reopening, {ENOENT}},                             // a file just created is missing when opened again
+    {57, any_call, {EIO}},                                 // the storage device reports an error
+    {57, on_open_file, {ENOENT}},                          // a call on an open file reports it missing
+    {61, on_open_file, {ENOSPC, EDQUOT, EFBIG}},           // no space, quota, file-size limit
+    {67, any_opening, {ENOSPC, EDQUOT}},                   // no space or no free entry for a file
+    {67, any_opening, {EMFILE, ENFILE}, Of::destination},  // no descriptor free for the destination
+    {68, any_call, {ENXIO, ENODEV}},                       // no such device
+    {70, any_call, {EROFS, ETXTBSY, EBUSY}, Of::either, true},  // read-only file system, busy file
+    {71, any_call, {ENOMEDIUM}},                                // no medium in the drive
+    {72, any_call, {EMEDIUMTYPE}},                              // a medium of the wrong type
+    {75, any_call, {EACCES, EPERM}, Of::either, true},          // access refused
+    {75, any_opening, {EISDIR}},                                // a directory named as a file
+    {75, any_opening, {EMFILE, ENFILE}, Of::source},            // no descriptor free for the source
+    {76, creating, {ENOENT}},                                   // a directory on the path does not exist
+    {76, any_opening, {ENOTDIR, ELOOP}},
+};
+
+std::optional<int> failure_number(int error, Call call, bool source)
+{
+    for (const Cause& cause : causes)
+        if ((cause.calls & call) != 0 && cause.errors.contains(error) &&
+            (cause.file == Of::either || (cause.file == Of::source) == source))
+            return cause.number;
+    if (call == on_open_file)
+        return 75;  // any other refusal of a call on an open file
+    return std::nullopt;
+}
+
+bool refuses_access(int error)
+{
+    for (const Cause& cause : causes)
+        if (cause.refuses_access && cause.errors.contains(error))
+            return true;
+    return false;
+}
+
+// The kernel's own answers when it cannot copy between two files (copy_file_range(2)); reads
+// and writes then take over.
+bool kernel_cannot_copy(int error)
+{
+    return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS;
+}
 
 int errno_of(const std::string& name)
 {
     static const std::map<std::string, int> names = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EACCES", EACCES},
-        {"EROFS", EROFS}, {"ENOENT", ENOENT}, {"EMFILE", EMFILE}, {"EINTR", EINTR}, {"EBADF", EBADF},
-        {"EEXIST", EEXIST}, {"EINVAL", EINVAL}, {"EPERM", EPERM}, {"EXDEV", EXDEV}, {"ENOSYS", ENOSYS},
-        {"EOPNOTSUPP", EOPNOTSUPP}, {"ETXTBSY", ETXTBSY}, {"EBUSY", EBUSY}, {"EDQUOT", EDQUOT},
-        {"EFBIG", EFBIG}, {"ELOOP", ELOOP}, {"ENXIO", ENXIO}, {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR}};
+        {"EROFS", EROFS}, {"ENOENT", ENOENT}, {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"EINTR", EINTR},
+        {"EBADF", EBADF}, {"EEXIST", EEXIST}, {"EINVAL", EINVAL}, {"EPERM", EPERM}, {"EXDEV", EXDEV},
+        {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP}, {"ETXTBSY", ETXTBSY}, {"EBUSY", EBUSY},
+        {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG}, {"ELOOP", ELOOP}, {"ENXIO", ENXIO}, {"ENODEV", ENODEV},
+        {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR}, {"EAGAIN", EAGAIN}, {"ENOMEDIUM", ENOMEDIUM},
+        {"EMEDIUMTYPE", EMEDIUMTYPE}};
     auto found = names.find(name);
     return found == names.end() ? -1 : found->second;
 }
 
-bool access_refusal(int error)
+// ---- the oracle ----
+
+struct Report {
+    int number;
+    Step step;
+};
+
+struct Prediction {
+    std::vector<Report> reports;  // none: the mend completes
+    bool delete_failed = false;
+    bool rename_failed = false;
+    bool destination_opened = false;   // the destination went past its opening
+    bool cut_failed = false;           // the old content could not be cut away
+    bool write_failed = false;         // a write or the cut was refused, or a write took less
+    std::size_t consumed = 0;          // bytes of the source read or copied by the kernel
+    std::size_t accepted = 0;          // bytes the destination took
+    std::vector<std::string> unnamed;  // refusals for which the README names no failure
+};
+
+// What each descriptor of the run's files stands for.
+enum class Role { none, source_opening, source, destination_opening, destination, created, lock };
+
+// The bytes the mend has handed over once `consumed` bytes of the source are read. The source
+// here is longer than the prologue, so its head is read whole or not at all, and the inserted
+// piece follows it.
+std::size_t handed_over(const std::string& source, std::size_t consumed)
 {
-    return error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY || error == EBUSY;
+    return consumed < 80 ? 0 : mended(source.substr(0, consumed)).size();
 }
 
-bool kernel_copy_unsupported(int error)
+std::vector<std::string> fields_of(const std::string& args)
 {
-    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = args.find(", ", start)) != std::string::npos; start = comma + 2)
+        fields.push_back(args.substr(start, comma - start));
+    fields.push_back(args.substr(start));
+    return fields;
 }
 
-// What the run must do, from the calls it made: each refusal in the log, injected or real, is
-// weighed as the program weighs it.
-Expectation predict(
-    const std::string& log, const std::string& source_path, const std::string& destination_path)
+std::string quoted(const std::string& args)
 {
-    static const std::regex line_shape(R"(^(\w+)\((.*)\) += (-?\d+)(?: (\w+))?.*$)");
-    Expectation expected;
-    std::map<int, std::string> fd_kind;   // "source", "destination", "creation", "lock", "directory"
-    std::map<std::string, bool> created;  // a path was just created: the next opening is a reopening
-    bool destination_opened = false;
+    std::size_t open = args.find('"');
+    return open == std::string::npos ? std::string()
+                                     : args.substr(open + 1, args.find('"', open + 1) - open - 1);
+}
+
+Prediction predict(const std::string& log, const std::string& source_path,
+    const std::string& destination_path, bool through_temporary)
+{
+    static const std::regex line_shape(R"(^(\w+)\((.*)\) += (-?\d+)(?: (E\w+))?.*$)");
+    Prediction expected;
+    std::map<int, Role> roles;
+    std::set<std::string> created;
+    int destination_fd = -1;
+    bool source_named = false;   // the source's opening has begun
+    bool source_closed = false;  // the destination's last bytes are written at its closing
+    bool ending = false;         // a failure is reported: the files left open are being closed
+    auto fail = [&](std::optional<int> number, Step step, const std::string& line) {
+        if (!number)
+            expected.unnamed.push_back(line);
+        expected.reports.push_back({number.value_or(0), step});
+        ending = true;
+    };
+    auto read_step = [&] {
+        return expected.consumed < 80 ? Step::read_head
+            : expected.consumed < 118 ? Step::read_middle
+            : expected.consumed < 220 ? Step::read_dropped
+                                      : Step::read_rest;
+    };
+    auto write_step = [&] {
+        return ending ? Step::close_at_end : source_closed ? Step::close_destination : Step::write;
+    };
+
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
         std::smatch parts;
         if (!std::regex_match(line, parts, line_shape))
             continue;
-        std::string call = parts[1], args = parts[2];
-        long result = std::stol(parts[3]);
-        int error = parts[4].matched ? errno_of(parts[4]) : 0;
-        bool failed = result == -1 && error != 0;
-        auto first_fd = [&] { return static_cast<int>(std::strtol(args.c_str(), nullptr, 10)); };
-        auto fail = [&](Failure failure) {
-            expected.failure = failure;
-            expected.before_destination = !destination_opened;
-        };
+        const std::string call = parts[1], args = parts[2];
+        const long result = std::stol(parts[3]);
+        const int error = parts[4].matched ? errno_of(parts[4]) : 0;
+        const bool failed = result == -1 && parts[4].matched;
+        const bool injected = line.find("(INJECTED)") != std::string::npos;
+        const auto fields = fields_of(args);
+        const int fd = static_cast<int>(std::strtol(args.c_str(), nullptr, 10));
+        const Role role = roles.contains(fd) && !args.starts_with("AT_FDCWD") ? roles[fd] : Role::none;
+        if (failed && error == EINTR)
+            continue;  // made again; a close is not, but the file is closed all the same
 
         if (call == "openat") {
-            std::size_t quote = args.find('"');
-            std::string path = args.substr(quote + 1, args.find('"', quote + 1) - quote - 1);
+            std::string path = quoted(args);
             bool source = path == source_path;
             if (!source && path != destination_path)
-                continue;  // not one of the run's files (a shared library, say)
+                continue;
             bool create = args.find("O_CREAT") != std::string::npos;
-            bool directory = args.find("O_DIRECTORY") != std::string::npos;
+            Call kind = create ? creating : created.contains(path) ? reopening : opening;
+            source_named = source_named || source;
             if (!failed) {
-                int fd = static_cast<int>(result);
-                fd_kind[fd] = directory ? "directory"
-                    : create            ? "creation"
-                    : source            ? "source"
-                                        : "destination";
-                created[path] = create;
+                roles[static_cast<int>(result)] = create ? Role::created
+                    : source                             ? Role::source_opening
+                                                         : Role::destination_opening;
+                if (create)
+                    created.insert(path);
+                else if (!source)
+                    destination_fd = static_cast<int>(result);
                 continue;
             }
-            if (error == EINTR || directory)
+            if (kind == opening && error == ENOENT)
+                continue;  // a missing file is created
+            if (source && args.find("O_RDONLY") == std::string::npos && refuses_access(error))
+                continue;  // less access next
+            fail(failure_number(error, kind, source), source ? Step::open_source : Step::open_destination,
+                line);
+        } else if (call == "fcntl") {
+            if (!failed && args.find("F_DUPFD") != std::string::npos)
+                roles[static_cast<int>(result)] = Role::lock;
+        } else if (call == "newfstatat" && args.starts_with("AT_FDCWD")) {
+            // The temporary file's name, looked at once it is locked.
+            if (!through_temporary || quoted(args) != destination_path)
                 continue;
-            bool reopening = created[path];
-            os::Operation operation = source ? (create             ? os::Operation::create_source
-                                                       : reopening ? os::Operation::reopen_source
-                                                                   : os::Operation::open_source)
-                                             : (create             ? os::Operation::create_destination
-                                                       : reopening ? os::Operation::reopen_destination
-                                                                   : os::Operation::open_destination);
-            bool read_only = args.find("O_RDONLY") != std::string::npos;
-            if (source && !create && !read_only && access_refusal(error))
-                continue;  // the source asks for less access
-            if (!create && !reopening && error == ENOENT)
-                continue;  // missing: created next
-            fail(os::failure_for_errno(error, operation));
-            break;
-        }
-        if (call == "fcntl" && args.find("F_DUPFD") != std::string::npos && !failed) {
-            fd_kind[static_cast<int>(result)] = "lock";
-            continue;
-        }
-        // The destination counts as opened once it has been examined.
-        if (call == "newfstatat" && !failed && fd_kind[first_fd()] == "destination")
-            destination_opened = true;
-        if (!failed || error == EINTR) {
-            // A write that took less than it was given (strace's short count) fills the disk.
-            if (call == "write" && !failed && line.find("(INJECTED)") != std::string::npos) {
-                fail(Failure::disk_full);
-                break;
+            if (failed) {
+                roles.erase(destination_fd);
+                fail(70, Step::open_destination, line);
+            } else {
+                roles[destination_fd] = Role::destination;
+                expected.destination_opened = true;
             }
-            continue;
-        }
-        const std::string kind = fd_kind[first_fd()];
-        // A look at a name before it is opened (the source, the second name of a same-name
-        // mend) or at standard output only decides a check; its failure changes nothing.
-        if (call == "newfstatat" &&
-            ((args.starts_with("AT_FDCWD") && args.find("AT_SYMLINK_NOFOLLOW") == std::string::npos) ||
-                args.starts_with("1, ")))
-            continue;
-        if (call == "close") {
-            if (kind == "creation" || kind == "lock" || kind == "directory")
+        } else if (call == "newfstatat" && role == Role::source_opening) {
+            if (failed || args.find("S_IFDIR") != std::string::npos) {
+                roles.erase(fd);
+                fail(failed ? failure_number(error, on_open_file, true) : 75, Step::open_source, line);
+            } else {
+                roles[fd] = Role::source;
+            }
+        } else if (call == "newfstatat" && role == Role::destination_opening) {
+            if (failed) {
+                roles.erase(fd);
+                fail(failure_number(error, on_open_file, false), Step::open_destination, line);
+            } else if (!through_temporary) {
+                roles[fd] = Role::destination;
+                expected.destination_opened = true;
+            }
+        } else if (call == "flock") {
+            if (failed) {
+                roles.erase(destination_fd);
+                fail(70, Step::open_destination, line);
+            }
+        } else if (call == "read" && role == Role::source) {
+            if (failed)
+                fail(failure_number(error, on_open_file, true), read_step(), line);
+            else
+                expected.consumed += static_cast<std::size_t>(result);
+        } else if (call == "copy_file_range" && role == Role::source && fields.size() == 6) {
+            if (fields[4] == "0")
+                continue;  // the empty copy that asks whether the kernel can copy at all
+            if (!failed) {
+                expected.consumed += static_cast<std::size_t>(result);
+                expected.accepted += static_cast<std::size_t>(result);
                 continue;
-            fail(os::failure_for_errno(error, os::Operation::transfer));
-            break;
-        }
-        if (call == "copy_file_range") {
-            bool probe = args.find(", 0, 0") != std::string::npos;
-            if (probe || kernel_copy_unsupported(error))
+            }
+            if (kernel_cannot_copy(error))
                 continue;
-            fail(error == ENOSPC || error == EDQUOT || error == EFBIG
-                    ? Failure::disk_full
-                    : os::failure_for_errno(error, os::Operation::transfer));
-            break;
-        }
-        if (call == "newfstatat" && args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos) {
-            fail(Failure::permission_denied);  // the temporary file's name checked after locking
-            break;
-        }
-        if (call == "read" || call == "write" || call == "ftruncate" || call == "newfstatat") {
-            fail(os::failure_for_errno(error, os::Operation::transfer));
-            expected.cut_failed = call == "ftruncate";
-            break;
-        }
-        if (call == "getcwd") {
-            fail(Failure::device_unavailable);
-            break;
-        }
-        if (call == "flock") {
-            fail(Failure::permission_denied);
-            break;
-        }
-        if (call == "fsync") {
-            if (kind == "directory")
+            auto number = failure_number(error, on_open_file, true);
+            // A full disk belongs to writing the destination, anything else to reading the rest.
+            fail(number, number == 61 ? Step::write : Step::read_rest, line);
+            expected.write_failed = number == 61;
+        } else if (call == "write" && role == Role::destination) {
+            if (failed) {
+                expected.write_failed = true;
+                fail(failure_number(error, on_open_file, false), write_step(), line);
                 continue;
-            fail(Failure::device_io_error);
-            break;
+            }
+            if (!injected)
+                expected.accepted += static_cast<std::size_t>(result);
+            // A regular file that takes fewer bytes than it is given is full.
+            if (result < std::stol(fields.back())) {
+                expected.write_failed = true;
+                fail(61, write_step(), line);
+            }
+        } else if (call == "ftruncate" && role == Role::destination) {
+            if (failed) {
+                expected.cut_failed = expected.write_failed = true;
+                fail(failure_number(error, on_open_file, false), write_step(), line);
+            }
+        } else if (call == "close" && role != Role::none) {
+            roles.erase(fd);
+            if (role == Role::source)
+                source_closed = true;
+            if (failed && role == Role::source)
+                fail(failure_number(error, on_open_file, true),
+                    ending ? Step::close_at_end : Step::close_source, line);
+            if (failed && role == Role::destination)
+                fail(failure_number(error, on_open_file, false),
+                    ending ? Step::close_at_end : Step::close_destination, line);
+        } else if (call == "fsync" && role == Role::lock) {
+            if (failed)
+                fail(57, Step::flush_temporary, line);
+        } else if (call == "getcwd") {
+            if (failed)
+                fail(68, source_named ? Step::open_destination : Step::open_source, line);
+        } else if (call == "unlink") {
+            expected.delete_failed = expected.delete_failed || (failed && quoted(args) == source_path);
+        } else if (call == "renameat2" || call == "link" || call == "rename") {
+            // Where the file system lacks the rename that never replaces (EINVAL), a link takes
+            // its place; where it has no links (EPERM), a look for the name and a plain rename.
+            bool gives_way = (call == "renameat2" && error == EINVAL) || (call == "link" && error == EPERM);
+            expected.rename_failed = expected.rename_failed || (failed && !gives_way);
         }
-        if (call == "unlink") {
-            expected.delete_message = true;
-            continue;
-        }
-        if (call == "renameat2" && (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP))
-            continue;  // a link takes its place
-        if (call == "renameat2" || call == "link" || call == "rename")
-            expected.rename_message = true;
     }
     return expected;
 }
+
+// ---- the matrix ----
 
 struct Mode {
     const char* name;
@@ -205,25 +360,9 @@ struct Mode {
 
 const std::string old_destination = std::string(500000, 'o');
 
-class FaultMatrix : public ::testing::Test {
-protected:
-    static bool have_strace() { return run_program({"strace", "-V"}, {}).status == 0; }
-};
-
-std::string read_log(const std::string& path)
+bool have_strace()
 {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string upper(std::string text)
-{
-    for (auto& byte : text)
-        if (byte >= 'a' && byte <= 'z')
-            byte = static_cast<char>(byte - 32);
-    return text;
+    return run_program({"strace", "-V"}, {}).status == 0;
 }
 
 bool is_prefix(const std::optional<std::string>& file, const std::string& whole)
@@ -231,118 +370,203 @@ bool is_prefix(const std::optional<std::string>& file, const std::string& whole)
     return file && file->size() <= whole.size() && whole.compare(0, file->size(), *file) == 0;
 }
 
-TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
+std::string size_of(const std::optional<std::string>& file)
 {
-    ASSERT_TRUE(have_strace()) << "strace is needed (Debian: strace)";
-    const std::string source = pattern(300000, 77);
+    return file ? std::to_string(file->size()) + " bytes" : "missing";
+}
+
+// What the files hold after the run, by the README's "What the files hold after a failure" and
+// its account of a same-name mend.
+void check_files(const Mode& mode, const Prediction& expected, const TempDir& dir, const std::string& name,
+    const std::string& target, const std::string& source)
+{
     const std::string good = mended(source);
+    auto font = dir.read(name);
+    auto copy = dir.read(temporary);
+    if (!mode.same_name) {
+        EXPECT_EQ(font, source) << "the source changed";
+        EXPECT_FALSE(copy) << "a mend between two names touched " << temporary;
+    }
+    if (mode.same_name && expected.reports.empty()) {
+        if (expected.delete_failed) {
+            EXPECT_EQ(font, source) << "the font changed although it could not be deleted";
+            EXPECT_TRUE(copy == good)
+                << "the mended copy is not whole in " << temporary << ": " << size_of(copy);
+        } else if (expected.rename_failed) {
+            EXPECT_FALSE(font) << "the name should be free after a failed rename";
+            EXPECT_TRUE(copy == good)
+                << "the mended copy is not whole in " << temporary << ": " << size_of(copy);
+        } else {
+            EXPECT_TRUE(font == good) << "the font is not mended in place: " << size_of(font);
+            EXPECT_FALSE(copy) << temporary << " is left behind";
+        }
+        return;
+    }
+    if (mode.same_name) {
+        EXPECT_EQ(font, source) << "deleted or renamed after a failure";
+    }
+    const std::string written_to = mode.same_name ? temporary : target;
+    auto destination = dir.read(written_to);
+    if (expected.reports.empty()) {
+        EXPECT_TRUE(destination == good) << "the mend is not whole: " << size_of(destination);
+        return;
+    }
+    bool had_old = mode.existing_destination;
+    if (!expected.destination_opened) {
+        if (had_old) {
+            EXPECT_EQ(destination, old_destination) << "a destination touched before it was opened";
+        } else {
+            EXPECT_TRUE(!destination || destination->empty()) << "a destination written before it was opened";
+        }
+        return;
+    }
+    if (expected.cut_failed) {
+        EXPECT_EQ(destination, old_destination) << "a failed cut changed the destination";
+        return;
+    }
+    // The bytes handed over before the failure, or after a failed write what the file system
+    // took. Where nothing was handed over, the README says both that an old destination is
+    // left as it was and that it holds what was handed over, nothing: either will do.
+    if (had_old && expected.accepted == 0 && handed_over(source, expected.consumed) == 0 &&
+        destination == old_destination)
+        return;
+    EXPECT_TRUE(destination == good.substr(0, expected.accepted))
+        << written_to << " is not the " << expected.accepted
+        << " bytes the file system took: " << size_of(destination)
+        << (is_prefix(destination, good) ? " of the mend" : ", not a prefix of the mend");
+    if (!expected.write_failed) {
+        EXPECT_EQ(expected.accepted, handed_over(source, expected.consumed))
+            << "the destination lacks bytes the mend had handed over";
+    }
+}
+
+std::string describe(const Report& report)
+{
+    return std::to_string(report.number) + "@" + addresses.at(report.step);
+}
+
+// One injection at each call of a kind in turn: the 1st, the 2nd, ... until a run makes no
+// such call any more.
+struct Sequence {
+    const Mode* mode;
+    std::string syscall;
+    std::string error;  // an errno name, or "short" for a write that takes one byte
+    bool persistent;    // from then on, or once
+};
+
+struct SequenceResult {
+    std::map<std::string, std::string> outcomes;  // call site -> failure@step, ok, or msg
+    int runs = 0;
+    bool unreached = false;
+};
+
+void run_sequence(const Sequence& sequence, const std::string& source, SequenceResult& result)
+{
+    // Every call whose refusal the oracle weighs, and those it needs to know the descriptors.
+    static const std::string traced = "trace=openat,fcntl,close,read,write,newfstatat,getcwd,unlink,"
+                                      "renameat2,link,rename,copy_file_range,ftruncate,fsync,flock";
+    const Mode& mode = *sequence.mode;
+    for (int nth = 1; nth <= 64; ++nth) {
+        TempDir dir;
+        std::string name = mode.same_name ? "f.fnt" : "s.fnt";
+        dir.write(name, source);
+        std::string target = mode.same_name ? name : "d.fnt";
+        if (mode.existing_destination)
+            dir.write(target, old_destination);
+        std::string log = dir / "strace.log";
+        std::string inject = sequence.syscall + ":" +
+            (sequence.error == "short" ? "retval=1" : "error=" + sequence.error) +
+            ":when=" + std::to_string(nth) + (sequence.persistent ? "+" : "");
+        // LeakSanitizer cannot work under ptrace: a sanitizer build leaves it out here.
+        std::vector<std::string> command = {
+            "strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", log, "-e", traced, "-e", "inject=" + inject};
+        // Only calls on the font's files, except getcwd, which names no file.
+        if (sequence.syscall != "getcwd")
+            for (const std::string& file : {dir / name, dir / target, dir / temporary})
+                command.insert(command.end(), {"-P", file});
+        command.insert(command.end(), {binary, name, target});
+        Outcome run = run_program(command, {.directory = dir.path()});
+        ++result.runs;
+        std::string trace = read_file(log).value_or("");
+        if (trace.find("(INJECTED)") == std::string::npos) {
+            result.unreached = nth == 1;
+            return;
+        }
+        std::string site = std::string(mode.name) + " " + sequence.syscall + "#" + std::to_string(nth);
+        SCOPED_TRACE(
+            site + " " + sequence.error + (sequence.persistent ? " from then on" : " once") + "\n" + trace);
+        Prediction expected =
+            predict(trace, dir / name, dir / (mode.same_name ? temporary : target), mode.same_name);
+        for (const auto& line : expected.unnamed)
+            ADD_FAILURE() << "the README names no failure for this refusal: " << line;
+
+        std::string shown = upper_case(name);
+        std::string lines = progress_output(shown, upper_case(target));
+        std::string outcome;
+        for (const Report& each : expected.reports) {
+            auto message = messages.find(each.number);
+            lines += report(message == messages.end() ? "?" : message->second, addresses.at(each.step));
+            if (!outcome.empty())
+                outcome += ',';
+            outcome += describe(each);
+        }
+        if (expected.reports.empty()) {
+            if (expected.delete_failed)
+                lines += cannot_delete_line(shown);
+            if (expected.delete_failed || expected.rename_failed)
+                lines += cannot_rename_line(shown);
+            outcome = expected.delete_failed || expected.rename_failed ? "msg" : "ok";
+        }
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.output, lines);
+        result.outcomes[site] = outcome;
+        check_files(mode, expected, dir, name, target, source);
+        if (::testing::Test::HasFailure())
+            return;
+    }
+}
+
+TEST(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
+{
+    ASSERT_TRUE(have_strace()) << "the fault matrix needs strace (Debian: apt-get install strace)";
+    const std::string source = pattern(300000, 77);
     const std::vector<std::string> syscalls = {"openat", "read", "write", "ftruncate", "close", "newfstatat",
         "getcwd", "unlink", "renameat2", "link", "copy_file_range", "fsync", "flock"};
     const std::vector<std::string> errors = {
         "EIO", "ENOSPC", "EACCES", "EROFS", "ENOENT", "EMFILE", "EINTR", "short"};
     const Mode modes[] = {{"plain", false, false}, {"replace", false, true}, {"same-name", true, false}};
 
-    std::map<std::string, std::map<std::string, std::string>> table;  // site -> error -> outcome
-    std::set<std::string> unreached;
-    int runs = 0;
+    std::vector<Sequence> sequences;
     for (const Mode& mode : modes)
         for (const std::string& syscall : syscalls)
             for (const std::string& error : errors)
-                for (bool persistent : {false, true}) {
-                    if ((error == "EINTR" && persistent) || (error == "short" && syscall != "write"))
-                        continue;
-                    for (int nth = 1; nth <= 64; ++nth) {
-                        TempDir dir;
-                        std::string name = mode.same_name ? "f.fnt" : "s.fnt";
-                        dir.write(name, source);
-                        std::string target = mode.same_name ? name : "d.fnt";
-                        if (mode.existing_destination)
-                            dir.write(target, old_destination);
-                        std::string log = dir / "strace.log";
-                        std::string when = std::to_string(nth) + (persistent ? "+" : "");
-                        std::string inject = syscall + ":" +
-                            (error == "short" ? "retval=1" : "error=" + error) + ":when=" + when;
-                        // LeakSanitizer cannot work under ptrace: a sanitizer build leaves it out here.
-                        std::vector<std::string> command = {"strace", "-E", "ASAN_OPTIONS=detect_leaks=0",
-                            "-o", log, "-e", traced, "-e", "inject=" + inject};
-                        // Only calls on the font's files, except getcwd, which names no file.
-                        if (syscall != "getcwd")
-                            for (const std::string& file : {dir / name, dir / target, dir / temporary})
-                                command.insert(command.end(), {"-P", file});
-                        command.insert(command.end(), {binary, name, target});
-                        Outcome run = run_program(command, {.directory = dir.path()});
-                        ++runs;
-                        std::string trace = read_log(log);
-                        if (trace.find("(INJECTED)") == std::string::npos) {
-                            if (nth == 1 && !persistent && error == "EIO")
-                                unreached.insert(std::string(mode.name) + " " + syscall);
-                            break;
-                        }
-                        std::string what = std::string(mode.name) + " " + syscall + "#" +
-                            std::to_string(nth) + " " + error + (persistent ? " from then on" : " once");
-                        SCOPED_TRACE(what + "\n" + trace);
-                        Expectation expected =
-                            predict(trace, dir / name, mode.same_name ? dir / temporary : dir / target);
+                for (bool persistent : {false, true})
+                    if (!(error == "EINTR" && persistent) && !(error == "short" && syscall != "write"))
+                        sequences.push_back({&mode, syscall, error, persistent});
 
-                        EXPECT_EQ(run.status, 255);
-                        std::string shown = upper(name);
-                        std::string outcome = "-";
-                        if (expected.failure) {
-                            std::string message(texts::failure_message(*expected.failure));
-                            auto at = run.output.rfind("\r\n\r\n");
-                            EXPECT_NE(at, std::string::npos) << run.output;
-                            if (at != std::string::npos) {
-                                std::string report_line = run.output.substr(at + 4);
-                                EXPECT_TRUE(report_line.starts_with(message + " in line No line number"))
-                                    << report_line;
-                                outcome = std::to_string(entry_of(*expected.failure).number) + "@" +
-                                    report_line.substr(report_line.size() - 6, 4);
-                            }
-                        } else {
-                            std::string lines = progress_output(shown, upper(target));
-                            if (expected.delete_message)
-                                lines += "Cannot delete " + upper(target) + "\r\n";
-                            if (expected.rename_message)
-                                lines += "Cannot rename TEMP.#$% to " + upper(target) + "\r\n";
-                            EXPECT_EQ(run.output, lines);
-                            outcome = expected.delete_message || expected.rename_message ? "msg" : "ok";
-                        }
-                        table[std::string(mode.name) + " " + syscall + "#" + std::to_string(nth)]
-                             [error + (persistent ? "+" : "")] = outcome;
+    // The runs are independent, and most of their time is spent under ptrace: several go at once.
+    std::vector<SequenceResult> results(sequences.size());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned worker = 0; worker < std::clamp(std::thread::hardware_concurrency(), 2U, 8U); ++worker)
+        workers.emplace_back([&] {
+            for (std::size_t i; (i = next++) < sequences.size() && !::testing::Test::HasFailure();)
+                run_sequence(sequences[i], source, results[i]);
+        });
+    for (auto& worker : workers)
+        worker.join();
 
-                        auto now = dir.read(name);
-                        if (!mode.same_name) {
-                            EXPECT_EQ(now, source) << "the source changed";
-                            auto destination = dir.read(target);
-                            if (!expected.failure)
-                                EXPECT_TRUE(destination == good) << "the mend is not whole";
-                            else if (expected.before_destination && mode.existing_destination)
-                                EXPECT_EQ(destination, old_destination)
-                                    << "a destination touched before it was opened";
-                            else if (expected.before_destination)
-                                EXPECT_TRUE(!destination || destination->empty())
-                                    << "a destination written before it was opened";
-                            else if (expected.cut_failed)
-                                EXPECT_EQ(destination, old_destination)
-                                    << "a failed cut changed the destination";
-                            else
-                                EXPECT_TRUE(is_prefix(destination, good)) << "not a prefix of the mend";
-                        } else {
-                            auto copy = dir.read(temporary);
-                            if (expected.failure) {
-                                EXPECT_EQ(now, source) << "deleted or renamed after a failure";
-                                EXPECT_TRUE(!copy || is_prefix(copy, good));
-                            } else {
-                                // Either the source as it was, or the whole mend under one name.
-                                EXPECT_TRUE(now == source || now == good || copy == good);
-                                EXPECT_TRUE(now == good || copy == good);
-                            }
-                        }
-                        if (::testing::Test::HasFailure())
-                            return;
-                    }
-                }
-
+    std::map<std::string, std::map<std::string, std::string>> table;  // site -> error -> outcome
+    std::set<std::string> unreached;
+    int runs = 0;
+    for (std::size_t i = 0; i < sequences.size(); ++i) {
+        const Sequence& sequence = sequences[i];
+        runs += results[i].runs;
+        for (const auto& [site, outcome] : results[i].outcomes)
+            table[site][sequence.error + (sequence.persistent ? "+" : "")] = outcome;
+        if (results[i].unreached && sequence.error == "EIO" && !sequence.persistent)
+            unreached.insert(std::string(sequence.mode->name) + " " + sequence.syscall);
+    }
     std::printf(
         "fault matrix: %d runs; outcome per call site (failure@step, ok, msg: told in a line)\n", runs);
     for (const auto& [site, outcomes] : table) {
@@ -360,9 +584,9 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
 // Killed at each system call in turn, a same-name run leaves the font as it was, or the whole
 // mended font under its name or in the temporary file. strace counts calls kind by kind, so
 // each call of the run is the n-th of its kind for some n.
-TEST_F(FaultMatrix, KilledAtEverySystemCallOfAnInPlaceMendNothingIsLost)
+TEST(FaultMatrix, KilledAtEverySystemCallOfAnInPlaceMendNothingIsLost)
 {
-    ASSERT_TRUE(have_strace()) << "strace is needed (Debian: strace)";
+    ASSERT_TRUE(have_strace()) << "the fault matrix needs strace (Debian: apt-get install strace)";
     const std::string source = pattern(300000, 78);
     const std::string good = mended(source);
 
@@ -373,7 +597,7 @@ TEST_F(FaultMatrix, KilledAtEverySystemCallOfAnInPlaceMendNothingIsLost)
         run_program({"strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", dir / "strace.log", binary, "f.fnt",
                         "f.fnt"},
             {.directory = dir.path()});
-        std::istringstream lines(read_log(dir / "strace.log"));
+        std::istringstream lines(read_file(dir / "strace.log").value_or(""));
         for (std::string line; std::getline(lines, line);)
             if (auto open = line.find('('); open != std::string::npos && std::isalpha(line[0]))
                 ++calls[line.substr(0, open)];
@@ -390,14 +614,13 @@ TEST_F(FaultMatrix, KilledAtEverySystemCallOfAnInPlaceMendNothingIsLost)
                             "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth), binary, "f.fnt",
                             "f.fnt"},
                 {.directory = dir.path()});
-            bool was_killed = read_log(log).find("killed by SIGKILL") != std::string::npos;
+            bool was_killed = read_file(log).value_or("").find("killed by SIGKILL") != std::string::npos;
             auto now = dir.read("f.fnt");
             auto copy = dir.read(temporary);
             SCOPED_TRACE("killed at " + call + " #" + std::to_string(nth));
             EXPECT_TRUE(was_killed);
             EXPECT_TRUE(now == source || now == good || copy == good)
-                << "font " << (now ? std::to_string(now->size()) : "missing") << ", temporary "
-                << (copy ? std::to_string(copy->size()) : "missing");
+                << "font " << size_of(now) << ", temporary " << size_of(copy);
             killed += was_killed ? 1 : 0;
         }
     EXPECT_GT(killed, 30);

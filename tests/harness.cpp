@@ -1,11 +1,16 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -61,12 +66,7 @@ void TempDir::write(const std::string& name, const std::string& bytes, int mode)
 
 std::optional<std::string> TempDir::read(const std::string& name) const
 {
-    std::ifstream in(*this / name, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    return read_file(*this / name);
 }
 
 void TempDir::make_directory(const std::string& name, int mode) const
@@ -74,6 +74,16 @@ void TempDir::make_directory(const std::string& name, int mode) const
     std::string full = *this / name;
     mkdir(full.c_str(), 0777);
     chmod(full.c_str(), static_cast<mode_t>(mode));
+}
+
+std::optional<std::string> read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 std::string pattern(std::size_t size, unsigned seed)
@@ -98,12 +108,46 @@ std::string mended(const std::string& source)
 Outcome run_charweld(const std::vector<std::string>& args, const RunOptions& options)
 {
     std::vector<std::string> argv{binary};
+    // The build tree may lie where only its owner can go (a checkout in a private folder): an
+    // unprivileged child runs a copy of the binary from a directory of its own instead.
+    std::optional<TempDir> place;
+    if (options.unprivileged && geteuid() == 0) {
+        place.emplace();
+        argv[0] = *place / "charweld";
+        std::error_code failed;
+        std::filesystem::copy_file(binary, argv[0], failed);
+        if (failed || chmod(argv[0].c_str(), 0755) != 0)
+            throw std::runtime_error("cannot copy " + std::string(binary) +
+                " for an unprivileged run: " + (failed ? failed.message() : std::strerror(errno)));
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, options);
 }
 
+namespace {
+
+// In the child, between fork and exec: says on the run's output why the run cannot start, so
+// that the test's failure shows it, and ends the child with `status`.
+[[noreturn]] void cannot_start(int output, const char* what, const char* detail, int status)
+{
+    const char* reason = std::strerror(errno);
+    for (const char* part : {"[test harness: ", what, detail, ": ", reason, "]\n"})
+        if (write(output, part, std::strlen(part)) < 0)
+            break;
+    _exit(status);
+}
+
+}  // namespace
+
 Outcome run_program(const std::vector<std::string>& command, const RunOptions& options)
 {
+    // Everything the child needs is made before the fork: a test may run several at once from
+    // threads, and a child of a threaded process must not allocate.
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (const auto& arg : command)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -116,12 +160,14 @@ Outcome run_program(const std::vector<std::string>& command, const RunOptions& o
             close(STDOUT_FILENO);
         } else if (!options.output_to.empty()) {
             int file = open(options.output_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (file < 0)
+                cannot_start(out[1], "cannot open for standard output ", options.output_to.c_str(), 123);
             dup2(file, STDOUT_FILENO);
         }
         int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
         if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
-            _exit(120);
+            cannot_start(out[1], "cannot enter ", options.directory.c_str(), 120);
         if (options.file_size_limit >= 0) {
             struct rlimit limit = {
                 static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
@@ -131,15 +177,10 @@ Outcome run_program(const std::vector<std::string>& command, const RunOptions& o
             options.in_child();
         if (options.unprivileged && geteuid() == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-                _exit(121);
+                cannot_start(out[1], "cannot become the unprivileged user ", "65534", 121);
         }
-        std::vector<char*> argv;
-        argv.reserve(command.size() + 1);
-        for (const auto& arg : command)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
         execvp(argv[0], argv.data());
-        _exit(122);
+        cannot_start(out[1], "cannot run ", argv[0], 122);
     }
     close(out[1]);
     Outcome outcome;
@@ -182,6 +223,137 @@ std::string progress_output(const std::string& source, const std::string& destin
 std::string report(const std::string& message, const std::string& step)
 {
     return "\r\n" + message + " in line No line number in module CHARWELD at address 1C0D:" + step + "\r\n";
+}
+
+std::string upper_case(std::string text)
+{
+    for (auto& byte : text)
+        if (byte >= 'a' && byte <= 'z')
+            byte = static_cast<char>(byte - 'a' + 'A');
+    return text;
+}
+
+std::string cannot_delete_line(const std::string& shown)
+{
+    return "Cannot delete " + shown + "\r\n";
+}
+
+std::string cannot_rename_line(const std::string& shown)
+{
+    return "Cannot rename " + std::string(temporary_name) + " to " + shown + "\r\n";
+}
+
+namespace {
+
+// Bytes as C would write them in a string, for failure messages.
+std::string visible(std::string_view bytes)
+{
+    std::string text;
+    for (char byte : bytes) {
+        auto value = static_cast<unsigned char>(byte);
+        if (value >= 0x20 && value < 0x7f && byte != '\\' && byte != '"') {
+            text += byte;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", value);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
+// Nothing when the two are equal; otherwise where they first differ and what each holds there.
+std::string difference(const std::string& expected, const std::string& got)
+{
+    if (expected == got)
+        return {};
+    std::size_t common = std::min(expected.size(), got.size());
+    auto at = static_cast<std::size_t>(
+        std::mismatch(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(common), got.begin())
+            .first -
+        expected.begin());
+    constexpr std::size_t shown = 16;
+    auto piece = [&](const std::string& bytes) {
+        return at >= bytes.size() ? std::string("<end>")
+                                  : '"' + visible(std::string_view(bytes).substr(at, shown)) + '"';
+    };
+    return "first difference at offset " + std::to_string(at) + " (" + std::to_string(expected.size()) +
+        " bytes expected, " + std::to_string(got.size()) + " got): expected " + piece(expected) + ", got " +
+        piece(got);
+}
+
+std::string command_line(const Row& row, const RunOptions& options)
+{
+    std::string text = "charweld";
+    for (const auto& arg : row.args)
+        text += " \"" + visible(arg) + '"';
+    text += "  (in " + options.directory;
+    if (options.unprivileged)
+        text += ", unprivileged";
+    if (options.file_size_limit >= 0)
+        text += ", file size limit " + std::to_string(options.file_size_limit);
+    if (!options.output_to.empty())
+        text += ", output to " + options.output_to;
+    return text + ")";
+}
+
+}  // namespace
+
+void check_row(const Row& row)
+{
+    TempDir dir;
+    check_row(dir, row);
+}
+
+void check_row(const TempDir& dir, const Row& row)
+{
+    SCOPED_TRACE(row.title);
+    std::vector<const FileBefore*> directories;
+    for (const auto& file : row.before) {
+        if (file.name.ends_with('/')) {
+            dir.make_directory(file.name.substr(0, file.name.size() - 1));
+            directories.push_back(&file);
+        } else {
+            dir.write(file.name, file.bytes, file.mode < 0 ? 0644 : file.mode);
+        }
+    }
+    // Innermost first, so that a read-only directory still lets its subdirectories be set.
+    for (auto each = directories.rbegin(); each != directories.rend(); ++each)
+        if ((*each)->mode >= 0)
+            chmod((dir / (*each)->name).c_str(), static_cast<mode_t>((*each)->mode));
+    if (row.setup)
+        row.setup(dir);
+
+    RunOptions options = row.options;
+    if (options.directory.empty())
+        options.directory = dir.path();
+    Outcome run = run_charweld(row.args, options);
+
+    std::string problems;
+    if (run.status != 255)
+        problems += "\n  the exit status is not 255";
+    if (auto output = difference(row.output, run.output); !output.empty())
+        problems += "\n  standard output: " + output + "\n    whole output: \"" + visible(run.output) + '"';
+    for (const auto& file : row.after) {
+        std::string path = dir / file.name;
+        struct stat status { };
+        bool exists = lstat(path.c_str(), &status) == 0;
+        if (!file.bytes) {
+            if (exists)
+                problems += "\n  " + file.name + ": must not exist, but is there (" +
+                    std::to_string(status.st_size) + " bytes)";
+            continue;
+        }
+        auto now = dir.read(file.name);
+        if (!now)
+            problems +=
+                "\n  " + file.name + ": missing, expected " + std::to_string(file.bytes->size()) + " bytes";
+        else if (auto content = difference(*file.bytes, *now); !content.empty())
+            problems += "\n  " + file.name + ": " + content;
+    }
+    if (!problems.empty())
+        ADD_FAILURE() << command_line(row, options) << "\n  exit status " << run.status
+                      << (run.signal ? ", ended by signal " + std::to_string(run.signal) : "") << problems;
 }
 
 bool private_mounts()

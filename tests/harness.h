@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace charweld::test {
@@ -28,6 +29,9 @@ public:
 private:
     std::string path_;
 };
+
+// The whole content of a file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
 
 // Bytes of every value in a fixed pseudo-random order.
 std::string pattern(std::size_t size, unsigned seed = 1);
@@ -60,6 +64,51 @@ std::string progress_output(const std::string& source, const std::string& destin
 
 // The report line of a failure, with the empty line before it when the output is at a line start.
 std::string report(const std::string& message, const std::string& step);
+
+// A name as the console shows it: a to z raised, every other byte as it is.
+std::string upper_case(std::string text);
+
+// The file a same-name mend goes through, in the current directory of the run.
+inline constexpr std::string_view temporary_name = "TEMP.#$%";
+
+// The lines that tell a failed delete or rename at the end of a same-name mend; `shown` is the
+// second name as the console shows it.
+std::string cannot_delete_line(const std::string& shown);
+std::string cannot_rename_line(const std::string& shown);
+
+// ---- a run as a row of a table ----
+
+// A file of a row before the run. A name ending in '/' is a directory; its mode is set once
+// every file of the row is in place, so that a read-only directory can hold files.
+struct FileBefore {
+    std::string name;
+    std::string bytes;
+    int mode = -1;  // -1: 0644 for a file, 0777 for a directory
+};
+
+// A file of a row after the run: its bytes, or `must_not_exist`.
+struct FileAfter {
+    std::string name;
+    std::optional<std::string> bytes;
+};
+inline constexpr std::nullopt_t must_not_exist = std::nullopt;
+
+struct Row {
+    std::string title;
+    std::vector<FileBefore> before;
+    std::vector<std::string> args;
+    std::string output;  // the whole standard output; the status is always 255
+    std::vector<FileAfter> after;
+    RunOptions options;  // no directory: the run starts in the row's directory
+    // Anything the files cannot say (links, FIFOs), made after them.
+    std::function<void(const TempDir&)> setup = nullptr;
+};
+
+// Runs charweld for the row in a directory of its own (or in `dir`), and reports in one
+// failure everything that differs: the command, the status, and the first differing offset of
+// the output and of each file.
+void check_row(const Row& row);
+void check_row(const TempDir& dir, const Row& row);
 
 // The mount namespace of this test process becomes its own, so that mounts made by the test
 // vanish with it. False when the host does not allow it.

@@ -18,108 +18,66 @@
 namespace charweld::test {
 namespace {
 
-const std::string temporary = "TEMP.#$%";
+const std::string temporary(temporary_name);
 const std::string font = pattern(20000, 21);
+const std::string inserted_piece("ational\r\n\x1a", 10);
 
-std::string cannot_delete(const std::string& name)
+TEST(InPlace, SameNameMends)
 {
-    return "Cannot delete " + name + "\r\n";
-}
-std::string cannot_rename(const std::string& name)
-{
-    return "Cannot rename TEMP.#$% to " + name + "\r\n";
-}
-
-TEST(InPlace, TheSameNameTwiceMendsTheFileInPlace)
-{
-    TempDir dir;
-    dir.write("f.fnt", font);
-    Outcome run = run_charweld({"f.fnt", "f.fnt"}, {.directory = dir.path()});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.output, progress_output("F.FNT", "F.FNT"));
-    EXPECT_TRUE(dir.read("f.fnt") == mended(font));
-    EXPECT_FALSE(dir.read(temporary));
-}
-
-TEST(InPlace, ALeftoverTemporaryFileIsReusedOnlyByASameNameMend)
-{
-    TempDir dir;
-    dir.write("f.fnt", font);
-    dir.write(temporary, std::string(300000, 'L'));
-    run_charweld({"f.fnt", "g.fnt"}, {.directory = dir.path()});
-    EXPECT_EQ(dir.read(temporary), std::string(300000, 'L'));
-
-    run_charweld({"f.fnt", "f.fnt"}, {.directory = dir.path()});
-    EXPECT_TRUE(dir.read("f.fnt") == mended(font));
-    EXPECT_FALSE(dir.read(temporary));
-}
-
-TEST(InPlace, AMissingFileMendedOntoItselfHoldsTheInsertedPiece)
-{
-    TempDir dir;
-    Outcome run = run_charweld({"new.fnt", "new.fnt"}, {.directory = dir.path()});
-    EXPECT_EQ(run.output, progress_output("NEW.FNT", "NEW.FNT"));
-    EXPECT_EQ(dir.read("new.fnt"), std::string("ational\r\n\x1a", 10));
-    EXPECT_FALSE(dir.read(temporary));
-}
-
-TEST(InPlace, BothNamesTheTemporaryFileIsAlreadyOpen)
-{
-    TempDir dir;
-    dir.write(temporary, font);
-    Outcome run = run_charweld({temporary, temporary}, {.directory = dir.path()});
-    EXPECT_EQ(run.output, progress_output(temporary, temporary) + report("File already open", "0110"));
-    EXPECT_EQ(dir.read(temporary), font);
-}
-
-TEST(InPlace, ASecondArgumentWithADirectoryGetsTheFileMovedThere)
-{
-    TempDir dir;
-    dir.make_directory("fonts");
-    dir.write("fonts/a.fnt", font);
-    Outcome run = run_charweld({"fonts/a.fnt", "fonts/a.fnt"}, {.directory = dir.path()});
-    EXPECT_EQ(run.output, progress_output("FONTS/A.FNT", "FONTS/A.FNT"));
-    EXPECT_TRUE(dir.read("fonts/a.fnt") == mended(font));
-    EXPECT_FALSE(dir.read(temporary));
-    EXPECT_FALSE(dir.read("fonts/" + temporary));
-}
-
-TEST(InPlace, ASourceThatCannotBeDeletedKeepsItsContentAndTheCopyStaysInTheTemporaryFile)
-{
-    TempDir dir;
-    dir.make_directory("locked");
-    dir.write("locked/a.fnt", font);
-    chmod((dir / "locked").c_str(), 0555);
-    Outcome run =
-        run_charweld({"locked/a.fnt", "locked/a.fnt"}, {.directory = dir.path(), .unprivileged = true});
-    EXPECT_EQ(run.output,
-        progress_output("LOCKED/A.FNT", "LOCKED/A.FNT") + cannot_delete("LOCKED/A.FNT") +
-            cannot_rename("LOCKED/A.FNT"));
-    EXPECT_EQ(dir.read("locked/a.fnt"), font);
-    EXPECT_TRUE(dir.read(temporary) == mended(font));
-}
-
-TEST(InPlace, NamesDifferingInCaseAreOneNameAndFilesAreReachedAsTyped)
-{
-    // On this case-sensitive file system font.fnt is read and the mend goes to FONT.FNT.
-    TempDir dir;
-    dir.write("font.fnt", font);
-    Outcome run = run_charweld({"font.fnt", "FONT.FNT"}, {.directory = dir.path()});
-    EXPECT_EQ(run.output, progress_output("FONT.FNT", "FONT.FNT") + cannot_delete("FONT.FNT"));
-    EXPECT_EQ(dir.read("font.fnt"), font);
-    EXPECT_TRUE(dir.read("FONT.FNT") == mended(font));
-    EXPECT_FALSE(dir.read(temporary));
-}
-
-TEST(InPlace, AFailureDuringTheCopyDeletesAndRenamesNothing)
-{
-    TempDir dir;
-    std::string large = pattern(1 << 20, 4);
-    dir.write("f", large);
-    Outcome run = run_charweld({"f", "f"}, {.directory = dir.path(), .file_size_limit = 200000});
-    EXPECT_EQ(run.output, progress_output("F", "F") + report("Disk full", "0150"));
-    EXPECT_EQ(dir.read("f"), large);
-    EXPECT_TRUE(dir.read(temporary) == mended(large).substr(0, 200000));
+    const std::string large = pattern(1 << 20, 4);
+    const Row rows[] = {
+        {.title = "the same name twice mends the file in place",
+            .before = {{"f.fnt", font}},
+            .args = {"f.fnt", "f.fnt"},
+            .output = progress_output("F.FNT", "F.FNT"),
+            .after = {{"f.fnt", mended(font)}, {temporary, must_not_exist}}},
+        {.title = "a leftover temporary file is left alone by a mend between two names",
+            .before = {{"f.fnt", font}, {temporary, std::string(300000, 'L')}},
+            .args = {"f.fnt", "g.fnt"},
+            .output = progress_output("F.FNT", "G.FNT"),
+            .after = {{temporary, std::string(300000, 'L')}, {"g.fnt", mended(font)}}},
+        {.title = "a leftover temporary file is reused by a same-name mend",
+            .before = {{"f.fnt", font}, {temporary, std::string(300000, 'L')}},
+            .args = {"f.fnt", "f.fnt"},
+            .output = progress_output("F.FNT", "F.FNT"),
+            .after = {{"f.fnt", mended(font)}, {temporary, must_not_exist}}},
+        {.title = "a missing file mended onto itself holds the inserted piece",
+            .args = {"new.fnt", "new.fnt"},
+            .output = progress_output("NEW.FNT", "NEW.FNT"),
+            .after = {{"new.fnt", inserted_piece}, {temporary, must_not_exist}}},
+        {.title = "both names the temporary file: it is already open",
+            .before = {{temporary, font}},
+            .args = {temporary, temporary},
+            .output = progress_output(temporary, temporary) + report("File already open", "0110"),
+            .after = {{temporary, font}}},
+        {.title = "a second argument with a directory gets the file moved there",
+            .before = {{"fonts/"}, {"fonts/a.fnt", font}},
+            .args = {"fonts/a.fnt", "fonts/a.fnt"},
+            .output = progress_output("FONTS/A.FNT", "FONTS/A.FNT"),
+            .after = {{"fonts/a.fnt", mended(font)}, {temporary, must_not_exist},
+                {"fonts/" + temporary, must_not_exist}}},
+        {.title = "a source that cannot be deleted keeps its content, the copy stays in the temporary file",
+            .before = {{"locked/", "", 0555}, {"locked/a.fnt", font}},
+            .args = {"locked/a.fnt", "locked/a.fnt"},
+            .output = progress_output("LOCKED/A.FNT", "LOCKED/A.FNT") + cannot_delete_line("LOCKED/A.FNT") +
+                cannot_rename_line("LOCKED/A.FNT"),
+            .after = {{"locked/a.fnt", font}, {temporary, mended(font)}},
+            .options = {.unprivileged = true}},
+        // On this case-sensitive file system font.fnt is read and the mend goes to FONT.FNT.
+        {.title = "names differing in case are one name, and files are reached as typed",
+            .before = {{"font.fnt", font}},
+            .args = {"font.fnt", "FONT.FNT"},
+            .output = progress_output("FONT.FNT", "FONT.FNT") + cannot_delete_line("FONT.FNT"),
+            .after = {{"font.fnt", font}, {"FONT.FNT", mended(font)}, {temporary, must_not_exist}}},
+        {.title = "a failure during the copy deletes and renames nothing",
+            .before = {{"f", large}},
+            .args = {"f", "f"},
+            .output = progress_output("F", "F") + report("Disk full", "0150"),
+            .after = {{"f", large}, {temporary, mended(large).substr(0, 200000)}},
+            .options = {.file_size_limit = 200000}},
+    };
+    for (const Row& row : rows)
+        check_row(row);
 }
 
 // ---- the temporary file is never another file ----
@@ -142,32 +100,28 @@ TEST(InPlace, ATemporaryNameThatIsNotAPlainFileIsRefused)
         {"directory", [](const TempDir& dir) { dir.make_directory(temporary); }},
         {"fifo", [](const TempDir& dir) { ASSERT_EQ(mkfifo((dir / temporary).c_str(), 0666), 0); }},
     };
-    for (const auto& plant : plants) {
-        SCOPED_TRACE(plant.what);
-        TempDir dir;
-        dir.write("f", font);
-        dir.write("victim", "keep me");
-        plant.make(dir);
-        Outcome run = run_charweld({"f", "f"}, {.directory = dir.path()});
-        EXPECT_EQ(run.output, progress_output("F", "F") + report("Path/File access error", "0110"));
-        EXPECT_EQ(dir.read("victim"), "keep me");
-        EXPECT_EQ(dir.read("f"), font);
-        EXPECT_FALSE(dir.read("nowhere"));
-    }
+    for (const auto& plant : plants)
+        check_row({.title = plant.what,
+            .before = {{"f", font}, {"victim", "keep me"}},
+            .args = {"f", "f"},
+            .output = progress_output("F", "F") + report("Path/File access error", "0110"),
+            .after = {{"victim", "keep me"}, {"f", font}, {"nowhere", must_not_exist}},
+            .setup = plant.make});
 }
 
 TEST(InPlace, ATemporaryFileLockedByAnotherRunIsLeftToIt)
 {
-    TempDir dir;
-    dir.write("f", font);
-    dir.write(temporary, "the other run's copy");
-    int held = open((dir / temporary).c_str(), O_RDONLY);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    Outcome run = run_charweld({"f", "f"}, {.directory = dir.path()});
+    int held = -1;
+    check_row({.title = "the lock is held by another open file",
+        .before = {{"f", font}, {temporary, "the other run's copy"}},
+        .args = {"f", "f"},
+        .output = progress_output("F", "F") + report("Permission denied", "0110"),
+        .after = {{temporary, "the other run's copy"}, {"f", font}},
+        .setup = [&](const TempDir& dir) {
+            held = open((dir / temporary).c_str(), O_RDONLY);
+            ASSERT_EQ(flock(held, LOCK_EX), 0);
+        }});
     close(held);
-    EXPECT_EQ(run.output, progress_output("F", "F") + report("Permission denied", "0110"));
-    EXPECT_EQ(dir.read(temporary), "the other run's copy");
-    EXPECT_EQ(dir.read("f"), font);
 }
 
 TEST(InPlace, ParallelRunsInOneDirectoryNeverCross)
@@ -205,13 +159,13 @@ TEST(InPlace, ParallelRunsInOneDirectoryNeverCross)
 
 TEST(InPlace, ASecondArgumentOnAnotherFileSystemKeepsTheCopyInTheTemporaryFile)
 {
-    ASSERT_TRUE(private_mounts());
+    ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
     TempDir dir;
     dir.make_directory("m");
     ASSERT_EQ(mount("tmpfs", (dir / "m").c_str(), "tmpfs", 0, "size=1m"), 0);
     dir.write("m/a.fnt", font);
     Outcome run = run_charweld({"m/a.fnt", "m/a.fnt"}, {.directory = dir.path()});
-    EXPECT_EQ(run.output, progress_output("M/A.FNT", "M/A.FNT") + cannot_rename("M/A.FNT"));
+    EXPECT_EQ(run.output, progress_output("M/A.FNT", "M/A.FNT") + cannot_rename_line("M/A.FNT"));
     EXPECT_FALSE(dir.read("m/a.fnt"));
     EXPECT_TRUE(dir.read(temporary) == mended(font));
     umount2((dir / "m").c_str(), MNT_DETACH);

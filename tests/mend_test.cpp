@@ -8,25 +8,19 @@ namespace {
 
 const std::string banner = "CHARWELD     Rev 1.1\r\n";
 const std::string usage = "USEAGE:  CHARWELD  source_font_file  mended_font_file\r\n";
+const std::string inserted_piece("ational\r\n\x1a", 10);
 
 // Every size where the pieces change, and sizes past one and several buffers.
 class SourceSize : public ::testing::TestWithParam<std::size_t> { };
 
 TEST_P(SourceSize, DestinationHoldsTheRewrittenPrologueAndTheTail)
 {
-    TempDir dir;
     std::string source = pattern(GetParam(), static_cast<unsigned>(GetParam()));
-    dir.write("old.fnt", source);
-
-    Outcome run = run_charweld({"old.fnt", "new.fnt"}, {.directory = dir.path()});
-
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.output, progress_output("OLD.FNT", "NEW.FNT"));
-    EXPECT_EQ(dir.read("old.fnt"), source);
-    auto destination = dir.read("new.fnt");
-    ASSERT_TRUE(destination);
-    EXPECT_EQ(destination->size(), mended(source).size());
-    EXPECT_TRUE(*destination == mended(source)) << "destination bytes differ";
+    check_row({.title = "a source of " + std::to_string(GetParam()) + " bytes",
+        .before = {{"old.fnt", source}},
+        .args = {"old.fnt", "new.fnt"},
+        .output = progress_output("OLD.FNT", "NEW.FNT"),
+        .after = {{"old.fnt", source}, {"new.fnt", mended(source)}}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SourceSize,
@@ -45,154 +39,118 @@ TEST(Mend, DocumentedSizesGiveTheDocumentedLengths)
     }
 }
 
-TEST(Mend, SpecialBytesAndLongLinesPassUnchanged)
+TEST(Mend, FilesAndNames)
 {
-    TempDir dir;
-    std::string source = pattern(300);
-    source += std::string("\x00\x0d\x0a\x1a\xff\x0d\x0d\x0a\x0a\x1a\x1a", 11);
-    source += std::string(20000, 'x');
-    source += std::string("\x00\x00\x1a", 3);
-    dir.write("s", source);
-    run_charweld({"s", "d"}, {.directory = dir.path()});
-    EXPECT_TRUE(dir.read("d") == mended(source));
-}
-
-TEST(Mend, ExistingDestinationIsReplacedWhetherLongerOrShorter)
-{
-    for (std::size_t old_size : {std::size_t{5}, std::size_t{500000}}) {
-        TempDir dir;
-        std::string source = pattern(3000);
-        dir.write("s", source);
-        dir.write("d", std::string(old_size, 'Q'));
-        run_charweld({"s", "d"}, {.directory = dir.path()});
-        EXPECT_TRUE(dir.read("d") == mended(source)) << "old destination of " << old_size;
-    }
-}
-
-TEST(Mend, MissingSourceIsCreatedEmptyAndGivesTheInsertedPiece)
-{
-    TempDir dir;
-    Outcome run = run_charweld({"none.fnt", "d"}, {.directory = dir.path()});
-    EXPECT_EQ(run.output, progress_output("NONE.FNT", "D"));
-    EXPECT_EQ(dir.read("none.fnt"), "");
-    EXPECT_EQ(dir.read("d"), std::string("ational\r\n\x1a", 10));
-}
-
-TEST(Mend, ReadOnlySourceIsMendedByAnUnprivilegedUser)
-{
-    TempDir dir;
-    std::string source = pattern(1000);
-    dir.write("s", source, 0444);
-    Outcome run = run_charweld({"s", "d"}, {.directory = dir.path(), .unprivileged = true});
-    EXPECT_EQ(run.output, progress_output("S", "D"));
-    EXPECT_TRUE(dir.read("d") == mended(source));
-}
-
-TEST(Mend, FilesAreOpenedAsTypedAndShownInUpperCase)
-{
-    TempDir dir;
-    dir.make_directory("Fonts");
-    std::string source = pattern(700);
-    dir.write("Fonts/Old.fnt", source);
-    dir.write("FONTS", "not a directory");
-    Outcome run = run_charweld({"Fonts/Old.fnt", "new.fnt"}, {.directory = dir.path()});
-    EXPECT_EQ(run.output, progress_output("FONTS/OLD.FNT", "NEW.FNT"));
-    EXPECT_TRUE(dir.read("new.fnt") == mended(source));
-    EXPECT_FALSE(dir.read("NEW.FNT"));
-}
-
-TEST(Mend, DotComponentsAndDotNamesResolveAsText)
-{
-    TempDir dir;
-    dir.make_directory("sub");
-    dir.make_directory(".fonts");
-    std::string source = pattern(400);
-    dir.write(".fonts/..x", source);
-    // "x" does not exist: "sub/./x/../b.fnt" still names sub/b.fnt.
-    Outcome run = run_charweld({".fonts/..x", "sub/./x/../b.fnt"}, {.directory = dir.path()});
-    EXPECT_EQ(run.output, progress_output(".FONTS/..X", "SUB/./X/../B.FNT"));
-    EXPECT_TRUE(dir.read("sub/b.fnt") == mended(source));
+    const std::string special = pattern(300) +
+        std::string("\x00\x0d\x0a\x1a\xff\x0d\x0d\x0a\x0a\x1a\x1a", 11) + std::string(20000, 'x') +
+        std::string("\x00\x00\x1a", 3);
+    const std::string small = pattern(400), medium = pattern(1000), large = pattern(3000);
+    const Row rows[] = {
+        {.title = "special bytes and long lines pass unchanged",
+            .before = {{"s", special}},
+            .args = {"s", "d"},
+            .output = progress_output("S", "D"),
+            .after = {{"s", special}, {"d", mended(special)}}},
+        {.title = "a longer existing destination is replaced",
+            .before = {{"s", large}, {"d", std::string(500000, 'Q')}},
+            .args = {"s", "d"},
+            .output = progress_output("S", "D"),
+            .after = {{"d", mended(large)}}},
+        {.title = "a shorter existing destination is replaced",
+            .before = {{"s", large}, {"d", std::string(5, 'Q')}},
+            .args = {"s", "d"},
+            .output = progress_output("S", "D"),
+            .after = {{"d", mended(large)}}},
+        {.title = "a missing source is created empty and gives the inserted piece",
+            .args = {"none.fnt", "d"},
+            .output = progress_output("NONE.FNT", "D"),
+            .after = {{"none.fnt", ""}, {"d", inserted_piece}}},
+        {.title = "a read-only source is mended by an unprivileged user",
+            .before = {{"s", medium, 0444}},
+            .args = {"s", "d"},
+            .output = progress_output("S", "D"),
+            .after = {{"s", medium}, {"d", mended(medium)}},
+            .options = {.unprivileged = true}},
+        {.title = "files are opened as typed and shown in upper case",
+            .before = {{"Fonts/"}, {"Fonts/Old.fnt", medium}, {"FONTS", "not a directory"}},
+            .args = {"Fonts/Old.fnt", "new.fnt"},
+            .output = progress_output("FONTS/OLD.FNT", "NEW.FNT"),
+            .after = {{"new.fnt", mended(medium)}, {"NEW.FNT", must_not_exist}}},
+        // "x" does not exist: "sub/./x/../b.fnt" still names sub/b.fnt.
+        {.title = "dot components and dot names resolve as text",
+            .before = {{"sub/"}, {".fonts/"}, {".fonts/..x", small}},
+            .args = {".fonts/..x", "sub/./x/../b.fnt"},
+            .output = progress_output(".FONTS/..X", "SUB/./X/../B.FNT"),
+            .after = {{"sub/b.fnt", mended(small)}}},
+    };
+    for (const Row& row : rows)
+        check_row(row);
 }
 
 TEST(Mend, AbsoluteNamesWork)
 {
     TempDir dir;
     std::string source = pattern(400);
-    dir.write("s", source);
-    run_charweld({dir / "s", dir / "d"}, {.directory = "/"});
-    EXPECT_TRUE(dir.read("d") == mended(source));
+    check_row(dir,
+        {.title = "absolute names, run from the root directory",
+            .before = {{"s", source}},
+            .args = {dir / "s", dir / "d"},
+            .output = progress_output(upper_case(dir / "s"), upper_case(dir / "d")),
+            .after = {{"d", mended(source)}},
+            .options = {.directory = "/"}});
 }
 
-TEST(Usage, FewerThanTwoWordsShowTheUsageAndTouchNothing)
+TEST(Usage, WhatTheCommandLineHolds)
 {
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"one"}, {"  ", "\t"}, {"", "x"}}) {
-        TempDir dir;
-        Outcome run = run_charweld(args, {.directory = dir.path()});
-        EXPECT_EQ(run.status, 255);
-        EXPECT_EQ(run.output, banner + usage);
-        EXPECT_FALSE(dir.read("one"));
-        EXPECT_FALSE(dir.read("x"));
-    }
+    const std::string source = pattern(300);
+    std::vector<Row> rows;
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"one"}, {"  ", "\t"}, {"", "x"}})
+        rows.push_back({.title = "fewer than two words show the usage and touch nothing",
+            .args = args,
+            .output = banner + usage,
+            .after = {{"one", must_not_exist}, {"x", must_not_exist}}});
+    rows.push_back({.title = "--help is one word", .args = {"--help"}, .output = banner + usage});
+    rows.push_back({.title = "options are names",
+        .before = {{"-s", source}},
+        .args = {"-s", "-d"},
+        .output = progress_output("-S", "-D"),
+        .after = {{"-d", mended(source)}}});
+    rows.push_back({.title = "words after the second are ignored",
+        .before = {{"a", pattern(250)}},
+        .args = {"a", "b", "c", "d"},
+        .output = progress_output("A", "B"),
+        .after = {{"b", mended(pattern(250))}, {"c", must_not_exist}}});
+    rows.push_back({.title = "a carriage return ends the tail",
+        .args = {"a\rb", "c"},
+        .output = banner + usage,
+        .after = {{"a", must_not_exist}}});
+    for (const Row& row : rows)
+        check_row(row);
 }
 
-TEST(Usage, OptionsAreNamesAndHelpIsOneWord)
+TEST(Console, HowNamesAreShown)
 {
-    TempDir dir;
-    EXPECT_EQ(run_charweld({"--help"}, {.directory = dir.path()}).output, banner + usage);
-    dir.write("-s", pattern(300));
-    run_charweld({"-s", "-d"}, {.directory = dir.path()});
-    EXPECT_TRUE(dir.read("-d") == mended(pattern(300)));
-}
-
-TEST(Usage, WordsAfterTheSecondAreIgnored)
-{
-    TempDir dir;
-    dir.write("a", pattern(250));
-    Outcome run = run_charweld({"a", "b", "c", "d"}, {.directory = dir.path()});
-    EXPECT_EQ(run.output, progress_output("A", "B"));
-    EXPECT_TRUE(dir.read("b") == mended(pattern(250)));
-    EXPECT_FALSE(dir.read("c"));
-}
-
-TEST(Usage, ACarriageReturnEndsTheTail)
-{
-    TempDir dir;
-    Outcome run = run_charweld({"a\rb", "c"}, {.directory = dir.path()});
-    EXPECT_EQ(run.output, banner + usage);
-    EXPECT_FALSE(dir.read("a"));
-}
-
-TEST(Console, TheFitRuleBreaksBeforeANameThatDoesNotFit)
-{
+    std::vector<Row> rows;
     // "Mending Font file  " takes 19 columns of 80: a 61-character name still fits.
     for (std::size_t length : {std::size_t{61}, std::size_t{62}}) {
-        TempDir dir;
-        std::string name = std::string(length - 4, 'a') + ".fnt";
-        dir.write(name, "");
-        Outcome run = run_charweld({name, "d"}, {.directory = dir.path()});
         std::string shown = std::string(length - 4, 'A') + ".FNT";
-        std::string expected = banner + "Mending Font file  " + (length == 62 ? "\r\n" : "") + shown +
-            (length == 62 ? "  ==>  D\r\n" : "\r\n  ==>  D\r\n");
-        EXPECT_EQ(run.output, expected) << "name of " << length;
+        rows.push_back({.title = "the fit rule with a name of " + std::to_string(length),
+            .before = {{std::string(length - 4, 'a') + ".fnt", ""}},
+            .args = {std::string(length - 4, 'a') + ".fnt", "d"},
+            .output = banner + "Mending Font file  " + (length == 62 ? "\r\n" : "") + shown +
+                (length == 62 ? "  ==>  D\r\n" : "\r\n  ==>  D\r\n")});
     }
-}
-
-// Control bytes are word bytes; the name rule then refuses them.
-TEST(Console, ALineFeedInANameIsWrittenAsALineEndWhenRedirected)
-{
-    TempDir dir;
-    Outcome run = run_charweld({"a\nb", "d"}, {.directory = dir.path()});
-    EXPECT_EQ(run.output, progress_output("A\r\nB", "D") + report("Bad file name", "0100"));
-}
-
-TEST(Console, HighBytesAreWordBytesAndKeepTheirValue)
-{
-    TempDir dir;
-    std::string name = "\xe9t\xe9\x80\xff.fnt";
-    dir.write(name, pattern(300));
-    Outcome run = run_charweld({name, "\x0c\x1a"}, {.directory = dir.path()});
-    EXPECT_EQ(
-        run.output, progress_output("\xe9T\xe9\x80\xff.FNT", "\x0c\x1a") + report("Bad file name", "0110"));
+    // Control bytes are word bytes; the name rule then refuses them.
+    rows.push_back({.title = "a line feed in a name is written as a line end when redirected",
+        .args = {"a\nb", "d"},
+        .output = progress_output("A\r\nB", "D") + report("Bad file name", "0100")});
+    const std::string high = "\xe9t\xe9\x80\xff.fnt";
+    rows.push_back({.title = "high bytes are word bytes and keep their value",
+        .before = {{high, pattern(300)}},
+        .args = {high, "\x0c\x1a"},
+        .output = progress_output("\xe9T\xe9\x80\xff.FNT", "\x0c\x1a") + report("Bad file name", "0110")});
+    for (const Row& row : rows)
+        check_row(row);
 }
 
 }  // namespace

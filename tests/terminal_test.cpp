@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include <fcntl.h>
@@ -40,7 +41,8 @@ public:
         size.ws_row = 24;
         int slave = -1;
         if (openpty(&master_, &slave, nullptr, nullptr, &size) != 0)
-            throw std::runtime_error("openpty");
+            throw std::runtime_error(std::string("cannot open a pseudo-terminal (") + std::strerror(errno) +
+                "): the terminal tests need /dev/ptmx and a devpts mount");
         // Output exactly as written: no translation of line feeds by the terminal.
         struct termios exact { };
         tcgetattr(slave, &exact);
