@@ -59,6 +59,10 @@ Outcome run_charweld(const std::vector<std::string>& args, const RunOptions& opt
 // Runs any program the same way; argv[0] is looked up in PATH.
 Outcome run_program(const std::vector<std::string>& argv, const RunOptions& options);
 
+// In a child made to run the binary: replaces it with charweld on `args` (exits with 122 when
+// that fails).
+[[noreturn]] void exec_charweld(const std::vector<std::string>& args);
+
 // Standard output of a run that reaches the mend with these names as the console shows them.
 std::string progress_output(const std::string& source, const std::string& destination);
 

@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -48,12 +46,7 @@ public:
             close(out[1]);
             if (chdir(directory.c_str()) != 0)
                 _exit(119);
-            std::vector<char*> argv{const_cast<char*>(binary)};
-            for (const auto& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(binary, argv.data());
-            _exit(122);
+            exec_charweld(args);
         }
         close(out[1]);
         out_ = out[0];
@@ -118,16 +111,6 @@ private:
     std::string output_;
 };
 
-std::optional<std::string> read_whole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 bool is_prefix(const std::optional<std::string>& file, const std::string& whole)
 {
     return file && file->size() <= whole.size() && whole.compare(0, file->size(), *file) == 0;
@@ -161,7 +144,7 @@ TEST(Hostile, APipeOrAFifoAsTheSourceIsReadToItsEnd)
 TEST(Hostile, AFileThatSaysItIsEmptyIsCopiedWhole)
 {
     TempDir dir;
-    auto kernel_symbols = read_whole("/proc/kallsyms");
+    auto kernel_symbols = read_file("/proc/kallsyms");
     ASSERT_TRUE(kernel_symbols && kernel_symbols->size() > 100000) << "/proc/kallsyms is needed";
     struct stat status { };
     ASSERT_EQ(stat("/proc/kallsyms", &status), 0);

@@ -49,13 +49,7 @@ struct InProcess {
     std::string progress() const
     {
         std::string s = dir / "s", d = same_name ? s : dir / "d";
-        auto upper = [](std::string t) {
-            for (auto& c : t)
-                if (c >= 'a' && c <= 'z')
-                    c = static_cast<char>(c - 32);
-            return t;
-        };
-        return progress_output(upper(s), upper(d));
+        return progress_output(upper_case(s), upper_case(d));
     }
     std::string destination() const { return dir.read("d").value_or("<missing>"); }
 };
@@ -318,7 +312,7 @@ TEST(SeamKernelCopy, ABreakIsSeenBetweenTwoKernelBlocks)
 
 // ---- mending in place ----
 
-const std::string temporary = "TEMP.#$%";
+const std::string temporary(temporary_name);
 
 TEST(SeamInPlace, AFailedSyncOfTheTemporaryFileDeletesNothing)
 {
@@ -362,8 +356,7 @@ TEST(SeamInPlace, NoFallbackReplacesAFileThatIsStillThere)
             {.call = Call::link, .nth = 1, .error = link_error}});
         std::string name = mend.progress().substr(mend.progress().find("==>  ") + 5);
         name.resize(name.size() - 2);
-        EXPECT_EQ(mend.system.output,
-            mend.progress() + "Cannot delete " + name + "\r\nCannot rename TEMP.#$% to " + name + "\r\n");
+        EXPECT_EQ(mend.system.output, mend.progress() + cannot_delete_line(name) + cannot_rename_line(name));
         EXPECT_EQ(mend.dir.read("s"), mend.source);
         EXPECT_TRUE(mend.dir.read(temporary) == mended(mend.source));
         EXPECT_EQ(mend.system.count(Call::rename), 0);

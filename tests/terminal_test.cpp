@@ -73,12 +73,7 @@ public:
                 _exit(119);
             if (redirect == Redirect::background)
                 run_in_background();
-            std::vector<char*> argv{const_cast<char*>(binary)};
-            for (const auto& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(binary, argv.data());
-            _exit(122);
+            exec_charweld(args);
         }
         close(slave);
         close(out[1]);
