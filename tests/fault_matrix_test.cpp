@@ -425,11 +425,7 @@ void check_files(const Mode& mode, const Prediction& expected, const TempDir& di
         return;
     }
     // The bytes handed over before the failure, or after a failed write what the file system
-    // took. Where nothing was handed over, the README says both that an old destination is
-    // left as it was and that it holds what was handed over, nothing: either will do.
-    if (had_old && expected.accepted == 0 && handed_over(source, expected.consumed) == 0 &&
-        destination == old_destination)
-        return;
+    // took: an open destination is cut at its closing, so one that was handed nothing is empty.
     EXPECT_TRUE(destination == good.substr(0, expected.accepted))
         << written_to << " is not the " << expected.accepted
         << " bytes the file system took: " << size_of(destination)
