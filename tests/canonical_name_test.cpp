@@ -5,6 +5,9 @@
 namespace charweld {
 namespace {
 
+// The rules of names on Linux.
+const os::NameRules posix{.drive_letters = false, .separators = "/", .case_blind = false};
+
 TEST(CanonicalName, ResolvesNamesAsText)
 {
     struct Row {
@@ -37,7 +40,7 @@ TEST(CanonicalName, ResolvesNamesAsText)
         {"\xe9\xff", "/x", "/x/\xe9\xff"},
     };
     for (const auto& row : rows) {
-        auto got = canonical_name(row.name, row.cwd);
+        auto got = canonical_name(row.name, row.cwd, posix);
         if (row.canonical == nullptr)
             EXPECT_FALSE(got) << row.name << " gave " << got.value_or("");
         else
@@ -48,12 +51,64 @@ TEST(CanonicalName, ResolvesNamesAsText)
 TEST(CanonicalName, TheLengthLimitCountsTheCurrentDirectoryAndEveryStepOfTheBuild)
 {
     std::string cwd = "/" + std::string(126, 'c');  // with the separator: 128 characters
-    EXPECT_EQ(canonical_name("a", cwd).value_or(""), cwd + "/a");
-    EXPECT_FALSE(canonical_name("ab", cwd));
+    EXPECT_EQ(canonical_name("a", cwd, posix).value_or(""), cwd + "/a");
+    EXPECT_FALSE(canonical_name("ab", cwd, posix));
     // The name is too long while it is built, even though ".." would shorten it again.
-    EXPECT_FALSE(canonical_name("ab/..", cwd));
-    EXPECT_EQ(canonical_name(std::string("/") + std::string(128, 'n'), "/").value_or("").size(), 129U);
-    EXPECT_FALSE(canonical_name(std::string("/") + std::string(129, 'n'), "/"));
+    EXPECT_FALSE(canonical_name("ab/..", cwd, posix));
+    EXPECT_EQ(canonical_name(std::string("/") + std::string(128, 'n'), "/", posix).value_or("").size(), 129U);
+    EXPECT_FALSE(canonical_name(std::string("/") + std::string(129, 'n'), "/", posix));
+}
+
+// The rules of a host with drive letters, both separators, names without case and network
+// names: the program's own rules for names, as they read without a host's restrictions.
+const os::NameRules drives{
+    .drive_letters = true, .separators = "\\/", .case_blind = true, .network_names = true};
+
+TEST(CanonicalName, DriveLettersBackslashesAndNetworkNames)
+{
+    struct Row {
+        const char* name;
+        const char* cwd;  // of the name's drive
+        const char* canonical;
+    };
+    const Row rows[] = {
+        {"a.fnt", "C:\\FONTS", "C:\\FONTS\\a.fnt"},
+        {"d:a.fnt", "D:\\X", "D:\\X\\a.fnt"},
+        {"d:", "D:\\X", "D:\\X\\"},
+        {"a.fnt", "C:\\", "C:\\a.fnt"},
+        {"d:\\x\\..\\y.fnt", "unused", "D:\\y.fnt"},
+        {"d:/x/./y.fnt", "unused", "D:\\x\\y.fnt"},
+        {"\\a.fnt", "E:\\FONTS", "E:\\a.fnt"},
+        {"..\\..\\a", "C:\\X", nullptr},
+        {"d:\\..", "unused", nullptr},
+        {"a:b:c", "A:\\", nullptr},
+        {"c:x*", "C:\\", nullptr},
+        {"c:d*\\x", "C:\\", "C:\\d*\\x"},
+        {"\\\\server\\share\\f.fnt", "unused", "\\\\server\\share\\f.fnt"},
+        {"//server/share/a/../f.fnt", "unused", "\\\\server\\share\\f.fnt"},
+        {"\\\\server\\share\\..\\f.fnt", "unused", nullptr},
+        {"\\\\server", "unused", nullptr},
+        {"\\\\server\\", "unused", nullptr},
+        {"\\\\?\\c:\\x", "unused", nullptr},
+        {"\\\\.\\c:\\x", "unused", nullptr},
+        {"f.fnt", "\\\\srv\\sh\\dir", "\\\\srv\\sh\\dir\\f.fnt"},
+        {"..\\..\\f.fnt", "\\\\srv\\sh\\dir", nullptr},
+    };
+    for (const auto& row : rows) {
+        auto got = canonical_name(row.name, row.cwd, drives);
+        if (row.canonical == nullptr)
+            EXPECT_FALSE(got) << row.name << " gave " << got.value_or("");
+        else
+            EXPECT_EQ(got.value_or("<bad>"), row.canonical) << row.name;
+    }
+}
+
+TEST(CanonicalName, NamesWithoutCaseCompareEqualWhateverTheCase)
+{
+    EXPECT_TRUE(same_canonical_name("C:\\Fonts\\a.FNT", "C:\\FONTS\\A.fnt", drives));
+    EXPECT_FALSE(same_canonical_name("C:\\Fonts\\a.FNT", "C:\\FONTS\\B.fnt", drives));
+    EXPECT_FALSE(same_canonical_name("/x/a.fnt", "/x/A.fnt", posix));
+    EXPECT_TRUE(same_canonical_name("/x/a.fnt", "/x/a.fnt", posix));
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ struct Split {
 Split split(std::vector<const char*> words)
 {
     words.insert(words.begin(), "charweld");
-    CommandTail tail = read_command_tail(static_cast<int>(words.size()), words.data());
+    CommandTail tail =
+        read_command_tail(os::this_host().command_line(static_cast<int>(words.size()), words.data()));
     Args args(2);
     int count = 0;
     split_command_tail(tail, args, 2, count);
@@ -65,15 +66,19 @@ TEST(CommandTail, AWordAsLongAsTheTailIsStoredWhole)
     EXPECT_EQ(got.first, std::string(100000, 'Q'));
 }
 
-TEST(CommandTail, AnArgumentWithSeveralWordsIsNoticed)
+TEST(CommandTail, AnArgumentWithSeveralWordsIsNoticedWhereItGivesAKeptWord)
 {
     auto several = [](std::vector<const char*> words) {
         words.insert(words.begin(), "charweld");
-        return holds_split_argument(read_command_tail(static_cast<int>(words.size()), words.data()));
+        return holds_split_argument(
+            read_command_tail(os::this_host().command_line(static_cast<int>(words.size()), words.data())), 2);
     };
     EXPECT_TRUE(several({"a b"}));
     EXPECT_TRUE(several({"a", "b\tc"}));
-    EXPECT_TRUE(several({"a", "b", "c d"}));
+    EXPECT_TRUE(several({"a b", "c"}));
+    // Words after the second are ignored, and so is an argument that holds only such words.
+    EXPECT_FALSE(several({"a", "b", "c d"}));
+    EXPECT_FALSE(several({"a", "b", "c d e", "f"}));
     EXPECT_FALSE(several({" a ", "\tb\t", "c"}));
     EXPECT_FALSE(several({"a\r b", "c"}));  // the blank after the carriage return is never seen
     EXPECT_FALSE(several({}));

@@ -1,4 +1,4 @@
-// A host for in-process runs: the real calls, except that standard output is captured, no
+// A system for in-process runs: the real calls, except that standard output is captured, no
 // handle is a terminal, and any call can be made to fail.
 #pragma once
 
@@ -10,7 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "os/host.h"
+#include "os/posix/posix_host.h"
+#include "os/posix/system.h"
 #include "without_terminal.h"
 
 namespace charweld::test {
@@ -30,7 +31,9 @@ enum class Call {
     rename,
     flock,
     lstat,
-    copy_file_range
+    copy_file_range,
+    stat,
+    fchmod,
 };
 
 struct Fault {
@@ -43,7 +46,7 @@ struct Fault {
     bool deliver_nothing = false;  // read, write and copy_file_range with error 0: return 0
 };
 
-class FaultHost : public WithoutTerminal {
+class FaultSystem : public WithoutTerminal {
 public:
     std::vector<Fault> faults;
     std::string output;             // what reached standard output
@@ -132,6 +135,23 @@ public:
             return fail<struct stat>(*fault);
         return real().lstat(path);
     }
+    os::Result<struct stat> stat(const char* path) override
+    {
+        if (auto* fault = hit(Call::stat))
+            return fail<struct stat>(*fault);
+        return real().stat(path);
+    }
+    os::Result<int> fchmod(int fd, mode_t mode) override
+    {
+        if (auto* fault = hit(Call::fchmod))
+            return fail<int>(*fault);
+        return real().fchmod(fd, mode);
+    }
+    os::Result<int> fchown(int fd, uid_t owner, gid_t group) override
+    {
+        return real().fchown(fd, owner, group);
+    }
+    uid_t geteuid() override { return real().geteuid(); }
     os::Result<int> dup(int fd) override { return real().dup(fd); }
     os::Result<int> flock(int fd, int operation) override
     {
@@ -171,7 +191,7 @@ public:
     }
 
 private:
-    static os::Host& real() { return os::real_host(); }
+    static os::posix::System& real() { return os::posix::real_system(); }
 
     bool is_writable(int fd) const
     {
@@ -196,7 +216,7 @@ private:
 
     template <typename T> static os::Result<T> fail(const Fault& fault) { return {T{}, fault.error}; }
 
-    int counts_[16] = {};
+    int counts_[32] = {};
     std::vector<int> writable_;
 };
 

@@ -17,9 +17,9 @@
 
 #include <unistd.h>
 
-#include "front/texts.h"
+#include "base/texts.h"
 #include "harness.h"
-#include "mend/host_errors.h"
+#include "os/host_errors.h"
 
 namespace charweld::test {
 namespace {
@@ -111,18 +111,18 @@ Expectation predict(
             if (error == EINTR || directory)
                 continue;
             bool reopening = created[path];
-            Operation operation = source ? (create             ? Operation::create_source
-                                                   : reopening ? Operation::reopen_source
-                                                               : Operation::open_source)
-                                         : (create             ? Operation::create_destination
-                                                   : reopening ? Operation::reopen_destination
-                                                               : Operation::open_destination);
+            os::Operation operation = source ? (create             ? os::Operation::create_source
+                                                       : reopening ? os::Operation::reopen_source
+                                                                   : os::Operation::open_source)
+                                             : (create             ? os::Operation::create_destination
+                                                       : reopening ? os::Operation::reopen_destination
+                                                                   : os::Operation::open_destination);
             bool read_only = args.find("O_RDONLY") != std::string::npos;
             if (source && !create && !read_only && access_refusal(error))
                 continue;  // the source asks for less access
             if (!create && !reopening && error == ENOENT)
                 continue;  // missing: created next
-            fail(failure_for(error, operation));
+            fail(os::failure_for_errno(error, operation));
             break;
         }
         if (call == "fcntl" && args.find("F_DUPFD") != std::string::npos && !failed) {
@@ -141,10 +141,16 @@ Expectation predict(
             continue;
         }
         const std::string kind = fd_kind[first_fd()];
+        // A look at a name before it is opened (the source, the second name of a same-name
+        // mend) or at standard output only decides a check; its failure changes nothing.
+        if (call == "newfstatat" &&
+            ((args.starts_with("AT_FDCWD") && args.find("AT_SYMLINK_NOFOLLOW") == std::string::npos) ||
+                args.starts_with("1, ")))
+            continue;
         if (call == "close") {
             if (kind == "creation" || kind == "lock" || kind == "directory")
                 continue;
-            fail(failure_for(error, Operation::transfer));
+            fail(os::failure_for_errno(error, os::Operation::transfer));
             break;
         }
         if (call == "copy_file_range") {
@@ -153,7 +159,7 @@ Expectation predict(
                 continue;
             fail(error == ENOSPC || error == EDQUOT || error == EFBIG
                     ? Failure::disk_full
-                    : failure_for(error, Operation::transfer));
+                    : os::failure_for_errno(error, os::Operation::transfer));
             break;
         }
         if (call == "newfstatat" && args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos) {
@@ -161,7 +167,7 @@ Expectation predict(
             break;
         }
         if (call == "read" || call == "write" || call == "ftruncate" || call == "newfstatat") {
-            fail(failure_for(error, Operation::transfer));
+            fail(os::failure_for_errno(error, os::Operation::transfer));
             expected.cut_failed = call == "ftruncate";
             break;
         }
@@ -282,15 +288,14 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
                         std::string shown = upper(name);
                         std::string outcome = "-";
                         if (expected.failure) {
-                            std::string message(
-                                texts::failure_message(static_cast<unsigned>(*expected.failure)));
+                            std::string message(texts::failure_message(*expected.failure));
                             auto at = run.output.rfind("\r\n\r\n");
                             EXPECT_NE(at, std::string::npos) << run.output;
                             if (at != std::string::npos) {
                                 std::string report_line = run.output.substr(at + 4);
                                 EXPECT_TRUE(report_line.starts_with(message + " in line No line number"))
                                     << report_line;
-                                outcome = std::to_string(static_cast<int>(*expected.failure)) + "@" +
+                                outcome = std::to_string(entry_of(*expected.failure).number) + "@" +
                                     report_line.substr(report_line.size() - 6, 4);
                             }
                         } else {

@@ -73,7 +73,8 @@ TEST(OutOfMemory, EveryAllocationOfARunMayFail)
     for (long nth = 1;; ++nth) {
         TempDir dir;
         dir.write("s", source);
-        FaultHost host;
+        FaultSystem system;
+        os::posix::PosixHost host(system);
         std::string s = dir / "s", d = dir / "d";
         const char* argv[] = {"charweld", s.c_str(), d.c_str(), nullptr};
         allocations = 0;
@@ -91,9 +92,9 @@ TEST(OutOfMemory, EveryAllocationOfARunMayFail)
             break;
         }
         ++failed_runs;
-        bool memory = host.output.find("\r\nOut of memory in line No line number") != std::string::npos;
-        bool text = host.output.find("\r\nOut of string space in line No line number") != std::string::npos;
-        EXPECT_TRUE(memory || text) << host.output;
+        bool memory = system.output.find("\r\nOut of memory in line No line number") != std::string::npos;
+        bool text = system.output.find("\r\nOut of string space in line No line number") != std::string::npos;
+        EXPECT_TRUE(memory || text) << system.output;
         text_failures += text ? 1 : 0;
         auto destination = dir.read("d");
         EXPECT_TRUE(!destination || good.compare(0, destination->size(), *destination) == 0);

@@ -18,7 +18,7 @@ namespace {
 
 struct InProcess {
     TempDir dir;
-    FaultHost host;
+    FaultSystem system;
     std::string source;
     int status = 0;
 
@@ -33,13 +33,14 @@ struct InProcess {
 
     void run(const std::vector<Fault>& faults)
     {
-        host.faults = faults;
+        system.faults = faults;
         std::string s = dir / "s", d = same_name ? s : dir / "d";
         const char* argv[] = {"charweld", s.c_str(), d.c_str(), nullptr};
         // The temporary file of a same-name mend is made in the current directory.
         int back = open(".", O_RDONLY | O_DIRECTORY);
         if (chdir(dir.path().c_str()) != 0)
             throw std::runtime_error("chdir");
+        os::posix::PosixHost host(system);
         status = charweld::run(3, argv, host);
         if (fchdir(back) != 0)
             throw std::runtime_error("chdir back");
@@ -72,7 +73,7 @@ TEST(Seam, ReadErrorsKeepEveryByteReadBefore)
     mend.run({{.call = Call::read, .nth = first_tail_read + 2, .error = EIO},
         {.call = Call::read, .nth = first_tail_read, .error = 0, .persistent = true, .accept = block}});
     EXPECT_EQ(mend.status, 255);
-    EXPECT_EQ(mend.host.output, mend.progress() + report("Device I/O error", "0140"));
+    EXPECT_EQ(mend.system.output, mend.progress() + report("Device I/O error", "0140"));
     EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 2 * block));
     EXPECT_EQ(mend.dir.read("s"), mend.source);
 }
@@ -83,7 +84,7 @@ TEST(Seam, EachReadOfThePrologueHasItsOwnLocation)
     for (auto [nth, step] : reads) {
         InProcess mend(1000);
         mend.run({{.call = Call::read, .nth = nth, .error = EIO}});
-        EXPECT_EQ(mend.host.output, mend.progress() + report("Device I/O error", step));
+        EXPECT_EQ(mend.system.output, mend.progress() + report("Device I/O error", step));
         // The pending cut happens at the closing, with what was handed over before.
         std::size_t kept = nth == 1 ? 0 : nth == 2 ? 90 : 128;
         EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, kept)) << "read " << nth;
@@ -95,17 +96,17 @@ TEST(Seam, ShortWriteToAFileIsAFullDiskAndClosesItAtOnce)
     InProcess mend(large);
     mend.dir.write("d", "old content");
     mend.run({{.call = Call::write, .nth = 1, .error = 0, .accept = 1000}});
-    EXPECT_EQ(mend.host.output, mend.progress() + report("Disk full", "0150"));
+    EXPECT_EQ(mend.system.output, mend.progress() + report("Disk full", "0150"));
     EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 1000));
-    EXPECT_EQ(mend.host.count(Call::write), 1) << "no write may follow the short one";
+    EXPECT_EQ(mend.system.count(Call::write), 1) << "no write may follow the short one";
 }
 
 TEST(Seam, ShortWritesToAPipeAreContinued)
 {
     InProcess mend(large);
-    mend.host.pipe_destination = true;
+    mend.system.pipe_destination = true;
     mend.run({{.call = Call::write, .nth = 1, .error = 0, .persistent = true, .accept = 4096}});
-    EXPECT_EQ(mend.host.output, mend.progress());
+    EXPECT_EQ(mend.system.output, mend.progress());
     EXPECT_TRUE(mend.destination() == mended(mend.source));
 }
 
@@ -131,7 +132,7 @@ TEST(Seam, WriteAndCutErrorsMapToTheirFailures)
         InProcess mend(c.size);
         mend.dir.write("d", "old");
         mend.run({{.call = c.call, .nth = 1, .error = c.error}});
-        EXPECT_EQ(mend.host.output, mend.progress() + report(c.message, c.step)) << c.error;
+        EXPECT_EQ(mend.system.output, mend.progress() + report(c.message, c.step)) << c.error;
         // The cut comes first: a failed write leaves an empty file, a failed cut the old one.
         EXPECT_EQ(mend.destination(), c.call == Call::ftruncate ? "old" : "");
     }
@@ -142,7 +143,7 @@ TEST(Seam, AFailingCloseIsReportedAfterTheBytesAreWritten)
     InProcess mend(1000);
     // Closes: the creation's, then the source's, then the destination's.
     mend.run({{.call = Call::close, .nth = 3, .error = EIO}});
-    EXPECT_EQ(mend.host.output, mend.progress() + report("Device I/O error", "0170"));
+    EXPECT_EQ(mend.system.output, mend.progress() + report("Device I/O error", "0170"));
     EXPECT_TRUE(mend.destination() == mended(mend.source));
 }
 
@@ -151,7 +152,7 @@ TEST(Seam, InterruptedCallsAreRetriedAndAnInterruptedCloseIsNoFailure)
     for (Call call : {Call::open, Call::read, Call::write, Call::ftruncate, Call::close}) {
         InProcess mend(large);
         mend.run({{.call = call, .nth = call == Call::close ? 3 : 2, .error = EINTR}});
-        EXPECT_EQ(mend.host.output, mend.progress()) << static_cast<int>(call);
+        EXPECT_EQ(mend.system.output, mend.progress()) << static_cast<int>(call);
         EXPECT_TRUE(mend.destination() == mended(mend.source));
     }
 }
@@ -160,11 +161,11 @@ TEST(Seam, NoFreeDescriptorDependsOnTheChannel)
 {
     InProcess destination(500);
     destination.run({{.call = Call::open, .nth = 2, .error = EMFILE}});
-    EXPECT_EQ(destination.host.output, destination.progress() + report("Too many files", "0110"));
+    EXPECT_EQ(destination.system.output, destination.progress() + report("Too many files", "0110"));
 
     InProcess source(500);
     source.run({{.call = Call::open, .nth = 1, .error = ENFILE}});
-    EXPECT_EQ(source.host.output, source.progress() + report("Path/File access error", "0100"));
+    EXPECT_EQ(source.system.output, source.progress() + report("Path/File access error", "0100"));
     EXPECT_FALSE(source.dir.read("d"));
 }
 
@@ -175,7 +176,7 @@ TEST(Seam, TheSourceFallsBackToLessAccess)
         InProcess mend(800);
         mend.run(
             {{.call = Call::open, .nth = 1, .error = error}, {.call = Call::open, .nth = 2, .error = error}});
-        EXPECT_EQ(mend.host.output, mend.progress()) << error;
+        EXPECT_EQ(mend.system.output, mend.progress()) << error;
         EXPECT_TRUE(mend.destination() == mended(mend.source));
     }
 }
@@ -188,7 +189,7 @@ TEST(Seam, DeviceErrorsAtOpening)
     for (auto [error, message] : cases) {
         InProcess mend(500);
         mend.run({{.call = Call::open, .nth = 2, .error = error}});
-        EXPECT_EQ(mend.host.output, mend.progress() + report(message, "0110")) << error;
+        EXPECT_EQ(mend.system.output, mend.progress() + report(message, "0110")) << error;
     }
 }
 
@@ -198,7 +199,7 @@ TEST(Seam, ACreatedFileMissingAtItsReopeningIsNotFound)
     // Opening the destination: missing, created, then missing again.
     mend.run(
         {{.call = Call::open, .nth = 2, .error = ENOENT}, {.call = Call::open, .nth = 4, .error = ENOENT}});
-    EXPECT_EQ(mend.host.output, mend.progress() + report("File not found", "0110"));
+    EXPECT_EQ(mend.system.output, mend.progress() + report("File not found", "0110"));
 }
 
 TEST(Seam, OutOfMemoryAndUnexpectedErrorsStillEndTheRunWith255)
@@ -206,13 +207,13 @@ TEST(Seam, OutOfMemoryAndUnexpectedErrorsStillEndTheRunWith255)
     InProcess memory(large);
     memory.run({{.call = Call::read, .nth = first_tail_read, .action = [] { throw std::bad_alloc(); }}});
     EXPECT_EQ(memory.status, 255);
-    EXPECT_EQ(memory.host.output, memory.progress() + report("Out of memory", "0020"));
+    EXPECT_EQ(memory.system.output, memory.progress() + report("Out of memory", "0020"));
     EXPECT_TRUE(memory.destination() == mended(memory.source).substr(0, 128));
 
     InProcess unexpected(500);
     unexpected.run({{.call = Call::fstat, .nth = 1, .action = [] { throw std::runtime_error("?"); }}});
     EXPECT_EQ(unexpected.status, 255);
-    EXPECT_EQ(unexpected.host.output, unexpected.progress() + report("Unprintable error", "00FF"));
+    EXPECT_EQ(unexpected.system.output, unexpected.progress() + report("Unprintable error", "00FF"));
 }
 
 TEST(Seam, ABreakDuringTheCopyClosesTheFilesWithWhatWasHandedOver)
@@ -227,7 +228,7 @@ TEST(Seam, ABreakDuringTheCopyClosesTheFilesWithWhatWasHandedOver)
                       .action = [signal] { std::raise(signal); }},
             {.call = Call::read, .nth = first_tail_read, .error = 0, .persistent = true, .accept = block}});
         EXPECT_EQ(mend.status, 255);
-        EXPECT_EQ(mend.host.output, mend.progress() + "*Break*") << signal;
+        EXPECT_EQ(mend.system.output, mend.progress() + "*Break*") << signal;
         EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 4 * block));
     }
 }
@@ -237,7 +238,7 @@ TEST(Seam, AFailureWhileClosingAfterABreakIsReportedToo)
     InProcess mend(large);
     mend.run({{.call = Call::read, .nth = first_tail_read, .error = 0, .action = [] { std::raise(SIGINT); }},
         {.call = Call::write, .nth = 1, .error = EIO}});
-    EXPECT_EQ(mend.host.output, mend.progress() + "*Break*" + report("Device I/O error", "0180"));
+    EXPECT_EQ(mend.system.output, mend.progress() + "*Break*" + report("Device I/O error", "0180"));
 }
 
 // ---- the tail copied in the kernel ----
@@ -248,12 +249,12 @@ constexpr int first_kernel_copy = 2;
 TEST(SeamKernelCopy, BetweenTwoFilesTheKernelCopiesTheTail)
 {
     InProcess mend(large);
-    mend.host.kernel_copy = true;
+    mend.system.kernel_copy = true;
     mend.run({});
-    EXPECT_EQ(mend.host.output, mend.progress());
+    EXPECT_EQ(mend.system.output, mend.progress());
     EXPECT_TRUE(mend.destination() == mended(mend.source));
-    EXPECT_GE(mend.host.count(Call::copy_file_range), 3);
-    EXPECT_EQ(mend.host.count(Call::read), 3) << "only the prologue is read";
+    EXPECT_GE(mend.system.count(Call::copy_file_range), 3);
+    EXPECT_EQ(mend.system.count(Call::read), 3) << "only the prologue is read";
 }
 
 TEST(SeamKernelCopy, WhereTheKernelCannotCopyReadsAndWritesTakeOverWithoutLosingAByte)
@@ -261,25 +262,25 @@ TEST(SeamKernelCopy, WhereTheKernelCannotCopyReadsAndWritesTakeOverWithoutLosing
     for (int error : {EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, EPERM})
         for (int nth : {1, first_kernel_copy, first_kernel_copy + 2}) {
             InProcess mend(large);
-            mend.host.kernel_copy = true;
+            mend.system.kernel_copy = true;
             // Blocks of 100000 bytes, so that a later refusal comes part way through.
             mend.run({{.call = Call::copy_file_range, .nth = nth, .error = error},
                 {.call = Call::copy_file_range, .nth = 2, .error = 0, .persistent = true, .accept = 100000}});
-            EXPECT_EQ(mend.host.output, mend.progress()) << error << " at call " << nth;
+            EXPECT_EQ(mend.system.output, mend.progress()) << error << " at call " << nth;
             EXPECT_TRUE(mend.destination() == mended(mend.source)) << error << " at call " << nth;
-            EXPECT_GT(mend.host.count(Call::read), 3) << "the rest was read";
+            EXPECT_GT(mend.system.count(Call::read), 3) << "the rest was read";
         }
 }
 
 TEST(SeamKernelCopy, AFirstCopyOfNothingLeavesTheEndToARead)
 {
     InProcess mend(large);
-    mend.host.kernel_copy = true;
+    mend.system.kernel_copy = true;
     mend.run(
         {{.call = Call::copy_file_range, .nth = first_kernel_copy, .error = 0, .deliver_nothing = true}});
-    EXPECT_EQ(mend.host.output, mend.progress());
+    EXPECT_EQ(mend.system.output, mend.progress());
     EXPECT_TRUE(mend.destination() == mended(mend.source));
-    EXPECT_GT(mend.host.count(Call::read), 3);
+    EXPECT_GT(mend.system.count(Call::read), 3);
 }
 
 TEST(SeamKernelCopy, FailuresPartWayKeepTheBytesCopiedBefore)
@@ -293,10 +294,10 @@ TEST(SeamKernelCopy, FailuresPartWayKeepTheBytesCopiedBefore)
         {EFBIG, "Disk full", "0150"}, {EIO, "Device I/O error", "0140"}};
     for (const auto& c : cases) {
         InProcess mend(large);
-        mend.host.kernel_copy = true;
+        mend.system.kernel_copy = true;
         mend.run({{.call = Call::copy_file_range, .nth = first_kernel_copy + 2, .error = c.error},
             {.call = Call::copy_file_range, .nth = 2, .error = 0, .persistent = true, .accept = 100000}});
-        EXPECT_EQ(mend.host.output, mend.progress() + report(c.message, c.step)) << c.error;
+        EXPECT_EQ(mend.system.output, mend.progress() + report(c.message, c.step)) << c.error;
         EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 2 * 100000)) << c.error;
     }
 }
@@ -304,14 +305,14 @@ TEST(SeamKernelCopy, FailuresPartWayKeepTheBytesCopiedBefore)
 TEST(SeamKernelCopy, ABreakIsSeenBetweenTwoKernelBlocks)
 {
     InProcess mend(large);
-    mend.host.kernel_copy = true;
+    mend.system.kernel_copy = true;
     mend.run({{.call = Call::copy_file_range,
                   .nth = first_kernel_copy + 1,
                   .error = 0,
                   .accept = 100000,
                   .action = [] { std::raise(SIGINT); }},
         {.call = Call::copy_file_range, .nth = 2, .error = 0, .persistent = true, .accept = 100000}});
-    EXPECT_EQ(mend.host.output, mend.progress() + "*Break*");
+    EXPECT_EQ(mend.system.output, mend.progress() + "*Break*");
     EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 2 * 100000));
 }
 
@@ -323,21 +324,21 @@ TEST(SeamInPlace, AFailedSyncOfTheTemporaryFileDeletesNothing)
 {
     InProcess mend(5000, true);
     mend.run({{.call = Call::fsync, .nth = 1, .error = EIO}});
-    EXPECT_EQ(mend.host.output, mend.progress() + report("Device I/O error", "0190"));
+    EXPECT_EQ(mend.system.output, mend.progress() + report("Device I/O error", "0190"));
     EXPECT_EQ(mend.dir.read("s"), mend.source);
     EXPECT_TRUE(mend.dir.read(temporary) == mended(mend.source));
-    EXPECT_EQ(mend.host.count(Call::unlink), 0);
+    EXPECT_EQ(mend.system.count(Call::unlink), 0);
 }
 
 TEST(SeamInPlace, WithoutRenameNoReplaceALinkTakesItsPlace)
 {
     InProcess mend(5000, true);
     mend.run({{.call = Call::rename_noreplace, .nth = 1, .error = EINVAL}});
-    EXPECT_EQ(mend.host.output, mend.progress());
+    EXPECT_EQ(mend.system.output, mend.progress());
     EXPECT_TRUE(mend.dir.read("s") == mended(mend.source));
     EXPECT_FALSE(mend.dir.read(temporary));
-    EXPECT_EQ(mend.host.count(Call::link), 1);
-    EXPECT_EQ(mend.host.count(Call::rename), 0);
+    EXPECT_EQ(mend.system.count(Call::link), 1);
+    EXPECT_EQ(mend.system.count(Call::rename), 0);
 }
 
 TEST(SeamInPlace, WithoutLinksEitherAPlainRenameFollowsALookForTheName)
@@ -345,10 +346,10 @@ TEST(SeamInPlace, WithoutLinksEitherAPlainRenameFollowsALookForTheName)
     InProcess mend(5000, true);
     mend.run({{.call = Call::rename_noreplace, .nth = 1, .error = ENOSYS},
         {.call = Call::link, .nth = 1, .error = EPERM}});
-    EXPECT_EQ(mend.host.output, mend.progress());
+    EXPECT_EQ(mend.system.output, mend.progress());
     EXPECT_TRUE(mend.dir.read("s") == mended(mend.source));
     EXPECT_FALSE(mend.dir.read(temporary));
-    EXPECT_EQ(mend.host.count(Call::rename), 1);
+    EXPECT_EQ(mend.system.count(Call::rename), 1);
 }
 
 TEST(SeamInPlace, NoFallbackReplacesAFileThatIsStillThere)
@@ -361,11 +362,11 @@ TEST(SeamInPlace, NoFallbackReplacesAFileThatIsStillThere)
             {.call = Call::link, .nth = 1, .error = link_error}});
         std::string name = mend.progress().substr(mend.progress().find("==>  ") + 5);
         name.resize(name.size() - 2);
-        EXPECT_EQ(mend.host.output,
+        EXPECT_EQ(mend.system.output,
             mend.progress() + "Cannot delete " + name + "\r\nCannot rename TEMP.#$% to " + name + "\r\n");
         EXPECT_EQ(mend.dir.read("s"), mend.source);
         EXPECT_TRUE(mend.dir.read(temporary) == mended(mend.source));
-        EXPECT_EQ(mend.host.count(Call::rename), 0);
+        EXPECT_EQ(mend.system.count(Call::rename), 0);
     }
 }
 
@@ -374,12 +375,12 @@ TEST(SeamInPlace, ABreakDuringTheCopyLeavesTheSourceAndDeletesNothing)
     InProcess mend(large, true);
     mend.run(
         {{.call = Call::read, .nth = first_tail_read, .error = 0, .action = [] { std::raise(SIGINT); }}});
-    EXPECT_EQ(mend.host.output, mend.progress() + "*Break*");
+    EXPECT_EQ(mend.system.output, mend.progress() + "*Break*");
     EXPECT_EQ(mend.dir.read("s"), mend.source);
     auto partial = mend.dir.read(temporary).value_or("<missing>");
     EXPECT_LT(partial.size(), mended(mend.source).size());
     EXPECT_TRUE(partial == mended(mend.source).substr(0, partial.size()));
-    EXPECT_EQ(mend.host.count(Call::unlink) + mend.host.count(Call::rename_noreplace), 0);
+    EXPECT_EQ(mend.system.count(Call::unlink) + mend.system.count(Call::rename_noreplace), 0);
 }
 
 TEST(SeamInPlace, ATemporaryFileRenamedAwayBeforeItWasLockedIsLeftAlone)
@@ -387,7 +388,7 @@ TEST(SeamInPlace, ATemporaryFileRenamedAwayBeforeItWasLockedIsLeftAlone)
     InProcess mend(5000, true);
     mend.dir.write(temporary, "another run's font");
     mend.run({{.call = Call::lstat, .nth = 1, .error = ENOENT}});
-    EXPECT_EQ(mend.host.output, mend.progress() + report("Permission denied", "0110"));
+    EXPECT_EQ(mend.system.output, mend.progress() + report("Permission denied", "0110"));
     EXPECT_EQ(mend.dir.read(temporary), "another run's font");
     EXPECT_EQ(mend.dir.read("s"), mend.source);
 }

@@ -365,5 +365,23 @@ TEST(Terminal, TerminationEndsTheWaitForAKey)
     EXPECT_EQ(terminal.settings(), terminal.initial_settings());
 }
 
+// A name cannot send a control sequence to the terminal, a C1 one (CSI as the byte 0x9B, or as
+// the character U+009B) no more than an ESC; other characters are shown as typed.
+TEST(Terminal, ControlsInANameShowAsQuestionMarks)
+{
+    TempDir dir;
+    std::string name = "a\x1b[2J\x9b"
+                       "2J\xc2\x9b"
+                       "2J\xc3\xa9";
+    Terminal terminal({name, "nodir/d"}, dir.path());
+    ASSERT_TRUE(terminal.wait_for(prompt));
+    std::this_thread::sleep_for(100ms);  // keys typed before the wait do not count
+    terminal.type(" ");
+    EXPECT_EQ(terminal.wait_exit(), 255);
+    EXPECT_NE(
+        terminal.screen().find("Mending Font file  A?[2J?2J?2J\xc3\xa9  ==>  NODIR/D\r\n"), std::string::npos)
+        << terminal.screen();
+}
+
 }  // namespace
 }  // namespace charweld::test

@@ -15,24 +15,20 @@ char raised(char byte)
 
 }  // namespace
 
-CommandTail read_command_tail(int argc, const char* const* argv)
+CommandTail read_command_tail(const os::CommandLine& line)
 {
     CommandTail tail;
     bool started = false;
-    for (int index = 1; index < argc; ++index) {
-        // The joining blank, then the argument; a NUL ends each argument, a carriage return
-        // ends the whole tail.
-        std::string piece = index > 1 ? std::string(" ") + argv[index] : std::string(argv[index]);
-        for (char byte : piece) {
-            if (byte == '\r')
-                return tail;
-            if (!started && byte == ' ')
-                continue;
-            started = true;
-            tail.stored += raised(byte);
-            tail.typed += byte;
-            tail.origin.push_back(index);
-        }
+    for (std::size_t p = 0; p < line.text.size(); ++p) {
+        char byte = line.text[p];
+        if (byte == '\r')
+            break;
+        if (!started && byte == ' ')
+            continue;
+        started = true;
+        tail.stored += raised(byte);
+        tail.typed += byte;
+        tail.origin.push_back(p < line.origin.size() ? line.origin[p] : 0);
     }
     return tail;
 }
@@ -60,22 +56,25 @@ void split_command_tail(const CommandTail& tail, Args& args, int max_args, int& 
     }
 }
 
-bool holds_split_argument(const CommandTail& tail)
+bool holds_split_argument(const CommandTail& tail, int max_args)
 {
-    int last_word_origin = 0;
+    // The argument each word came from, in order.
+    std::vector<int> words;
     bool in_word = false;
     for (std::size_t p = 0; p < tail.stored.size(); ++p) {
         if (is_separator(tail.stored[p])) {
             in_word = false;
             continue;
         }
-        if (!in_word) {
-            if (tail.origin[p] == last_word_origin)
-                return true;
-            last_word_origin = tail.origin[p];
-            in_word = true;
-        }
+        if (!in_word)
+            words.push_back(tail.origin[p]);
+        in_word = true;
     }
+    // Only the words that are kept count: one of them may not share its argument with another.
+    for (std::size_t kept = 0; kept < words.size() && kept < static_cast<std::size_t>(max_args); ++kept)
+        for (std::size_t other = 0; other < words.size(); ++other)
+            if (other != kept && words[kept] != 0 && words[other] == words[kept])
+                return true;
     return false;
 }
 

@@ -1,21 +1,23 @@
-// The command tail: the arguments joined into one line of text, and its split into words.
+// The command tail: the text after the program's name, and its split into words.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "os/host.h"
+
 namespace charweld {
 
-// The tail as the splitting sees it. Linux hands over the arguments already split, so the tail
-// is made by joining them with single blanks. `stored` has a to z raised to A to Z; `typed`
-// keeps each byte as typed; `origin` tells for each byte which argument (from 1) it came from.
+// The tail as the splitting sees it: leading blanks skipped, ended by a carriage return.
+// `stored` has a to z raised to A to Z; `typed` keeps each byte as typed; `origin` tells for
+// each byte which argument (from 1) it came from, or 0 where the host keeps one line of text.
 struct CommandTail {
     std::string stored;
     std::string typed;
     std::vector<int> origin;
 };
 
-CommandTail read_command_tail(int argc, const char* const* argv);
+CommandTail read_command_tail(const os::CommandLine& line);
 
 // A word of the tail in both forms: files are opened by the typed name, while the console
 // shows, and the same-name rule compares, the stored one.
@@ -41,8 +43,10 @@ private:
 // arg_count; a word is a run of bytes other than blank and tab. Further words are ignored.
 void split_command_tail(const CommandTail& tail, Args& args, int max_args, int& arg_count);
 
-// True when one argument holds two words or more (a name with a blank inside): the shell has
-// already split the words, so acting on the pieces would touch files the user never named.
-bool holds_split_argument(const CommandTail& tail);
+// True when one of the first max_args words shares its argument with another word (a name with
+// a blank inside), where the host hands the arguments over already split: acting on the
+// pieces would touch files the user never named. Words after those are ignored, whatever
+// their arguments.
+bool holds_split_argument(const CommandTail& tail, int max_args);
 
 }  // namespace charweld

@@ -1,55 +1,63 @@
 #include "front/console.h"
 
-#include <cerrno>
 #include <string>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "front/break_key.h"
-#include "front/texts.h"
-#include "os/retrying.h"
+#include "base/texts.h"
 
 namespace charweld {
 namespace {
-
-constexpr int input = STDIN_FILENO;
-constexpr int output = STDOUT_FILENO;
 
 bool is_control(unsigned char byte)
 {
     return byte < 0x20 || byte == 0x7F;
 }
 
+// The length of the well-formed UTF-8 sequence that `text` starts with, or 0.
+std::size_t utf8_length(std::string_view text)
+{
+    auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0U; };
+    auto follows = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
+        return at(i) >= low && at(i) <= high;
+    };
+    unsigned lead = at(0);
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return follows(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        unsigned low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+        return follows(1, low, high) && follows(2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        unsigned low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+        return follows(1, low, high) && follows(2) && follows(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// The pause before keys count: 200 passes of 1000 idle steps.
+void pause_before_keys()
+{
+    volatile unsigned idle = 0;
+    for (int pass = 0; pass < 200; ++pass)
+        for (int step = 0; step < 1000; ++step)
+            idle = idle + 1;
+}
+
 }  // namespace
 
 void Console::probe_console()
 {
-    bool terminal[3] = {};
-    for (int fd = 0; fd <= 2; ++fd) {
-        auto tested = host_.isatty(fd);
-        if (tested.error == EBADF)
-            // Takes the lowest free number: fd.
-            retrying([&] { return host_.open("/dev/null", O_RDWR | O_CLOEXEC, 0); });
-        terminal[fd] = tested.ok() && tested.value;
-    }
-    stdin_is_console_ = terminal[STDIN_FILENO];
-    stdout_is_console_ = terminal[STDOUT_FILENO];
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO}) {
-        if (!terminal[fd])
-            continue;
-        auto size = host_.window_size(fd);
-        if (size.ok() && size.value.ws_col > 0)
-            line_width_ = size.value.ws_col;
-        break;
-    }
+    os::ConsoleInfo info = host_.probe_console();
+    stdin_is_console_ = info.stdin_is_console;
+    stdout_is_console_ = info.stdout_is_console;
+    if (info.line_width > 0)
+        line_width_ = info.line_width;
 }
 
 void Console::clear_screen()
 {
     if (!stdout_is_console_)
         return;
-    pending_ += "\x1b[H\x1b[2J";
+    host_.clear_screen();
     column_ = 1;
 }
 
@@ -59,11 +67,24 @@ void Console::print_text(std::string_view text)
         pending_ += texts::line_end;
         column_ = 1;
     }
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
         auto byte = static_cast<unsigned char>(c);
         if (stdout_is_console_) {
-            // A name must not be able to send escape sequences to the terminal.
-            char shown = is_control(byte) ? '?' : c;
+            // A name must not be able to send escape sequences to the console: controls show
+            // as '?', the C1 ones too, whether a byte of their own (0x80 to 0x9F outside a
+            // character) or a character (U+0080 to U+009F).
+            std::size_t length = utf8_length(text.substr(i));
+            if (length > 1 && !(byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F)) {
+                for (char part : text.substr(i, length)) {
+                    pending_ += part;
+                    advance(static_cast<unsigned char>(part));
+                }
+                i += length - 1;
+                continue;
+            }
+            i += length > 1 ? length - 1 : 0;
+            char shown = length > 1 || is_control(byte) || (byte >= 0x80 && byte <= 0x9F) ? '?' : c;
             pending_ += shown;
             advance(static_cast<unsigned char>(shown));
         } else if (byte == '\r' || byte == '\n') {
@@ -115,77 +136,22 @@ void Console::advance(unsigned char byte)
 // Output that cannot be written is dropped: the console never fails the run.
 void Console::emit(std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        auto written = host_.write(output, bytes.data(), bytes.size());
-        if (!written.ok() && written.error == EINTR)
-            continue;
-        if (!written.ok() || written.value == 0)
-            return;
-        bytes.remove_prefix(written.value);
-    }
+    static_cast<void>(host_.write_output(bytes));
 }
 
 void Console::discard_type_ahead()
 {
-    // From a background job, touching the terminal would stop the process (SIGTTOU).
-    if (stdin_is_console_ && host_.in_foreground(input))
-        host_.discard_input(input);
+    host_.discard_type_ahead();
 }
 
 void Console::key_wait_prompt()
 {
-    // A background job has nobody at the keyboard, and reading would stop it.
-    if (!stdin_is_console_ || !stdout_is_console_ || !host_.in_foreground(input))
+    if (!stdin_is_console_ || !stdout_is_console_ || !host_.keyboard_at_hand())
         return;
     write_raw(texts::line_end);
     write_raw(texts::prompt);
-
-    auto saved = host_.get_terminal(input);
-    if (saved.ok()) {
-        struct termios quiet = saved.value;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-        quiet.c_cc[VMIN] = 1;
-        quiet.c_cc[VTIME] = 0;
-        if (host_.set_terminal(input, quiet).ok()) {
-            // The pause before keys count: 200 passes of 1000 idle steps.
-            volatile unsigned idle = 0;
-            for (int pass = 0; pass < 200; ++pass)
-                for (int step = 0; step < 1000; ++step)
-                    idle = idle + 1;
-            host_.discard_input(input);
-            read_one_key();
-            retrying([&] { return host_.set_terminal(input, saved.value); });
-        }
-    }
+    host_.wait_for_key(pause_before_keys);
     write_raw(texts::line_end);
-}
-
-// Waits for one key (SIGTERM or SIGHUP ends the wait), then swallows the rest of its bytes, so
-// that the escape sequence of an arrow or function key does not reach the shell.
-void Console::read_one_key()
-{
-    char key[64];
-    for (;;) {
-        if (BreakWatch::termination_requested())
-            return;
-        auto ready = host_.wait_input(input, 100);
-        if (!ready.ok() && ready.error != EINTR)
-            return;
-        if (!ready.ok() || ready.value == 0)
-            continue;
-        auto got = host_.read(input, key, 1);
-        if (!got.ok() && got.error == EINTR)
-            continue;
-        break;
-    }
-    for (;;) {
-        auto ready = host_.wait_input(input, 30);
-        if (!ready.ok() || ready.value == 0)
-            return;
-        auto got = host_.read(input, key, sizeof key);
-        if (!got.ok() || got.value == 0)
-            return;
-    }
 }
 
 }  // namespace charweld

@@ -12,12 +12,11 @@ class Console {
 public:
     explicit Console(os::Host& host) : host_(host) { }
 
-    // Once at start, before any file is opened: which standard handles are terminals, and how
-    // wide the terminal is. A handle that is closed is put on /dev/null, so that no file of the
-    // run can take its number and receive console text.
+    // Once at start, before any file is opened: which standard handles are the console, and
+    // how wide the console is.
     void probe_console();
 
-    // Clears a terminal and puts the cursor home; sends nothing when output is redirected.
+    // Clears the console and puts the cursor home; sends nothing when output is redirected.
     void clear_screen();
 
     // Applies the fit rule, then writes the text (print_line adds a line end).
@@ -30,7 +29,7 @@ public:
     // Writes out what is waiting for the end of its line.
     void flush();
 
-    // Empties the keyboard's type-ahead when standard input is the terminal.
+    // Empties the keyboard's type-ahead when standard input is the console.
     void discard_type_ahead();
 
     // "Hit any key to return to system", then one key read without echo. The caller decides
@@ -45,7 +44,6 @@ public:
 private:
     void emit(std::string_view bytes);
     void advance(unsigned char byte);
-    void read_one_key();
 
     os::Host& host_;
     bool stdin_is_console_ = false;

@@ -4,14 +4,15 @@
 #include <new>
 #include <string_view>
 
-#include "front/break_key.h"
+#include "base/break_request.h"
+#include "base/failure.h"
+#include "base/texts.h"
 #include "front/command_tail.h"
 #include "front/console.h"
-#include "front/failure.h"
-#include "front/texts.h"
+#include "mend/canonical_name.h"
 #include "mend/channel.h"
+#include "mend/in_place.h"
 #include "mend/mend.h"
-#include "mend/replace.h"
 
 namespace charweld {
 namespace {
@@ -44,12 +45,12 @@ private:
 
 class Run {
 public:
-    explicit Run(os::Host& host) : host_(host), console_(host) { }
+    explicit Run(os::Host& host) : host_(host), console_(host), names_(host) { }
 
     int execute(int argc, const char* const* argv)
     {
         console_.probe_console();
-        BreakWatch watch;
+        host_.take_over_breaks();
         try {
             steps(argc, argv);
         } catch (const RunEnd& end) {
@@ -60,6 +61,7 @@ public:
             take({RunEnd::Cause::failure, Failure::internal_error, Step::unexpected});
         }
         end_run();
+        host_.give_back_breaks();
         return exit_status;
     }
 
@@ -80,12 +82,12 @@ private:
         check_console_keys();
         CommandTail tail;
         try {
-            tail = read_command_tail(argc, argv);
+            tail = read_command_tail(host_.command_line(argc, argv));
             split_command_tail(tail, args, max_args, arg_count);
         } catch (const std::bad_alloc&) {
             raise_failure(Failure::out_of_string_space, Step::split_command_tail);
         }
-        if (holds_split_argument(tail))
+        if (holds_split_argument(tail, max_args))
             raise_failure(Failure::bad_file_name, Step::split_command_tail);
 
         check_console_keys();
@@ -99,7 +101,7 @@ private:
         Argument destination = args(2);
         // The same name twice: the mend goes into a temporary file that then takes its place.
         check_console_keys();
-        bool same_file = test_same_name(source, destination);
+        bool same_file = test_same_name(source.stored, destination.stored);
         if (same_file)
             destination.typed = destination.stored = texts::temporary_name;
 
@@ -112,10 +114,15 @@ private:
         check_console_keys();
         console_.print_line(args(2).stored);
 
-        mend_font_file(host_, channels_, source.typed, destination.typed,
-            same_file ? DestinationKind::temporary : DestinationKind::ordinary);
-        if (same_file)
-            replace_source_file(host_, channels_, console_, args(2));
+        mend_font_file(host_, names_, channels_, source.typed, destination.typed,
+            same_file ? DestinationKind::temporary : DestinationKind::ordinary, args(2).typed);
+        if (!same_file)
+            return;
+        Replacement replaced = replace_source_file(host_, names_, channels_, args(2).typed);
+        if (!replaced.deleted)
+            console_.print_line(std::string(texts::cannot_delete) + args(2).stored);
+        if (!replaced.renamed)
+            console_.print_line(std::string(texts::cannot_rename) + args(2).stored);
     }
 
     // Turns what ended the run into its output: the failure report, or "*Break*".
@@ -128,13 +135,12 @@ private:
             prompt_wanted_ = end.cause == RunEnd::Cause::interrupt;
             return;
         }
-        failure_code_ = static_cast<int>(end.number);
+        failure_code_ = entry_of(end.failure).number;
         prompt_wanted_ = true;
         ReportLine report;
         for (std::string_view part :
-            {texts::line_end, texts::failure_message(static_cast<unsigned>(end.number)), texts::report_in,
-                texts::report_line, texts::report_no_line, texts::report_module, texts::module_name,
-                texts::report_address})
+            {texts::line_end, texts::failure_message(end.failure), texts::report_in, texts::report_line,
+                texts::report_no_line, texts::report_module, texts::module_name, texts::report_address})
             report.add(part);
         report.add_hex4(location_segment);
         report.add(":");
@@ -156,12 +162,13 @@ private:
             }
         }
         console_.flush();
-        if (failure_code_ != 0 && prompt_wanted_ && !BreakWatch::termination_requested())
+        if (failure_code_ != 0 && prompt_wanted_ && !termination_requested())
             console_.key_wait_prompt();
     }
 
     os::Host& host_;
     Console console_;
+    NameResolver names_;
     Channels channels_;
     int failure_code_ = 0;
     bool prompt_wanted_ = false;

@@ -10,8 +10,20 @@ bool is_bad_character(unsigned char byte)
     return byte < 0x20 || bad_characters.find(static_cast<char>(byte)) != std::string_view::npos;
 }
 
+char raised(char byte)
+{
+    return (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - 32) : byte;
+}
+
+bool has_drive(std::string_view name, const os::NameRules& rules)
+{
+    return rules.drive_letters && name.size() >= 2 && name[1] == ':';
+}
+
 class Builder {
 public:
+    explicit Builder(char separator) : separator_(separator) { }
+
     // False when the name would grow past the limit.
     bool append(char byte)
     {
@@ -21,21 +33,32 @@ public:
         return true;
     }
 
-    bool append_separator() { return (!text_.empty() && text_.back() == '/') || append('/'); }
+    bool append(std::string_view bytes)
+    {
+        for (char byte : bytes)
+            if (!append(byte))
+                return false;
+        return true;
+    }
+
+    bool append_separator() { return (!text_.empty() && text_.back() == separator_) || append(separator_); }
+
+    // What has been built so far is the root, which ".." cannot climb above.
+    void end_root() { root_ = text_.size(); }
 
     // At the end of a component: "." goes, ".." goes with the component before it. False
     // when ".." would climb above the root.
     bool finish_component()
     {
-        std::size_t start = text_.rfind('/') + 1;
+        std::size_t start = std::max(root_, text_.rfind(separator_) + 1);
         std::string_view component = std::string_view(text_).substr(start);
         if (component == ".") {
             text_.resize(start);
         } else if (component == "..") {
-            if (start <= 1)
+            if (start <= root_)
                 return false;
             text_.resize(start - 1);
-            text_.resize(text_.rfind('/') + 1);
+            text_.resize(std::max(root_, text_.rfind(separator_) + 1));
         }
         return true;
     }
@@ -43,36 +66,128 @@ public:
     std::string take() { return std::move(text_); }
 
 private:
+    char separator_;
     std::string text_;
+    std::size_t root_ = 0;
 };
 
-}  // namespace
-
-std::optional<std::string> canonical_name(std::string_view name, std::string_view current_directory)
+// Builds an absolute name: its root (a drive, a network share, or the bare separator), then
+// its components.
+std::optional<std::string> build(std::string_view text, const os::NameRules& rules)
 {
-    for (char c : name)
-        if (is_bad_character(static_cast<unsigned char>(c)))
+    auto is_separator = [&](char byte) { return rules.separators.find(byte) != std::string_view::npos; };
+    Builder built(rules.separators.front());
+    if (has_drive(text, rules)) {
+        if (!built.append(raised(text[0])) || !built.append(':'))
             return std::nullopt;
-    std::string_view last = name.substr(name.rfind('/') + 1);
-    if (last.find_first_of("*?") != std::string_view::npos)
-        return std::nullopt;
-
-    Builder built;
-    if (is_relative(name)) {
-        for (char byte : current_directory)
-            if (!built.append(byte))
-                return std::nullopt;
-        if (!built.append_separator())
+        text.remove_prefix(2);
+    } else if (rules.network_names && text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) {
+        // \\server\share is the root.
+        text.remove_prefix(2);
+        std::size_t server_end = 0;
+        while (server_end < text.size() && !is_separator(text[server_end]))
+            ++server_end;
+        std::size_t share_end = server_end + 1;
+        while (share_end < text.size() && !is_separator(text[share_end]))
+            ++share_end;
+        std::string_view server = text.substr(0, server_end);
+        if (server.empty() || server == "?" || server == "." || share_end > text.size() ||
+            share_end == server_end + 1)
             return std::nullopt;
+        if (!built.append_separator() || !built.append(rules.separators.front()) || !built.append(server) ||
+            !built.append_separator() ||
+            !built.append(text.substr(server_end + 1, share_end - server_end - 1)))
+            return std::nullopt;
+        text.remove_prefix(share_end);
     }
-    for (char byte : name) {
-        bool fits = byte == '/' ? built.finish_component() && built.append_separator() : built.append(byte);
+    if (!built.append_separator())
+        return std::nullopt;
+    built.end_root();
+    for (char byte : text) {
+        bool fits =
+            is_separator(byte) ? built.finish_component() && built.append_separator() : built.append(byte);
         if (!fits)
             return std::nullopt;
     }
     if (!built.finish_component())
         return std::nullopt;
     return built.take();
+}
+
+}  // namespace
+
+char drive_of(std::string_view name, const os::NameRules& rules)
+{
+    return has_drive(name, rules) ? raised(name[0]) : '\0';
+}
+
+bool is_relative(std::string_view name, const os::NameRules& rules)
+{
+    std::string_view rest = has_drive(name, rules) ? name.substr(2) : name;
+    return rest.empty() || rules.separators.find(rest.front()) == std::string_view::npos;
+}
+
+bool needs_current_directory(std::string_view name, const os::NameRules& rules)
+{
+    if (is_relative(name, rules))
+        return true;
+    // A name from the root of the current drive takes that drive's letter.
+    bool network = rules.network_names && name.size() >= 2 &&
+        rules.separators.find(name[0]) != std::string_view::npos &&
+        rules.separators.find(name[1]) != std::string_view::npos;
+    return rules.drive_letters && !has_drive(name, rules) && !network;
+}
+
+std::optional<std::string> canonical_name(
+    std::string_view name, std::string_view current_directory, const os::NameRules& rules)
+{
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (is_bad_character(static_cast<unsigned char>(name[i])) && !(i == 1 && has_drive(name, rules)))
+            return std::nullopt;
+    std::string_view last = name.substr(name.find_last_of(rules.separators) + 1);
+    if (last.find_first_of("*?") != std::string_view::npos)
+        return std::nullopt;
+    if (!needs_current_directory(name, rules))
+        return build(name, rules);
+
+    std::string full;
+    if (!is_relative(name, rules)) {
+        // From the root of the current drive: the drive of the current directory comes first.
+        if (has_drive(current_directory, rules))
+            full.append(current_directory.substr(0, 2));
+        return build(full.append(name), rules);
+    }
+    // The current directory (with its own drive, where names have drives) comes first.
+    std::string_view rest = has_drive(name, rules) ? name.substr(2) : name;
+    full.reserve(current_directory.size() + 1 + rest.size());
+    full.append(current_directory).append(1, rules.separators.front()).append(rest);
+    return build(full, rules);
+}
+
+bool same_canonical_name(std::string_view a, std::string_view b, const os::NameRules& rules)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (rules.case_blind ? raised(a[i]) != raised(b[i]) : a[i] != b[i])
+            return false;
+    return true;
+}
+
+ResolvedName NameResolver::resolve(std::string_view name)
+{
+    const os::NameRules& rules = host_.name_rules();
+    if (!needs_current_directory(name, rules))
+        return {canonical_name(name, {}, rules)};
+    char drive = drive_of(name, rules);
+    auto known = current_directories_.find(drive);
+    if (known == current_directories_.end()) {
+        auto directory = host_.current_directory(drive);
+        if (!directory.ok())
+            return {std::nullopt, Failure::device_unavailable};
+        known = current_directories_.emplace(drive, std::move(directory.value)).first;
+    }
+    return {canonical_name(name, known->second, rules)};
 }
 
 }  // namespace charweld

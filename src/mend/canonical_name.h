@@ -1,26 +1,62 @@
-// The canonical name of a file: the absolute path that the name designates, resolved as text.
+// The canonical name of a file: the absolute name that a name designates, resolved as text by
+// the host's rules for names.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/failure.h"
+#include "os/host.h"
 
 namespace charweld {
 
 // The longest canonical name, current directory included.
 inline constexpr std::size_t max_canonical_length = 129;
 
-// True when the name needs the current directory before it (it does not start at the root).
-constexpr bool is_relative(std::string_view name)
-{
-    return name.empty() || name.front() != '/';
-}
+// The drive a name names: its letter raised, or 0 for the current drive.
+char drive_of(std::string_view name, const os::NameRules& rules);
 
-// Builds the canonical name of `name` as typed, with `current_directory` (as the host reports
-// it) put before a relative name. "." and ".." components are resolved as text; letter case
-// and every other component are kept. Gives nothing when the name is bad: a control byte or
-// one of " + , : ; < = > [ ] | anywhere, * or ? in the last component, ".." above the root, or
-// a canonical name that would grow past max_canonical_length.
-std::optional<std::string> canonical_name(std::string_view name, std::string_view current_directory);
+// True when the name does not start at a root: the current directory of its drive goes first.
+bool is_relative(std::string_view name, const os::NameRules& rules);
+
+// True when building the canonical name needs the current directory of the name's drive: for
+// a relative name, and for one from the root of the current drive, which takes its letter.
+bool needs_current_directory(std::string_view name, const os::NameRules& rules);
+
+// Builds the canonical name of `name` as typed, with `current_directory` (of the name's drive,
+// as the host reports it) put before a relative name. "." and ".." components are resolved as
+// text; separators become the host's first one, a drive letter is raised, and the case of
+// everything else is kept. Gives nothing when the name is bad: a control byte or one of
+// " + , : ; < = > [ ] | anywhere (but the colon of a drive), * or ? in the last component, ".."
+// above the root, a network name without a server and a share or of the \\?\ and \\.\ forms,
+// or a canonical name that would grow past max_canonical_length.
+std::optional<std::string> canonical_name(
+    std::string_view name, std::string_view current_directory, const os::NameRules& rules);
+
+// True when two canonical names designate the same file by the host's rules.
+bool same_canonical_name(std::string_view a, std::string_view b, const os::NameRules& rules);
+
+// The canonical name of a name, or the failure that building it meets.
+struct ResolvedName {
+    std::optional<std::string> canonical;
+    Failure failure = Failure::bad_file_name;
+};
+
+// Resolves names in the run's current directories, asking the host for each drive's once.
+class NameResolver {
+public:
+    explicit NameResolver(os::Host& host) : host_(host) { }
+
+    // 68 when the current directory of the name's drive cannot be read, 64 for a bad name.
+    ResolvedName resolve(std::string_view name);
+
+    [[nodiscard]] const os::NameRules& rules() const { return host_.name_rules(); }
+
+private:
+    os::Host& host_;
+    std::map<char, std::string> current_directories_;
+};
 
 }  // namespace charweld

@@ -10,52 +10,49 @@
 #include <string_view>
 #include <utility>
 
-#include <sys/types.h>
-
-#include "front/failure.h"
+#include "base/failure.h"
+#include "mend/canonical_name.h"
 #include "os/host.h"
 
 namespace charweld {
 
-// An open descriptor that is closed, unchecked, if it is dropped before a checked close.
+// An open file that is closed, unchecked, if it is dropped before a checked close.
 class Descriptor {
 public:
-    Descriptor(os::Host& host, int fd) : host_(&host), fd_(fd) { }
-    Descriptor(Descriptor&& other) noexcept : host_(other.host_), fd_(std::exchange(other.fd_, -1)) { }
+    Descriptor(os::Host& host, os::Handle handle) : host_(&host), handle_(handle) { }
+    Descriptor(Descriptor&& other) noexcept
+        : host_(other.host_), handle_(std::exchange(other.handle_, os::no_handle))
+    {
+    }
     Descriptor& operator=(Descriptor&&) = delete;
     ~Descriptor()
     {
-        if (fd_ >= 0)
-            host_->close(fd_);
+        // Dropped only on a way out that already has its failure to report.
+        if (handle_ != os::no_handle)
+            static_cast<void>(host_->close(handle_));
     }
 
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
+    [[nodiscard]] os::Handle get() const { return handle_; }
+    [[nodiscard]] bool is_open() const { return handle_ != os::no_handle; }
+    os::Handle release() { return std::exchange(handle_, os::no_handle); }
 
 private:
     os::Host* host_;
-    int fd_;
+    os::Handle handle_;
 };
 
-// A file as the host knows it, whatever name it was opened by.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
+class DestinationChannel;
 
 class SourceChannel {
 public:
     // The position may not pass this: a read that would carry it further fails.
     static constexpr std::int64_t position_limit = 0x7FFFFFFF;
 
-    SourceChannel(os::Host& host, int fd, std::string canonical, FileIdentity identity, bool regular_file,
-        std::int64_t size);
+    SourceChannel(os::Host& host, os::Handle handle, std::string canonical, const os::FileInfo& info);
     SourceChannel(SourceChannel&&) noexcept = default;
     SourceChannel& operator=(SourceChannel&&) = delete;
 
-    // Reads up to `into.size()` bytes, as many as the file holds; fewer sets the end flag.
+    // Reads `into.size()` bytes, or as many as are left before the end; fewer sets the end flag.
     std::size_t read_bytes(std::span<char> into, Step step);
 
     // Reads what one host read delivers, up to `into.size()` bytes, and sets the end flag where
@@ -63,17 +60,18 @@ public:
     std::size_t read_block(std::span<char> into, Step step);
 
     // Copies up to `count` bytes from the source's position straight into the destination in
-    // the kernel, after the destination's buffer is written out. False when the host cannot
+    // the host, after the destination's buffer is written out. False when the host cannot
     // copy between these two files, with nothing copied: the caller then reads and writes.
-    bool copy_block_into(class DestinationChannel& destination, std::size_t count);
+    bool copy_block_into(DestinationChannel& destination, std::size_t count);
 
     [[nodiscard]] bool reached_end() const { return end_of_file_; }
     void close(Step step);
-    [[nodiscard]] bool is_open() const { return fd_.is_open(); }
+    [[nodiscard]] bool is_open() const { return handle_.is_open(); }
     [[nodiscard]] const std::string& canonical_name() const { return canonical_; }
-    [[nodiscard]] FileIdentity identity() const { return identity_; }
-    [[nodiscard]] bool is_regular_file() const { return regular_file_; }
-    [[nodiscard]] std::int64_t size_at_opening() const { return size_at_opening_; }
+    [[nodiscard]] os::FileId identity() const { return info_.id; }
+    [[nodiscard]] const os::FileInfo& info() const { return info_; }
+    [[nodiscard]] bool is_regular_file() const { return info_.kind == os::FileKind::regular; }
+    [[nodiscard]] std::int64_t size_at_opening() const { return info_.size; }
 
 private:
     // How much of `count` may be read before the position limit; a read that could move no
@@ -81,21 +79,18 @@ private:
     std::size_t within_limit(std::size_t count, Step step) const;
 
     os::Host& host_;
-    Descriptor fd_;
+    Descriptor handle_;
     std::string canonical_;
-    FileIdentity identity_;
-    bool regular_file_;
-    std::int64_t size_at_opening_;
-    bool kernel_copy_tried_ = false;
-    bool kernel_copied_ = false;
+    os::FileInfo info_;
+    bool host_copy_tried_ = false;
+    bool host_copied_ = false;
     std::int64_t position_ = 0;
     bool end_of_file_ = false;
 };
 
 class DestinationChannel {
 public:
-    // `old_content`: the file is a regular file that holds bytes, which the first flush cuts.
-    DestinationChannel(os::Host& host, int fd, std::string canonical, bool regular_file, bool old_content);
+    DestinationChannel(os::Host& host, os::Handle handle, std::string canonical, const os::FileInfo& info);
     DestinationChannel(DestinationChannel&&) noexcept = default;
     DestinationChannel& operator=(DestinationChannel&&) = delete;
 
@@ -106,23 +101,26 @@ public:
     std::span<char> space(Step step);
     void commit(std::size_t count) { count_ += count; }
 
-    // Writes out what is pending (the cut included) and closes the file.
-    void close(Step step);
-    [[nodiscard]] bool is_open() const { return fd_.is_open(); }
-    [[nodiscard]] bool is_regular_file() const { return regular_file_; }
-    [[nodiscard]] const std::string& canonical_name() const { return canonical_; }
-
     // Writes out the buffer now (the cut included), so that bytes can go to the file directly.
     void flush(Step step);
 
-private:
-    friend class SourceChannel;  // its kernel copy writes into this file directly
-    [[noreturn]] void fail_flush(Failure failure, Step step);
+    // Writes out what is pending (the cut included) and closes the file.
+    void close(Step step);
 
+    // No further write may reach the file: it is closed at once, and the failure raised.
+    [[noreturn]] void fail(Failure failure, Step step);
+
+    [[nodiscard]] os::Handle handle() const { return handle_.get(); }
+    [[nodiscard]] bool is_open() const { return handle_.is_open(); }
+    [[nodiscard]] bool is_regular_file() const { return info_.kind == os::FileKind::regular; }
+    [[nodiscard]] const std::string& canonical_name() const { return canonical_; }
+    [[nodiscard]] const os::FileInfo& info() const { return info_; }
+
+private:
     os::Host& host_;
-    Descriptor fd_;
+    Descriptor handle_;
     std::string canonical_;
-    bool regular_file_;
+    os::FileInfo info_;
     // The old content stays until the first flush: a run that fails before writing anything
     // leaves it, and one that fails after holds exactly the bytes handed over.
     bool cut_pending_;
@@ -137,35 +135,19 @@ private:
 struct Channels {
     std::optional<SourceChannel> source;
     std::optional<DestinationChannel> destination;
-    // A same-name mend holds an exclusive lock on its temporary file from the opening until
-    // the file has its final name, through a descriptor of its own (closing the destination
-    // must not drop it).
-    int temporary_lock = -1;
-    // The current directory as the host reported it, asked once.
-    std::optional<std::string> current_directory;
+    // A same-name mend holds its temporary file from the opening until the file has its final
+    // name, through a handle of its own (closing the destination must not drop it).
+    os::Handle temporary_hold = os::no_handle;
 };
 
-// The canonical name of `name` in the run's current directory (asked of the host once), or
-// the failure that building it meets: 68 when that directory cannot be read, 64 for a bad name.
-struct ResolvedName {
-    std::optional<std::string> canonical;
-    Failure failure = Failure::bad_file_name;
-};
-ResolvedName resolve_name(os::Host& host, Channels& channels, std::string_view name);
-
-// Closes the first channel still open (the source, then the destination, then the lock) and
+// Closes the first channel still open (the source, then the destination, then the hold) and
 // tells whether there was one. A failure of that closing is raised with the channel closed, so
 // calling again goes on with the next.
 bool close_next_channel(os::Host& host, Channels& channels, Step step);
 
-// How the destination may be opened.
-enum class DestinationKind {
-    ordinary,   // any file the user names, through links as the host resolves them
-    temporary,  // the temporary file of a same-name mend: never through a link, locked
-};
-
-void open_source_channel(os::Host& host, Channels& channels, std::string_view name);
+void open_source_channel(os::Host& host, NameResolver& names, Channels& channels, std::string_view name);
+// Refuses the open source under this name or another (55).
 void open_destination_channel(
-    os::Host& host, Channels& channels, std::string_view name, DestinationKind kind);
+    os::Host& host, NameResolver& names, Channels& channels, std::string_view name, os::Reach reach);
 
 }  // namespace charweld

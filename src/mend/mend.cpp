@@ -2,27 +2,32 @@
 
 #include <array>
 
-#include "front/break_key.h"
+#include "base/break_request.h"
+#include "mend/in_place.h"
 #include "mend/prologue.h"
 
 namespace charweld {
 namespace {
 
-// What one copy in the kernel moves at most, so that a break is seen between two of them.
+// What one copy in the host moves at most, so that a break is seen between two of them.
 constexpr std::size_t kernel_block_size = std::size_t{8} << 20;
 
-// Below this size of tail, reads and writes take fewer calls than a copy in the kernel.
+// Below this size of tail, reads and writes take fewer calls than a copy in the host.
 constexpr std::int64_t kernel_copy_threshold = std::int64_t{64} << 10;
 
 }  // namespace
 
-void mend_font_file(os::Host& host, Channels& channels, std::string_view source_name,
-    std::string_view destination_name, DestinationKind kind)
+void mend_font_file(os::Host& host, NameResolver& names, Channels& channels, std::string_view source_name,
+    std::string_view destination_name, DestinationKind kind, std::string_view replaced_name)
 {
     check_console_keys();
-    open_source_channel(host, channels, source_name);
+    open_source_channel(host, names, channels, source_name);
     check_console_keys();
-    open_destination_channel(host, channels, destination_name, kind);
+    bool temporary = kind == DestinationKind::temporary;
+    open_destination_channel(
+        host, names, channels, destination_name, temporary ? os::Reach::plain_file : os::Reach::ordinary);
+    if (temporary)
+        hold_temporary_file(host, names, channels, replaced_name);
     SourceChannel& source = *channels.source;
     DestinationChannel& destination = *channels.destination;
 
@@ -42,8 +47,8 @@ void mend_font_file(os::Host& host, Channels& channels, std::string_view source_
     destination.write_bytes(middle, Step::write_destination);
     piece(prologue::dropped_size, Step::read_dropped);
 
-    // The tail: between two regular files the kernel copies it, a block at a time; otherwise,
-    // or where the kernel cannot, it goes from the source straight into the destination's
+    // The tail: between two regular files the host copies it, a block at a time; otherwise,
+    // or where the host cannot, it goes from the source straight into the destination's
     // buffer. Either way a copy one byte at a time would leave the same bytes.
     bool in_kernel = source.is_regular_file() && destination.is_regular_file() &&
         source.size_at_opening() - static_cast<std::int64_t>(prologue::size) >= kernel_copy_threshold;

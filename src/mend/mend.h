@@ -3,15 +3,23 @@
 
 #include <string_view>
 
+#include "mend/canonical_name.h"
 #include "mend/channel.h"
 #include "os/host.h"
 
 namespace charweld {
 
+// What the destination is.
+enum class DestinationKind {
+    ordinary,   // any file the user names, through links as the host resolves them
+    temporary,  // the temporary file of a same-name mend: a plain file, never through a link
+};
+
 // Opens the source and the destination into `channels`, writes the rewritten prologue and the
 // rest of the source, and closes both. Any failure is raised with the channels left as they
-// are, for the end of the run to close.
-void mend_font_file(os::Host& host, Channels& channels, std::string_view source_name,
-    std::string_view destination_name, DestinationKind kind);
+// are, for the end of the run to close. For the temporary destination, `replaced_name` is the
+// file the replacement will delete.
+void mend_font_file(os::Host& host, NameResolver& names, Channels& channels, std::string_view source_name,
+    std::string_view destination_name, DestinationKind kind, std::string_view replaced_name = {});
 
 }  // namespace charweld

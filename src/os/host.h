@@ -1,76 +1,194 @@
-// The thin seam between charweld and the operating system.
+// The host: everything charweld asks of the operating system, in the program's own terms.
 //
-// One member per system call, each returning the call's result or its errno as a value. The
-// real host is a few lines per call; tests replace it to make any call fail in any way.
-// Nothing here retries: the loops that guarantee something (EINTR retried, partial writes
-// continued) live with their callers, where the guarantee is needed.
+// The mend and the run see files, names, a console and a break key through this interface
+// alone; what differs from one operating system to the next (flags, error codes, links,
+// terminals, signals, how names are written) lives in the host that implements it. A second
+// operating system is a second implementation beside the first.
 #pragma once
 
-#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <termios.h>
+#include "base/failure.h"
 
 namespace charweld::os {
 
-template <typename T> struct Result {
+// The result of a host operation, or the error that refused it: the host's own code (errno,
+// say), or one of the codes of `error` below. Zero is success.
+template <typename T> struct [[nodiscard]] Result {
     T value{};
     int error = 0;
 
     [[nodiscard]] bool ok() const { return error == 0; }
 };
 
-inline Result<int> failed(int error)
-{
-    return {0, error};
-}
+// Errors that every host reports in the same words. Host codes are positive.
+namespace error {
+// Only a plain file will do, and the name is something else: a link, a FIFO, a device.
+inline constexpr int not_plain_file = -1;
+// Another run holds the file, or its name no longer designates it.
+inline constexpr int busy = -2;
+// The host cannot do this between these files; nothing was done.
+inline constexpr int unsupported = -3;
+// A break request ended a call that was waiting (for a pipe, a FIFO, a terminal).
+inline constexpr int cut_short = -4;
+}  // namespace error
+
+// An open file, as the host numbers it.
+using Handle = std::intptr_t;
+inline constexpr Handle no_handle = -1;
+
+enum class Access { read_write, write_only, read_only };
+
+// How a name is reached when it is opened or created.
+enum class Reach {
+    ordinary,    // as the host resolves it, through links
+    plain_file,  // never through a link, and never waiting for the other end of a FIFO
+};
+
+enum class FileKind {
+    regular,
+    directory,
+    device,  // a terminal, the null device, a disk: bytes go to the device itself
+    other,   // a pipe, a FIFO, a socket
+};
+
+// A file as the host knows it, whatever name it was reached by.
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+struct FileInfo {
+    FileKind kind = FileKind::other;
+    FileId id;
+    std::int64_t size = 0;
+    std::uint64_t links = 1;
+    // Who owns the file and what it allows, in the host's own terms, for a copy to keep.
+    std::uint64_t owner = 0;
+    std::uint64_t group = 0;
+    std::uint32_t permissions = 0;
+};
+
+// What the program was doing when the host refused: the column of the host's error table.
+enum class Operation {
+    open_source,         // opening an existing source
+    open_destination,    // opening an existing destination
+    create_source,       // creating a missing source
+    create_destination,  // creating a missing destination
+    reopen_source,       // opening a source just created
+    reopen_destination,  // opening a destination just created
+    transfer,            // reading, writing, cutting, closing, examining an open file
+};
+
+// How the host writes names. The canonical name of a file is built by these rules.
+struct NameRules {
+    // A name may begin with a drive letter and a colon, and each drive has a current directory.
+    bool drive_letters = false;
+    // The characters that separate the components of a name; the first is the one the
+    // canonical name uses.
+    std::string_view separators = "/";
+    // Names are the same whatever the case of their letters: the canonical name raises a to z.
+    bool case_blind = false;
+    // Two separators and a server's name begin a name of the network (\\server\share\...).
+    bool network_names = false;
+};
+
+// The command line as the host keeps it: the text after the program's name. `origin` tells,
+// where the host handed the arguments over already split, which argument (from 1) each byte
+// came from; it is empty where the host keeps the line as one text.
+struct CommandLine {
+    std::string text;
+    std::vector<int> origin;
+};
+
+struct ConsoleInfo {
+    bool stdin_is_console = false;
+    bool stdout_is_console = false;
+    unsigned line_width = 0;  // 0: the console tells no width
+};
 
 class Host {
 public:
     virtual ~Host() = default;
 
-    // Files.
-    virtual Result<int> open(const char* path, int flags, mode_t mode) = 0;
-    virtual Result<std::size_t> read(int fd, void* buffer, std::size_t count) = 0;
-    virtual Result<std::size_t> write(int fd, const void* buffer, std::size_t count) = 0;
-    virtual Result<int> ftruncate(int fd, off_t length) = 0;
-    // copy_file_range between the two descriptors' own offsets. A host without it says ENOSYS,
-    // and the copy then goes through read and write.
-    virtual Result<std::size_t> copy_file_range(int from, int to, std::size_t count)
-    {
-        (void)from, (void)to, (void)count;
-        return {0, ENOSYS};
-    }
-    virtual Result<int> fsync(int fd) = 0;
-    virtual Result<int> close(int fd) = 0;
-    virtual Result<struct stat> fstat(int fd) = 0;
-    virtual Result<struct stat> lstat(const char* path) = 0;
-    virtual Result<int> dup(int fd) = 0;
-    virtual Result<int> flock(int fd, int operation) = 0;
-    virtual Result<std::string> getcwd() = 0;
+    // ---- files. Calls that a signal interrupts are carried out all the same, except that a
+    // call waiting for a pipe, a FIFO or a terminal gives up with `error::cut_short` once a
+    // break request has arrived. A call on a regular file is never cut short.
+    virtual Result<Handle> open(const std::string& path, Access access, Reach reach) = 0;
+    // A missing file is created empty with ordinary attributes, and opened for writing.
+    virtual Result<Handle> create(const std::string& path, Reach reach) = 0;
+    virtual Result<std::size_t> read(Handle file, char* into, std::size_t count) = 0;
+    virtual Result<std::size_t> write(Handle file, const char* bytes, std::size_t count) = 0;
+    // Cuts the file to zero length.
+    virtual Result<int> cut(Handle file) = 0;
+    // Copies up to `count` bytes from `from`'s position to `to`'s within the host, moving
+    // both positions; `error::unsupported` when it cannot copy between these two files (a
+    // count of 0 asks just that).
+    virtual Result<std::size_t> copy(Handle from, Handle to, std::size_t count) = 0;
+    // Puts what the file holds on stable storage.
+    virtual Result<int> sync(Handle file) = 0;
+    // Closes the file; it is closed even when the result is an error.
+    virtual Result<int> close(Handle file) = 0;
+    virtual Result<FileInfo> examine(Handle file) = 0;
+    // The file a name designates, through links, without opening it.
+    virtual Result<FileInfo> examine_name(const std::string& path) = 0;
+    // The file standard output goes to.
+    virtual Result<FileInfo> examine_output() = 0;
+    // True when the file belongs to the user the run acts for.
+    virtual bool belongs_to_user(const FileInfo& info) = 0;
+    // Gives the file the owner, group and permissions of `like`, as far as the run may set
+    // them; false when not even the permissions could be set.
+    virtual bool give_attributes(Handle file, const FileInfo& like) = 0;
+    // Keeps every other run from holding the file `id` until the returned handle is closed,
+    // and checks that `path` still designates it: `error::busy` when either fails.
+    virtual Result<Handle> hold(Handle file, FileId id, const std::string& path) = 0;
 
-    // Names.
-    virtual Result<int> unlink(const char* path) = 0;
-    virtual Result<int> rename_noreplace(const char* from, const char* to) = 0;  // renameat2
-    virtual Result<int> link(const char* from, const char* to) = 0;
-    virtual Result<int> rename(const char* from, const char* to) = 0;
+    // ---- names
+    virtual const NameRules& name_rules() const = 0;
+    // The current directory of a drive (0: the current drive) as an absolute name.
+    virtual Result<std::string> current_directory(char drive) = 0;
+    virtual Result<int> remove(const std::string& path) = 0;
+    // Renames, never replacing a file of the new name; the new name is on stable storage
+    // where the host can make it so.
+    virtual Result<int> rename_without_replacing(const std::string& from, const std::string& to) = 0;
 
-    // Terminals.
-    // True for a terminal, false for anything else; EBADF when the descriptor is not open.
-    virtual Result<bool> isatty(int fd) = 0;
-    virtual Result<struct winsize> window_size(int fd) = 0;
-    virtual Result<struct termios> get_terminal(int fd) = 0;
-    virtual Result<int> set_terminal(int fd, const struct termios& settings) = 0;
-    virtual Result<int> discard_input(int fd) = 0;               // tcflush(TCIFLUSH)
-    virtual Result<int> wait_input(int fd, int timeout_ms) = 0;  // poll: 1 ready, 0 timed out
-    virtual bool in_foreground(int fd) = 0;                      // tcgetpgrp(fd) == getpgrp()
+    // ---- errors
+    // The failure a host code means for the operation.
+    virtual Failure failure_for(int error, Operation operation) const = 0;
+    // The file or a directory on its path does not exist.
+    virtual bool is_missing(int error) const = 0;
+    // Access of that kind is refused; less access might be granted.
+    virtual bool is_access_refusal(int error) const = 0;
+
+    // ---- the command line, the console and the break key
+    virtual CommandLine command_line(int argc, const char* const* argv) = 0;
+    // Once at start, before any file is opened. A standard handle that is closed is opened on
+    // the null device, so that no file of the run can take its place and receive console text.
+    virtual ConsoleInfo probe_console() = 0;
+    // Blanks the console and puts the cursor home; nothing reaches redirected output.
+    virtual void clear_screen() = 0;
+    // Writes to standard output; after a refusal the rest is dropped.
+    virtual Result<std::size_t> write_output(std::string_view bytes) = 0;
+    // Empties the keyboard's type-ahead when standard input is the console.
+    virtual void discard_type_ahead() = 0;
+    // True when someone can answer the key-wait prompt: standard input is the console and this
+    // process may read it (it is no background job).
+    virtual bool keyboard_at_hand() = 0;
+    // With echo off: runs `pause`, empties the type-ahead, waits for one key (a termination
+    // request ends the wait) and puts the console back as it was.
+    virtual void wait_for_key(void (*pause)()) = 0;
+    // From now on the break key and the requests to end the process reach the run as break
+    // requests; `give_back_breaks` puts back what was there before.
+    virtual void take_over_breaks() = 0;
+    virtual void give_back_breaks() = 0;
 };
 
-// The host that performs the real calls.
-Host& real_host();
+// The host of the operating system the program was built for.
+Host& this_host();
 
 }  // namespace charweld::os

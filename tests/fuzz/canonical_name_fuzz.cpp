@@ -9,6 +9,8 @@
 
 namespace {
 
+const charweld::os::NameRules posix{.drive_letters = false, .separators = "/", .case_blind = false};
+
 bool clean_directory(const std::string& cwd)
 {
     if (cwd.empty() || cwd[0] != '/' || cwd.find("//") != std::string::npos)
@@ -32,18 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name.find('\0') != std::string::npos)
         return 0;
 
-    auto canonical = charweld::canonical_name(name, cwd);
+    auto canonical = charweld::canonical_name(name, cwd, posix);
     if (!canonical)
         return 0;
     if (canonical->size() > charweld::max_canonical_length)
         __builtin_trap();
-    if (!clean_directory(cwd) && charweld::is_relative(name))
+    if (!clean_directory(cwd) && charweld::is_relative(name, posix))
         return 0;
     std::string padded = *canonical + "/";
     if (canonical->empty() || (*canonical)[0] != '/' || padded.find("/./") != std::string::npos ||
         padded.find("/../") != std::string::npos || canonical->find("//") != std::string::npos)
         __builtin_trap();
-    if (charweld::canonical_name(*canonical, "/unused") != canonical)
+    if (charweld::canonical_name(*canonical, "/unused", posix) != canonical)
         __builtin_trap();
     return 0;
 }

@@ -29,11 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& word : words)
         argv.push_back(word.c_str());
 
-    charweld::CommandTail tail = charweld::read_command_tail(static_cast<int>(argv.size()), argv.data());
+    charweld::CommandTail tail = charweld::read_command_tail(
+        charweld::os::this_host().command_line(static_cast<int>(argv.size()), argv.data()));
     charweld::Args args(2);
     int count = 0;
     charweld::split_command_tail(tail, args, 2, count);
-    bool several = charweld::holds_split_argument(tail);
+    bool several = charweld::holds_split_argument(tail, 2);
 
     // The reference: join, cut at the first carriage return, skip leading blanks, split.
     std::string joined;
@@ -64,9 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         in_word = true;
         expected.back() += joined[p];
     }
+    // Only a kept word (one of the first two) that shares its argument with another word counts.
     bool expected_several = false;
-    for (std::size_t k = 1; k < expected_origin.size(); ++k)
-        expected_several = expected_several || expected_origin[k] == expected_origin[k - 1];
+    for (std::size_t k = 0; k < expected_origin.size() && k < 2; ++k)
+        for (std::size_t other = 0; other < expected_origin.size(); ++other)
+            expected_several =
+                expected_several || (other != k && expected_origin[other] == expected_origin[k]);
 
     if (count != static_cast<int>(std::min<std::size_t>(expected.size(), 2)) || several != expected_several)
         __builtin_trap();

@@ -6,8 +6,30 @@
 
 #include "front/console.h"
 #include "memory_host.h"
+#include "os/posix/posix_host.h"
 
 namespace {
+
+// The code point of the well-formed UTF-8 character at `text[i]`, with its length; a length of 0
+// when none starts there (an overlong form, a surrogate, past U+10FFFF, cut short).
+std::pair<unsigned, std::size_t> decode(const std::string& text, std::size_t i)
+{
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned lead = byte(i);
+    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || lead > 0xF7 || i + length > text.size())
+        return {0, 0};
+    unsigned code = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return {0, 0};
+        code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    static const unsigned smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return {0, 0};
+    return {code, length};
+}
 
 class ConsoleHost : public charweld::fuzz::MemoryHost {
 public:
@@ -28,23 +50,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < 2)
         return 0;
-    ConsoleHost host;
-    host.terminal = (data[0] & 1) != 0;
-    host.width = static_cast<unsigned short>(data[1]);  // 0: the terminal reports no width
+    ConsoleHost system;
+    system.terminal = (data[0] & 1) != 0;
+    system.width = static_cast<unsigned short>(data[1]);  // 0: the terminal reports no width
+    charweld::os::posix::PosixHost host(system);
     charweld::Console console(host);
     console.probe_console();
-    unsigned width = host.terminal && host.width ? host.width : 80;  // a width only where a terminal is
+    unsigned width = system.terminal && system.width ? system.width : 80;  // a width only where a terminal is
     if (console.line_width() != width)
         __builtin_trap();
 
     std::string expected;
     unsigned column = 1;
+    auto shown = [&](char byte) {
+        expected += byte;
+        column = column % width + 1;
+    };
+    // On a terminal: a character other than a control as it is, each control (C0, DEL, C1) as
+    // '?', and a byte outside any character as it is, unless it is one of 0x80 to 0x9F.
+    auto model_terminal = [&](const std::string& text) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            auto [code, length] = decode(text, i);
+            auto value = static_cast<unsigned char>(text[i]);
+            if (length > 0) {
+                if (code >= 0x80 && code <= 0x9F)
+                    shown('?');
+                else
+                    for (std::size_t k = 0; k < length; ++k)
+                        shown(text[i + k]);
+                i += length - 1;
+            } else {
+                bool control = value < 0x20 || value == 0x7F || (value >= 0x80 && value <= 0x9F);
+                shown(control ? '?' : text[i]);
+            }
+        }
+    };
     auto model = [&](char byte) {
-        auto value = static_cast<unsigned char>(byte);
-        if (host.terminal) {
-            expected += (value < 0x20 || value == 0x7F) ? '?' : byte;
-            column = column % width + 1;
-        } else if (byte == '\r' || byte == '\n') {
+        if (byte == '\r' || byte == '\n') {
             expected += "\r\n";
             column = 1;
         } else if (byte != 0) {
@@ -64,8 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             expected += "\r\n";
             column = 1;
         }
-        for (char byte : text)
-            model(byte);
+        if (system.terminal)
+            model_terminal(text);
+        else
+            for (char byte : text)
+                model(byte);
         if (data[i] == 0xFE) {
             console.print_line(text);
             expected += "\r\n";
@@ -78,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
     }
     console.flush();
-    if (host.output != expected)
+    if (system.output != expected)
         __builtin_trap();
     return 0;
 }

@@ -1,4 +1,4 @@
-// A host whose files live in memory, for fuzzing whole runs: two files, the source and the
+// A system whose files live in memory, for fuzzing whole runs: two files, the source and the
 // destination, in the directory /mem. Reads and kernel copies deliver at most `chunk` bytes
 // at a time, so that short reads are exercised too.
 #pragma once
@@ -10,7 +10,7 @@
 
 #include <fcntl.h>
 
-#include "os/host.h"
+#include "os/posix/system.h"
 #include "without_terminal.h"
 
 namespace charweld::fuzz {
@@ -27,7 +27,7 @@ public:
         auto file = files.find(path);
         if (file == files.end()) {
             if (!(flags & O_CREAT))
-                return os::failed(ENOENT);
+                return os::posix::failed(ENOENT);
             file = files.emplace(path, std::string()).first;
         }
         int fd = next_fd_++;
@@ -94,9 +94,13 @@ public:
             return {{}, ENOENT};
         int fd = open(path, O_RDONLY, 0).value;
         auto status = fstat(fd);
-        close(fd);
+        static_cast<void>(close(fd));  // a file of memory closes without fail
         return status;
     }
+    os::Result<struct stat> stat(const char* path) override { return lstat(path); }
+    os::Result<int> fchmod(int, mode_t) override { return {0, 0}; }
+    os::Result<int> fchown(int, uid_t, gid_t) override { return {0, 0}; }
+    uid_t geteuid() override { return 0; }
     os::Result<int> dup(int fd) override
     {
         int copy = next_fd_++;
@@ -107,20 +111,20 @@ public:
     os::Result<std::string> getcwd() override { return {"/mem", 0}; }
     os::Result<int> unlink(const char* path) override
     {
-        return files.erase(path) ? os::Result<int>{0, 0} : os::failed(ENOENT);
+        return files.erase(path) ? os::Result<int>{0, 0} : os::posix::failed(ENOENT);
     }
     os::Result<int> rename_noreplace(const char* from, const char* to) override
     {
         if (files.count(to))
-            return os::failed(EEXIST);
+            return os::posix::failed(EEXIST);
         return rename(from, to);
     }
-    os::Result<int> link(const char*, const char*) override { return os::failed(EPERM); }
+    os::Result<int> link(const char*, const char*) override { return os::posix::failed(EPERM); }
     os::Result<int> rename(const char* from, const char* to) override
     {
         auto file = files.find(from);
         if (file == files.end())
-            return os::failed(ENOENT);
+            return os::posix::failed(ENOENT);
         files[to] = file->second;
         files.erase(from);
         return {0, 0};

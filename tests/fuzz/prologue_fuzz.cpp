@@ -6,6 +6,7 @@
 
 #include "front/run.h"
 #include "memory_host.h"
+#include "os/posix/posix_host.h"
 
 namespace {
 
@@ -23,17 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size == 0)
         return 0;
-    charweld::fuzz::MemoryHost host;
-    host.chunk = 1 + (data[0] & 0x7F) * 3;
-    host.kernel_copy = (data[0] & 0x80) != 0;
+    charweld::fuzz::MemoryHost memory;
+    charweld::os::posix::PosixHost host(memory);
+    memory.chunk = 1 + (data[0] & 0x7F) * 3;
+    memory.kernel_copy = (data[0] & 0x80) != 0;
     std::string source(reinterpret_cast<const char*>(data) + 1, size - 1);
-    host.files["/mem/s"] = source;
+    memory.files["/mem/s"] = source;
     const char* argv[] = {"charweld", "s", "d", nullptr};
     if (charweld::run(3, argv, host) != 255)
         __builtin_trap();
-    if (host.files["/mem/d"] != reference(source) || host.files["/mem/s"] != source)
+    if (memory.files["/mem/d"] != reference(source) || memory.files["/mem/s"] != source)
         __builtin_trap();
-    if (host.output != "CHARWELD     Rev 1.1\r\nMending Font file  S  ==>  D\r\n")
+    if (memory.output != "CHARWELD     Rev 1.1\r\nMending Font file  S  ==>  D\r\n")
         __builtin_trap();
     return 0;
 }

@@ -1,4 +1,4 @@
-#include "os/host.h"
+#include "os/posix/system.h"
 
 #include <cerrno>
 #include <climits>
@@ -9,7 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-namespace charweld::os {
+namespace charweld::os::posix {
 namespace {
 
 Result<int> status(int result)
@@ -24,7 +24,7 @@ Result<std::size_t> count(ssize_t result)
     return {static_cast<std::size_t>(result), 0};
 }
 
-class RealHost final : public Host {
+class RealSystem final : public System {
 public:
     Result<int> open(const char* path, int flags, mode_t mode) override
     {
@@ -59,6 +59,19 @@ public:
             result.error = errno;
         return result;
     }
+    Result<struct stat> stat(const char* path) override
+    {
+        Result<struct stat> result;
+        if (::stat(path, &result.value) < 0)
+            result.error = errno;
+        return result;
+    }
+    Result<int> fchmod(int fd, mode_t mode) override { return status(::fchmod(fd, mode)); }
+    Result<int> fchown(int fd, uid_t owner, gid_t group) override
+    {
+        return status(::fchown(fd, owner, group));
+    }
+    uid_t geteuid() override { return ::geteuid(); }
     Result<int> dup(int fd) override { return status(::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
     Result<int> flock(int fd, int operation) override { return status(::flock(fd, operation)); }
     Result<std::string> getcwd() override
@@ -112,10 +125,10 @@ public:
 
 }  // namespace
 
-Host& real_host()
+System& real_system()
 {
-    static RealHost host;
-    return host;
+    static RealSystem system;
+    return system;
 }
 
-}  // namespace charweld::os
+}  // namespace charweld::os::posix

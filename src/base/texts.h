@@ -1,8 +1,10 @@
-// Every fixed text of charweld, byte for byte as it appears on standard output.
+// Every fixed text of charweld, byte for byte as it appears on standard output. The failure
+// messages stand beside their numbers, in the table of failure.h.
 #pragma once
 
-#include <cstdint>
 #include <string_view>
+
+#include "base/failure.h"
 
 namespace charweld::texts {
 
@@ -32,36 +34,11 @@ inline constexpr std::string_view cannot_rename = "Cannot rename TEMP.#$% to ";
 // The temporary file of a same-name mend, in the current directory.
 inline constexpr std::string_view temporary_name = "TEMP.#$%";
 
-struct FailureMessage {
-    std::uint8_t number;
-    std::string_view text;
-};
-
-inline constexpr FailureMessage failure_messages[] = {
-    {7, "Out of memory"},
-    {14, "Out of string space"},
-    {25, "Device fault"},
-    {53, "File not found"},
-    {55, "File already open"},
-    {57, "Device I/O error"},
-    {61, "Disk full"},
-    {63, "Bad record number"},
-    {64, "Bad file name"},
-    {67, "Too many files"},
-    {68, "Device unavailable"},
-    {70, "Permission denied"},
-    {71, "Disk not ready"},
-    {72, "Disk-media error"},
-    {75, "Path/File access error"},
-    {76, "Path not found"},
-};
-
-constexpr std::string_view failure_message(unsigned number)
+// The message a failure's report shows.
+constexpr std::string_view failure_message(Failure failure)
 {
-    for (const auto& message : failure_messages)
-        if (message.number == number)
-            return message.text;
-    return unprintable;
+    std::string_view message = entry_of(failure).message;
+    return message.empty() ? unprintable : message;
 }
 
 }  // namespace charweld::texts

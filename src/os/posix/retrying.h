@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-namespace charweld {
+namespace charweld::os::posix {
 
 // Repeats a host call for as long as a signal interrupts it.
 template <typename Call> auto retrying(Call call)
@@ -15,4 +15,4 @@ template <typename Call> auto retrying(Call call)
     }
 }
 
-}  // namespace charweld
+}  // namespace charweld::os::posix

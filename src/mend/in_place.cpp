@@ -1,0 +1,69 @@
+#include "mend/in_place.h"
+
+#include <string>
+#include <utility>
+
+#include "base/break_request.h"
+#include "base/failure.h"
+
+namespace charweld {
+
+bool test_same_name(std::string_view source, std::string_view destination)
+{
+    return source == destination;
+}
+
+void hold_temporary_file(os::Host& host, NameResolver& names, Channels& channels, std::string_view second)
+{
+    constexpr Step step = Step::open_destination;
+    DestinationChannel& temporary = *channels.destination;
+    // A second link would let the cut reach another file, and a file planted by another user
+    // (in a directory open to all) would hand the mended font to that user.
+    if (temporary.info().kind != os::FileKind::regular || temporary.info().links != 1 ||
+        !host.belongs_to_user(temporary.info()))
+        temporary.fail(Failure::path_file_access_error, step);
+    // Deleting the second name must not delete the mended copy (the two differ only in case on
+    // a file system that tells case apart, say).
+    if (auto target = names.resolve(second).canonical) {
+        auto named = host.examine_name(*target);
+        if (same_canonical_name(*target, temporary.canonical_name(), names.rules()) ||
+            (named.ok() && named.value.id == temporary.info().id))
+            temporary.fail(Failure::file_already_open, step);
+    }
+    auto held = host.hold(temporary.handle(), temporary.info().id, temporary.canonical_name());
+    if (!held.ok())
+        temporary.fail(held.error == os::error::busy
+                ? Failure::permission_denied
+                : host.failure_for(held.error, os::Operation::open_destination),
+            step);
+    channels.temporary_hold = held.value;
+}
+
+Replacement replace_source_file(
+    os::Host& host, NameResolver& names, Channels& channels, std::string_view second)
+{
+    const std::string temporary = channels.destination->canonical_name();
+
+    // As sed -i does: the font keeps what it allowed, and its owner where the run may set it.
+    // A copy that keeps the temporary file's permissions is still a whole font.
+    check_console_keys();
+    static_cast<void>(host.give_attributes(channels.temporary_hold, channels.source->info()));
+
+    // The mended copy must be on stable storage before the only other copy is deleted.
+    check_console_keys();
+    if (!host.sync(channels.temporary_hold).ok())
+        raise_failure(Failure::device_io_error, Step::sync_temporary);
+    check_console_keys();
+
+    std::string target = names.resolve(second).canonical.value_or("");
+
+    // From here to the rename no break is taken: the name is free in between.
+    Replacement done;
+    done.deleted = !target.empty() && host.remove(target).ok();
+    done.renamed = !target.empty() && host.rename_without_replacing(temporary, target).ok();
+    // The file has its final name, or stays in the temporary one: no byte depends on the hold.
+    static_cast<void>(host.close(std::exchange(channels.temporary_hold, os::no_handle)));
+    return done;
+}
+
+}  // namespace charweld

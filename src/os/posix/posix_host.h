@@ -1,0 +1,75 @@
+// The host on a POSIX system, Linux first: files through descriptors, names with slashes and
+// with case, the console a terminal, the break key a signal.
+#pragma once
+
+#include <csignal>
+#include <string>
+
+#include "os/host.h"
+#include "os/posix/system.h"
+
+namespace charweld::os::posix {
+
+class PosixHost final : public Host {
+public:
+    // What becomes of the signal dispositions the run took over, at its end.
+    enum class AtEnd {
+        restore,  // put back, for a process that goes on after the run
+        left,     // left as they are: the process ends with the run, and they with it
+    };
+
+    explicit PosixHost(System& system, AtEnd at_end = AtEnd::restore) : system_(system), at_end_(at_end) { }
+
+    Result<Handle> open(const std::string& path, Access access, Reach reach) override;
+    Result<Handle> create(const std::string& path, Reach reach) override;
+    Result<std::size_t> read(Handle file, char* into, std::size_t count) override;
+    Result<std::size_t> write(Handle file, const char* bytes, std::size_t count) override;
+    Result<int> cut(Handle file) override;
+    Result<std::size_t> copy(Handle from, Handle to, std::size_t count) override;
+    Result<int> sync(Handle file) override;
+    Result<int> close(Handle file) override;
+    Result<FileInfo> examine(Handle file) override;
+    Result<FileInfo> examine_name(const std::string& path) override;
+    Result<FileInfo> examine_output() override;
+    bool belongs_to_user(const FileInfo& info) override;
+    bool give_attributes(Handle file, const FileInfo& like) override;
+    Result<Handle> hold(Handle file, FileId id, const std::string& path) override;
+
+    const NameRules& name_rules() const override;
+    Result<std::string> current_directory(char drive) override;
+    Result<int> remove(const std::string& path) override;
+    Result<int> rename_without_replacing(const std::string& from, const std::string& to) override;
+
+    Failure failure_for(int error, Operation operation) const override;
+    bool is_missing(int error) const override;
+    bool is_access_refusal(int error) const override;
+
+    CommandLine command_line(int argc, const char* const* argv) override;
+    ConsoleInfo probe_console() override;
+    void clear_screen() override;
+    Result<std::size_t> write_output(std::string_view bytes) override;
+    void discard_type_ahead() override;
+    bool keyboard_at_hand() override;
+    void wait_for_key(void (*pause)()) override;
+    void take_over_breaks() override;
+    void give_back_breaks() override;
+
+private:
+    void read_one_key();
+    void sync_directory_of(const std::string& name);
+    // Repeats a call that a signal interrupts; once a break request has arrived, a call on
+    // `fd` that is not a regular file gives up instead, since it may wait for ever.
+    template <typename Call> auto until_break(int fd, Call call);
+
+    System& system_;
+    AtEnd at_end_;
+    bool stdin_is_terminal_ = false;
+    bool stdout_is_terminal_ = false;
+    bool clear_pending_ = false;  // sent with the next output, in the same write
+
+    static constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGALRM};
+    struct sigaction previous_[std::size(watched_signals)]{};
+    bool breaks_taken_ = false;
+};
+
+}  // namespace charweld::os::posix

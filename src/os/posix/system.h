@@ -1,0 +1,75 @@
+// The thin seam between the POSIX host and the kernel.
+//
+// One member per system call, each returning the call's result or its errno as a value. The
+// real system is a few lines per call; tests replace it to make any call fail in any way.
+// Nothing here retries: the loops that guarantee something (EINTR retried, partial writes
+// continued) live with the host above, where the guarantee is needed.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <termios.h>
+
+#include "os/host.h"
+
+namespace charweld::os::posix {
+
+inline Result<int> failed(int error)
+{
+    return {0, error};
+}
+
+class System {
+public:
+    virtual ~System() = default;
+
+    // Files.
+    virtual Result<int> open(const char* path, int flags, mode_t mode) = 0;
+    virtual Result<std::size_t> read(int fd, void* buffer, std::size_t count) = 0;
+    virtual Result<std::size_t> write(int fd, const void* buffer, std::size_t count) = 0;
+    virtual Result<int> ftruncate(int fd, off_t length) = 0;
+    // copy_file_range between the two descriptors' own offsets. A system without it says
+    // ENOSYS, and the copy then goes through read and write.
+    virtual Result<std::size_t> copy_file_range(int from, int to, std::size_t count)
+    {
+        (void)from, (void)to, (void)count;
+        return {0, ENOSYS};
+    }
+    virtual Result<int> fsync(int fd) = 0;
+    virtual Result<int> close(int fd) = 0;
+    virtual Result<struct stat> fstat(int fd) = 0;
+    virtual Result<struct stat> lstat(const char* path) = 0;
+    virtual Result<struct stat> stat(const char* path) = 0;
+    virtual Result<int> fchmod(int fd, mode_t mode) = 0;
+    virtual Result<int> fchown(int fd, uid_t owner, gid_t group) = 0;
+    virtual uid_t geteuid() = 0;
+    virtual Result<int> dup(int fd) = 0;
+    virtual Result<int> flock(int fd, int operation) = 0;
+    virtual Result<std::string> getcwd() = 0;
+
+    // Names.
+    virtual Result<int> unlink(const char* path) = 0;
+    virtual Result<int> rename_noreplace(const char* from, const char* to) = 0;  // renameat2
+    virtual Result<int> link(const char* from, const char* to) = 0;
+    virtual Result<int> rename(const char* from, const char* to) = 0;
+
+    // Terminals.
+    // True for a terminal, false for anything else; EBADF when the descriptor is not open.
+    virtual Result<bool> isatty(int fd) = 0;
+    virtual Result<struct winsize> window_size(int fd) = 0;
+    virtual Result<struct termios> get_terminal(int fd) = 0;
+    virtual Result<int> set_terminal(int fd, const struct termios& settings) = 0;
+    virtual Result<int> discard_input(int fd) = 0;               // tcflush(TCIFLUSH)
+    virtual Result<int> wait_input(int fd, int timeout_ms) = 0;  // poll: 1 ready, 0 timed out
+    virtual bool in_foreground(int fd) = 0;                      // tcgetpgrp(fd) == getpgrp()
+};
+
+// The system that performs the real calls.
+System& real_system();
+
+}  // namespace charweld::os::posix

@@ -1,0 +1,355 @@
+// Hostile inputs, from outside: pipes and FIFOs that never end or never open, files that say
+// they are empty, files planted by another user, console text aimed at the font itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace charweld::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string inserted("ational\r\n\x1a", 10);
+
+// A shell line run with a hard deadline: a run that hangs is killed and fails the test.
+Outcome shell(const std::string& line, const std::string& directory)
+{
+    return run_program({"timeout", "-s", "KILL", "20", "sh", "-c", line}, {.directory = directory});
+}
+
+// charweld started in the background, standard output on a pipe, so that a test can signal
+// it while it waits and see how soon it ends.
+class Started {
+public:
+    Started(const std::vector<std::string>& args, const std::string& directory)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, STDIN_FILENO);
+            close(out[0]);
+            close(out[1]);
+            if (chdir(directory.c_str()) != 0)
+                _exit(119);
+            std::vector<char*> argv{const_cast<char*>(binary)};
+            for (const auto& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(binary, argv.data());
+            _exit(122);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~Started()
+    {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+    }
+
+    // Reads standard output until `text` is in it or the time is up.
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s)
+    {
+        auto deadline = Clock::now() + limit;
+        while (output_.find(text) == std::string::npos && Clock::now() < deadline)
+            pump(50);
+        return output_.find(text) != std::string::npos;
+    }
+
+    // Signals the run and gives the time it took to end, or nothing when it did not end
+    // within the limit (it is then killed).
+    std::optional<std::chrono::milliseconds> signal_and_time(int signal, std::chrono::milliseconds limit = 5s)
+    {
+        auto sent = Clock::now();
+        kill(pid_, signal);
+        while (Clock::now() < sent + limit) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+                while (pump(100)) { }
+                return took;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::nullopt;
+    }
+
+    [[nodiscard]] int status() const { return status_; }
+    [[nodiscard]] const std::string& output() const { return output_; }
+
+private:
+    bool pump(int timeout_ms)
+    {
+        struct pollfd watched = {out_, POLLIN, 0};
+        if (poll(&watched, 1, timeout_ms) <= 0)
+            return false;
+        char buffer[4096];
+        ssize_t got = read(out_, buffer, sizeof buffer);
+        if (got <= 0)
+            return false;
+        output_.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+    std::string output_;
+};
+
+std::optional<std::string> read_whole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+bool is_prefix(const std::optional<std::string>& file, const std::string& whole)
+{
+    return file && file->size() <= whole.size() && whole.compare(0, file->size(), *file) == 0;
+}
+
+TEST(Hostile, APipeOrAFifoAsTheSourceIsReadToItsEnd)
+{
+    TempDir dir;
+    const std::string source = pattern(300000, 5);
+    dir.write("s", source);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
+    struct Case {
+        const char* line;
+        const char* shown;
+    };
+    // A pipe that delivers a little, pauses, then the rest: a short read is no end.
+    const Case cases[] = {
+        {"cat s | $CHARWELD /dev/stdin d", "/DEV/STDIN"},
+        {"{ head -c 100 s; sleep 0.3; tail -c +101 s; } | $CHARWELD /dev/stdin d", "/DEV/STDIN"},
+        {"cat s > fifo & $CHARWELD fifo d; status=$?; wait; exit $status", "FIFO"},
+    };
+    for (const auto& c : cases) {
+        std::remove((dir / "d").c_str());
+        Outcome run = shell(std::string("CHARWELD=") + binary + "; " + c.line, dir.path());
+        EXPECT_EQ(run.status, 255) << c.line;
+        EXPECT_EQ(run.output, progress_output(c.shown, "D")) << c.line;
+        EXPECT_TRUE(dir.read("d") == mended(source)) << c.line;
+    }
+}
+
+TEST(Hostile, AFileThatSaysItIsEmptyIsCopiedWhole)
+{
+    TempDir dir;
+    auto kernel_symbols = read_whole("/proc/kallsyms");
+    ASSERT_TRUE(kernel_symbols && kernel_symbols->size() > 100000) << "/proc/kallsyms is needed";
+    struct stat status { };
+    ASSERT_EQ(stat("/proc/kallsyms", &status), 0);
+    ASSERT_EQ(status.st_size, 0) << "procfs says its files are empty";
+    Outcome run = run_charweld({"/proc/kallsyms", "k"}, {.directory = dir.path()});
+    EXPECT_EQ(run.output, progress_output("/PROC/KALLSYMS", "K"));
+    auto copy = dir.read("k");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->size(), kernel_symbols->size() - 92);
+    EXPECT_TRUE(*copy == mended(*kernel_symbols));
+}
+
+// A run that waits in a call (an opening, a read, a write) still ends soon after a break: the
+// destination holds what was written, the source is untouched.
+TEST(Hostile, ABreakEndsARunThatWaits)
+{
+    struct Case {
+        const char* what;
+        const char* source_writer;  // shell line feeding the FIFO "in", or nothing
+        const char* destination;    // "out" is a FIFO
+        const char* destination_reader;
+        int signal;
+    };
+    const Case cases[] = {
+        {"an opening of a FIFO that nobody reads", nullptr, "out", nullptr, SIGINT},
+        {"an opening of a FIFO that nobody reads", nullptr, "out", nullptr, SIGTERM},
+        {"a read of a source that stalls", "{ head -c 5000 s; sleep 30; } > in", "d", nullptr, SIGINT},
+        {"a read of a source that stalls", "{ head -c 5000 s; sleep 30; } > in", "d", nullptr, SIGHUP},
+        {"a write to a reader that stalls", nullptr, "out", "sleep 30 < out", SIGINT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", signal " + std::to_string(c.signal));
+        TempDir dir;
+        const std::string source = pattern(4 << 20, 6);
+        dir.write("s", source);
+        ASSERT_EQ(mkfifo((dir / "in").c_str(), 0666), 0);
+        ASSERT_EQ(mkfifo((dir / "out").c_str(), 0666), 0);
+        pid_t helper = -1;
+        if (const char* line = c.source_writer ? c.source_writer : c.destination_reader) {
+            helper = fork();
+            if (helper == 0) {
+                setpgid(0, 0);
+                if (chdir(dir.path().c_str()) != 0)
+                    _exit(1);
+                execl("/bin/sh", "sh", "-c", line, nullptr);
+                _exit(1);
+            }
+        }
+        Started run({c.source_writer ? "in" : "s", c.destination}, dir.path());
+        ASSERT_TRUE(run.wait_for("==>"));
+        std::this_thread::sleep_for(300ms);  // long enough to be waiting in the call
+        auto took = run.signal_and_time(c.signal);
+        if (helper > 0) {
+            kill(-helper, SIGKILL);
+            waitpid(helper, nullptr, 0);
+        }
+        ASSERT_TRUE(took) << "the run did not end after the break";
+        EXPECT_LT(took->count(), 1000);
+        std::printf("%s: ended %lld ms after the signal\n", c.what, static_cast<long long>(took->count()));
+        EXPECT_EQ(run.status(), 255);
+        EXPECT_NE(run.output().find("*Break*"), std::string::npos) << run.output();
+        EXPECT_EQ(dir.read("s"), source);
+        if (std::string(c.destination) == "d") {
+            EXPECT_TRUE(is_prefix(dir.read("d"), mended(source.substr(0, 5000))));
+        }
+    }
+}
+
+TEST(Hostile, ATemporaryFilePlantedByAnotherUserIsRefused)
+{
+    TempDir dir;
+    dir.make_directory("shared", 01777);
+    const std::string source = pattern(5000, 7);
+    dir.write("shared/f.fnt", source);
+    // Another user plants a file open to all under the temporary name.
+    Outcome planted = run_program({"sh", "-c", "umask 0; printf planted > 'TEMP.#$%'"},
+        {.directory = dir / "shared", .unprivileged = true});
+    ASSERT_EQ(planted.status, 0);
+    struct stat before { };
+    ASSERT_EQ(stat((dir / "shared/TEMP.#$%").c_str(), &before), 0);
+    ASSERT_NE(before.st_uid, geteuid());
+
+    Outcome run = run_charweld({"f.fnt", "f.fnt"}, {.directory = dir / "shared"});
+    EXPECT_EQ(run.output, progress_output("F.FNT", "F.FNT") + report("Path/File access error", "0110"));
+    EXPECT_EQ(dir.read("shared/f.fnt"), source);
+    EXPECT_EQ(dir.read("shared/TEMP.#$%"), "planted");
+    struct stat after { };
+    ASSERT_EQ(stat((dir / "shared/f.fnt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, geteuid()) << "the font changed hands";
+}
+
+TEST(Hostile, AnInPlaceMendKeepsTheFontsPermissionsOwnerAndGroup)
+{
+    struct Case {
+        int mode;
+        uid_t owner;
+        gid_t group;
+    };
+    const Case cases[] = {{0600, 0, 0}, {0640, 65534, 65534}, {0751, 65534, 0}, {0444, 0, 65534}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string source = pattern(3000, 8);
+        dir.write("f.fnt", source, c.mode);
+        ASSERT_EQ(chown((dir / "f.fnt").c_str(), c.owner, c.group), 0);
+        Outcome run = run_charweld({"f.fnt", "f.fnt"}, {.directory = dir.path()});
+        EXPECT_EQ(run.output, progress_output("F.FNT", "F.FNT"));
+        EXPECT_TRUE(dir.read("f.fnt") == mended(source));
+        struct stat status { };
+        ASSERT_EQ(stat((dir / "f.fnt").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, static_cast<mode_t>(c.mode)) << std::oct << c.mode;
+        EXPECT_EQ(status.st_uid, c.owner);
+        EXPECT_EQ(status.st_gid, c.group);
+    }
+    // A user who may not give the file away keeps it, with its permissions.
+    TempDir dir;
+    dir.write("f.fnt", pattern(3000, 9), 0604);
+    ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((dir / "f.fnt").c_str(), 65534, 65534), 0);
+    run_charweld({"f.fnt", "f.fnt"}, {.directory = dir.path(), .unprivileged = true});
+    EXPECT_TRUE(dir.read("f.fnt") == mended(pattern(3000, 9)));
+    struct stat status { };
+    ASSERT_EQ(stat((dir / "f.fnt").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0604U);
+}
+
+TEST(Hostile, StandardOutputIsRefusedAsTheDestination)
+{
+    for (const char* destination : {"/dev/stdout", "out"}) {
+        TempDir dir;
+        dir.write("s", pattern(3000, 10));
+        std::string shown = destination == std::string("out") ? "OUT" : "/DEV/STDOUT";
+        Outcome run = run_charweld({"s", destination}, {.directory = dir.path(), .output_to = dir / "out"});
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(dir.read("out"), progress_output("S", shown) + report("File already open", "0110"))
+            << destination;
+        EXPECT_EQ(dir.read("s"), pattern(3000, 10));
+    }
+}
+
+TEST(Hostile, TheSecondNameMayNotBeTheTemporaryFile)
+{
+    TempDir dir;
+    const std::string font = pattern(3000, 11);
+    dir.write("temp.#$%", font);
+    Outcome run = run_charweld({"temp.#$%", "TEMP.#$%"}, {.directory = dir.path()});
+    EXPECT_EQ(run.output, progress_output("TEMP.#$%", "TEMP.#$%") + report("File already open", "0110"));
+    EXPECT_EQ(dir.read("temp.#$%"), font);
+    EXPECT_TRUE(dir.read("TEMP.#$%").value_or("") == "") << "nothing may be written";
+
+    // The same file under another name: the second name a link to the temporary file.
+    TempDir linked;
+    linked.write("alias", font);
+    ASSERT_EQ(symlink("TEMP.#$%", (linked / "ALIAS").c_str()), 0);
+    Outcome through_link = run_charweld({"alias", "ALIAS"}, {.directory = linked.path()});
+    EXPECT_EQ(through_link.output, progress_output("ALIAS", "ALIAS") + report("File already open", "0110"));
+    EXPECT_EQ(linked.read("alias"), font);
+    EXPECT_TRUE(linked.read("TEMP.#$%").value_or("") == "") << "nothing may be written";
+}
+
+TEST(Hostile, OnlyTheWordsThatAreKeptMayNotHoldABlank)
+{
+    TempDir dir;
+    dir.write("a.fnt", pattern(400, 12));
+    Outcome run = run_charweld({"a.fnt", "b.fnt", "c d"}, {.directory = dir.path()});
+    EXPECT_EQ(run.output, progress_output("A.FNT", "B.FNT"));
+    EXPECT_TRUE(dir.read("b.fnt") == mended(pattern(400, 12)));
+    EXPECT_FALSE(dir.read("c"));
+
+    Outcome split = run_charweld({"a.fnt", "b c"}, {.directory = dir.path()});
+    EXPECT_EQ(split.output, "CHARWELD     Rev 1.1\r\n" + report("Bad file name", "0010"));
+}
+
+// The destination is cut at its closing even when nothing was written to it.
+TEST(Hostile, AFailureBeforeTheFirstWriteStillCutsAnExistingDestination)
+{
+    TempDir dir;
+    dir.make_directory("s");
+    dir.write("d", "old content");
+    // A directory as the source fails at its opening: the destination is not opened yet.
+    Outcome at_opening = run_charweld({"s", "d"}, {.directory = dir.path()});
+    EXPECT_EQ(at_opening.output, progress_output("S", "D") + report("Path/File access error", "0100"));
+    EXPECT_EQ(dir.read("d"), "old content");
+    // A source that cannot be read fails after the destination is open: it is cut at closing.
+    Outcome after_opening = run_charweld({"/proc/self/mem", "d"}, {.directory = dir.path()});
+    EXPECT_EQ(
+        after_opening.output, progress_output("/PROC/SELF/MEM", "D") + report("Device I/O error", "0120"));
+    EXPECT_EQ(dir.read("d"), "");
+}
+
+}  // namespace
+}  // namespace charweld::test
