@@ -1,5 +1,5 @@
 # The Windows tests, run under wine through the toolchain's emulator: the unit tests that need
-# no POSIX.
+# no POSIX, and the end-to-end table, a script that runs charweld.exe on real files.
 if(CMAKE_CROSSCOMPILING)
   # No GoogleTest is installed for the target: it is built from Debian's sources.
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
@@ -18,3 +18,14 @@ add_executable(charweld_windows_tests
 target_link_libraries(charweld_windows_tests PRIVATE charweld_core charweld_warnings GTest::gtest GTest::gtest_main)
 target_compile_options(charweld_windows_tests PRIVATE -Wno-missing-field-initializers)
 gtest_discover_tests(charweld_windows_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+
+# Holds a file open from a second process, for the sharing cases of the table.
+add_executable(hold_file windows/hold_file.cpp)
+target_link_libraries(hold_file PRIVATE charweld_warnings)
+target_link_options(hold_file PRIVATE -municode)
+
+find_program(BASH bash REQUIRED)
+add_test(NAME windows_end_to_end
+  COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/windows/end_to_end.sh
+          $<TARGET_FILE:charweld> $<TARGET_FILE:hold_file> ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${CMAKE_BINARY_DIR}/wine-prefix)
+set_tests_properties(windows_end_to_end PROPERTIES TIMEOUT 300)
