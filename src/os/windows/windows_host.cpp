@@ -521,14 +521,20 @@ bool is_modifier(WORD key)
         key == VK_SCROLL || key == VK_LWIN || key == VK_RWIN;
 }
 
-// Empties the type-ahead. Some consoles take in keys typed before the first console read only
-// when the buffer is looked at: it is looked at first, so that those keys go too.
+// Empties the type-ahead. Some consoles (wine's on a terminal) take in the keys typed before
+// their first read only while the buffer is looked at, a little at a time: it is looked at
+// and emptied for a short while, so that those keys go too.
 void empty_type_ahead(HANDLE input)
 {
-    INPUT_RECORD record{};
-    DWORD seen = 0;
-    WaitForSingleObject(input, 0);
-    PeekConsoleInputW(input, &record, 1, &seen);
+    constexpr DWORD settle_ms = 300, step_ms = 20;
+    for (DWORD waited = 0; waited < settle_ms; waited += step_ms) {
+        INPUT_RECORD record{};
+        DWORD seen = 0;
+        WaitForSingleObject(input, 0);
+        PeekConsoleInputW(input, &record, 1, &seen);
+        FlushConsoleInputBuffer(input);
+        Sleep(step_ms);
+    }
     FlushConsoleInputBuffer(input);
 }
 
