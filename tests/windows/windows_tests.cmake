@@ -1,5 +1,5 @@
 # The Windows tests, run under wine through the toolchain's emulator: the unit tests that need
-# no POSIX, and the end-to-end table, a script that runs charweld.exe on real files.
+# no POSIX, the end-to-end table (a script that runs charweld.exe on real files) and the console.
 if(CMAKE_CROSSCOMPILING)
   # No GoogleTest is installed for the target: it is built from Debian's sources.
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
@@ -29,3 +29,9 @@ add_test(NAME windows_end_to_end
   COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/windows/end_to_end.sh
           $<TARGET_FILE:charweld> $<TARGET_FILE:hold_file> ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${CMAKE_BINARY_DIR}/wine-prefix)
 set_tests_properties(windows_end_to_end PROPERTIES TIMEOUT 300)
+
+# The console, in a tmux pane; skipped where tmux is missing.
+add_test(NAME windows_console
+  COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/windows/console.sh
+          $<TARGET_FILE:charweld> ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${CMAKE_BINARY_DIR}/wine-prefix)
+set_tests_properties(windows_console PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
