@@ -5,7 +5,7 @@ if(MANDOC)
   set(manual ${CMAKE_BINARY_DIR}/charweld.html)
   add_custom_command(
     OUTPUT ${manual}
-    COMMAND ${MANDOC} -T html -O style= ${PROJECT_SOURCE_DIR}/man/charweld.1 > ${manual}
+    COMMAND ${MANDOC} -T html ${PROJECT_SOURCE_DIR}/man/charweld.1 > ${manual}
     DEPENDS ${PROJECT_SOURCE_DIR}/man/charweld.1
     VERBATIM)
   add_custom_target(manual_html ALL DEPENDS ${manual})
