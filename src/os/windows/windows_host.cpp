@@ -558,8 +558,14 @@ void WindowsHost::wait_for_key(void (*pause)())
             continue;
         INPUT_RECORD record{};
         DWORD got = 0;
-        if (ready != WAIT_OBJECT_0 || !ReadConsoleInputW(input, &record, 1, &got))
+        if (ready != WAIT_OBJECT_0)
             break;
+        if (!ReadConsoleInputW(input, &record, 1, &got)) {
+            // A break's knocking may cancel the read: the wait goes on.
+            if (GetLastError() == ERROR_OPERATION_ABORTED)
+                continue;
+            break;
+        }
         pressed = got == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
             !is_modifier(record.Event.KeyEvent.wVirtualKeyCode);
     }
