@@ -233,6 +233,29 @@ release
 same_bytes f.fnt kept "TEMP.#\$% held: the font changed"
 rm -f 'TEMP.#$%'
 
+# Two same-name runs in one directory at once: the second gets 70 and touches nothing; a break
+# of the first during its copy leaves its font as it was.
+head -c 220 /dev/urandom >slow.fnt
+truncate -s $((1 << 30)) slow.fnt
+make_font f.fnt 700
+cp f.fnt kept
+timeout -k 5 60 "$wine_run" "$prefix" "$exe" slow.fnt slow.fnt </dev/null >"$work/first" 2>/dev/null &
+first_pid=$!
+for _ in $(seq 1000); do
+  [ -s 'TEMP.#$%' ] && break
+  sleep 0.01
+done
+{ printf '%s' "$banner"; progress F.FNT F.FNT; report "Permission denied" 0110; } | expect
+cw "$work/expected" f.fnt f.fnt
+same_bytes f.fnt kept "a second same-name run changed its font"
+kill -INT "$first_pid"
+wait "$first_pid"
+grep -qF '*Break*' "$work/first" || fail "the first same-name run was not broken off: $(od -c "$work/first" | tail -n 3)"
+[ "$(stat -c %s slow.fnt)" = $((1 << 30)) ] || fail "a same-name run broken off changed its font"
+cmp -s -n 128 'TEMP.#$%' <(head -c 80 slow.fnt; printf 'ational\r\n\032'; tail -c +81 slow.fnt | head -c 38) ||
+  fail "a same-name run broken off: TEMP.#\$% holds no prefix of the mend"
+rm -f slow.fnt 'TEMP.#$%'
+
 # A read-only font cannot be deleted: it stays, and the mend stays in TEMP.#$%.
 chmod 444 f.fnt
 { printf '%s' "$banner"; progress F.FNT F.FNT; printf 'Cannot delete F.FNT\r\nCannot rename TEMP.#$%% to F.FNT\r\n'; } | expect
