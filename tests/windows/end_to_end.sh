@@ -132,7 +132,6 @@ same_bytes f.fnt kept "the font changed when the destination was standard output
 
 # ---- names that cannot be, drives and directories that do not exist
 
-
 for row in \
   "$missing_drive:\\x.fnt|dst.fnt|Device unavailable|0100" \
   "f.fnt|$missing_drive:x.fnt|Device unavailable|0110" \
@@ -163,7 +162,6 @@ for row in \
   [ ! -e dst.fnt ] || fail "$source $destination: a destination was made"
 done
 [ "$(ls | sort | tr '\n' ' ')" = "f.fnt kept link.fnt src.fnt sub " ] || fail "names were made: $(ls)"
-
 
 # ---- a file another process holds without sharing: 70
 
