@@ -333,9 +333,9 @@ bool WindowsHost::give_attributes(Handle file, const FileInfo& like)
     return SetFileInformationByHandle(handle_of(file), FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
-// The temporary file was opened sharing neither writing nor a second opening for writing. The
-// hold is a second handle of that same opening, so the sharing stays in force when the
-// destination's handle is closed, and it can still flush and rename the file.
+// The temporary file was opened letting others read it but not write it. The hold is a second
+// handle of that same opening, so the sharing stays in force when the destination's handle is
+// closed, and the hold can still flush the file, give it attributes and let it be renamed.
 Result<Handle> WindowsHost::hold(Handle file, FileId id, const std::string& path)
 {
     HANDLE held = nullptr;
