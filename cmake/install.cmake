@@ -1,5 +1,10 @@
 # Installation (GNUInstallDirs: PREFIX and DESTDIR are honoured) and the Debian package.
 include(GNUInstallDirs)
+# Windows gets a zip of its own.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/install-windows.cmake)
+  return()
+endif()
 
 # The manual page and the changelog go in compressed, as Debian's policy asks; gzip -n keeps the
 # result the same from build to build.

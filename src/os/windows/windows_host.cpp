@@ -1,0 +1,611 @@
+#include "os/windows/windows_host.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "base/break_request.h"
+#include "os/host_errors.h"
+#include "os/windows/text.h"
+
+namespace charweld::os::windows {
+namespace {
+
+HANDLE handle_of(Handle file)
+{
+    return reinterpret_cast<HANDLE>(file);  // NOLINT(performance-no-int-to-ptr)
+}
+
+Handle as_handle(HANDLE file)
+{
+    return reinterpret_cast<Handle>(file);
+}
+
+int last_error()
+{
+    return static_cast<int>(GetLastError());
+}
+
+DWORD desired_access(Access access)
+{
+    switch (access) {
+    case Access::read_write:
+        return GENERIC_READ | GENERIC_WRITE;
+    case Access::write_only:
+        return GENERIC_WRITE;
+    case Access::read_only:
+        break;
+    }
+    return GENERIC_READ;
+}
+
+// Ordinary files are shared as POSIX files are, so that the destination can be opened (and
+// told to be the source) while the source is open under another name. A plain file (the
+// temporary one of a same-name mend) may be read by others but never written or reopened for
+// writing while the run has it: another run meets a sharing violation.
+DWORD share_mode(Reach reach)
+{
+    return reach == Reach::plain_file ? FILE_SHARE_READ | FILE_SHARE_DELETE
+                                      : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+}
+
+DWORD reach_flags(Reach reach)
+{
+    return FILE_ATTRIBUTE_NORMAL | (reach == Reach::plain_file ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+}
+
+// A name on a drive that does not exist is "not found" to CreateFileW; it is no such drive.
+int opening_error(const std::wstring& path)
+{
+    int error = last_error();
+    if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && path.size() >= 2 &&
+        path[1] == L':') {
+        wchar_t root[] = {path[0], L':', L'\\', L'\0'};
+        if (GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR)
+            return ERROR_INVALID_DRIVE;
+    }
+    return error;
+}
+
+// Ids that no disk file has, for pipes and devices: each handle is a file of its own.
+constexpr std::uint64_t no_volume = ~std::uint64_t{0};
+
+// The file's identity: the volume's serial number and the file's number on it. The 128-bit
+// number of newer volumes is folded into 64 bits; where the newer query is missing, the older.
+bool identify(HANDLE file, FileId& id)
+{
+    FILE_ID_INFO about{};
+    if (GetFileInformationByHandleEx(file, FileIdInfo, &about, sizeof about)) {
+        std::uint64_t low = 0, high = 0;
+        std::memcpy(&low, about.FileId.Identifier, sizeof low);
+        std::memcpy(&high, about.FileId.Identifier + sizeof low, sizeof high);
+        id = {about.VolumeSerialNumber, low ^ high};
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION older{};
+    if (!GetFileInformationByHandle(file, &older))
+        return false;
+    id = {older.dwVolumeSerialNumber,
+        (static_cast<std::uint64_t>(older.nFileIndexHigh) << 32) | older.nFileIndexLow};
+    return true;
+}
+
+Result<FileInfo> info_of(HANDLE file)
+{
+    FileInfo info;
+    DWORD type = GetFileType(file);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)
+        return {{}, last_error()};
+    if (type != FILE_TYPE_DISK) {
+        info.kind = type == FILE_TYPE_CHAR ? FileKind::device : FileKind::other;
+        info.id = {no_volume, static_cast<std::uint64_t>(as_handle(file))};
+        return {info, 0};
+    }
+    FILE_STANDARD_INFO standard_info{};
+    FILE_BASIC_INFO basic{};
+    if (!identify(file, info.id) ||
+        !GetFileInformationByHandleEx(file, FileStandardInfo, &standard_info, sizeof standard_info) ||
+        !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
+        return {{}, last_error()};
+    info.kind = standard_info.Directory ? FileKind::directory : FileKind::regular;
+    info.size = standard_info.EndOfFile.QuadPart;
+    info.links = standard_info.NumberOfLinks;
+    info.permissions = basic.FileAttributes;
+    return {info, 0};
+}
+
+bool is_disk_file(HANDLE file)
+{
+    return GetFileType(file) == FILE_TYPE_DISK;
+}
+
+// ---- breaks. The control handler runs on a thread of its own.
+
+HANDLE main_thread = nullptr;
+HANDLE run_ended = nullptr;  // set by the run once its files are closed
+std::atomic<bool> breaks_taken{false};
+
+// How long a break keeps knocking on a call that waits, and how long the handler of a closing
+// console waits for the run to close its files (Windows ends the process after 5 s).
+constexpr DWORD knock_interval_ms = 10;
+constexpr DWORD interrupt_knocking_ms = 2000;
+constexpr DWORD termination_wait_ms = 4500;
+
+// A call entered just after a cancellation would wait on uncancelled: the handler knocks
+// until the run ends or the bound passes.
+void knock_until_run_ends(DWORD bound_ms)
+{
+    for (DWORD waited = 0; waited < bound_ms; waited += knock_interval_ms) {
+        if (main_thread != nullptr)
+            CancelSynchronousIo(main_thread);
+        if (run_ended == nullptr || WaitForSingleObject(run_ended, knock_interval_ms) == WAIT_OBJECT_0)
+            return;
+    }
+}
+
+BOOL WINAPI on_control_event(DWORD event)
+{
+    if (!breaks_taken)
+        return TRUE;  // the run is over: the process ends with its own status
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        request_break(BreakRequest::interrupt);
+        knock_until_run_ends(interrupt_knocking_ms);
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        // The process ends when this returns: not before the run has closed its files.
+        request_break(BreakRequest::termination);
+        knock_until_run_ends(termination_wait_ms);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+// Repeats a call that a break cancelled; once a break request has arrived, a call on a file
+// that is not on a disk gives up instead, since it may wait for ever.
+template <typename Call> auto until_break(HANDLE file, Call call)
+{
+    for (;;) {
+        auto result = call();
+        if (result.ok() || result.error != ERROR_OPERATION_ABORTED)
+            return result;
+        if (any_break_requested() && !is_disk_file(file))
+            return decltype(result){{}, error::cut_short};
+    }
+}
+
+HANDLE standard(DWORD which)
+{
+    return GetStdHandle(which);
+}
+
+}  // namespace
+
+// ---- files ----
+
+Result<Handle> WindowsHost::open(const std::string& path, Access access, Reach reach)
+{
+    std::wstring name = wide_of(path);
+    HANDLE file = CreateFileW(name.c_str(), desired_access(access), share_mode(reach), nullptr, OPEN_EXISTING,
+        reach_flags(reach), nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {no_handle, opening_error(name)};
+    if (reach == Reach::plain_file) {
+        FILE_BASIC_INFO basic{};
+        bool plain = is_disk_file(file) &&
+            GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+            (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        if (!plain) {
+            CloseHandle(file);
+            return {no_handle, error::not_plain_file};
+        }
+    }
+    return {as_handle(file), 0};
+}
+
+Result<Handle> WindowsHost::create(const std::string& path, Reach reach)
+{
+    std::wstring name = wide_of(path);
+    HANDLE file = CreateFileW(
+        name.c_str(), GENERIC_WRITE, share_mode(reach), nullptr, OPEN_ALWAYS, reach_flags(reach), nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {no_handle, opening_error(name)};
+    return {as_handle(file), 0};
+}
+
+Result<std::size_t> WindowsHost::read(Handle file, char* into, std::size_t count)
+{
+    HANDLE h = handle_of(file);
+    auto wanted = static_cast<DWORD>(std::min<std::size_t>(count, std::size_t{1} << 30));
+    return until_break(h, [&]() -> Result<std::size_t> {
+        DWORD got = 0;
+        if (ReadFile(h, into, wanted, &got, nullptr))
+            return {got, 0};
+        int error = last_error();
+        // The writer of a pipe has closed it: its end.
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF)
+            return {0, 0};
+        return {0, error};
+    });
+}
+
+Result<std::size_t> WindowsHost::write(Handle file, const char* bytes, std::size_t count)
+{
+    HANDLE h = handle_of(file);
+    auto wanted = static_cast<DWORD>(std::min<std::size_t>(count, std::size_t{1} << 30));
+    return until_break(h, [&]() -> Result<std::size_t> {
+        DWORD put = 0;
+        if (WriteFile(h, bytes, wanted, &put, nullptr))
+            return {put, 0};
+        return {0, last_error()};
+    });
+}
+
+Result<int> WindowsHost::cut(Handle file)
+{
+    FILE_END_OF_FILE_INFO end{};
+    if (!SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end))
+        return {0, last_error()};
+    return {0, 0};
+}
+
+// Windows has no copy between two open handles at their positions: the mend reads and writes.
+Result<std::size_t> WindowsHost::copy(Handle, Handle, std::size_t)
+{
+    return {0, error::unsupported};
+}
+
+Result<int> WindowsHost::sync(Handle file)
+{
+    if (!FlushFileBuffers(handle_of(file)))
+        return {0, last_error()};
+    return {0, 0};
+}
+
+Result<int> WindowsHost::close(Handle file)
+{
+    if (!CloseHandle(handle_of(file)))
+        return {0, last_error()};
+    return {0, 0};
+}
+
+Result<FileInfo> WindowsHost::examine(Handle file)
+{
+    auto info = info_of(handle_of(file));
+    if (info.ok() && info.value.kind == FileKind::regular)
+        last_examined_ = info.value.id;
+    return info;
+}
+
+Result<FileInfo> WindowsHost::examine_name(const std::string& path)
+{
+    // No access to the content: no sharing of another opening stands in the way.
+    std::wstring name = wide_of(path);
+    HANDLE file = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {{}, opening_error(name)};
+    auto info = info_of(file);
+    CloseHandle(file);
+    return info;
+}
+
+Result<FileInfo> WindowsHost::examine_output()
+{
+    HANDLE output = standard(STD_OUTPUT_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE)
+        return {{}, ERROR_INVALID_HANDLE};
+    auto info = info_of(output);
+    // Wine tells no volume (serial 0) for a file handed in from outside its drives, though it
+    // tells the file's number: that file is taken to be on the volume of the file last
+    // examined with the same number.
+    if (info.ok() && info.value.kind == FileKind::regular && info.value.id.volume == 0 &&
+        info.value.id.index == last_examined_.index)
+        info.value.id = last_examined_;
+    return info;
+}
+
+// Windows grants by access lists, not by owner: a file the run could open is the user's.
+bool WindowsHost::belongs_to_user(const FileInfo&)
+{
+    return true;
+}
+
+// The attributes the font had that a copy keeps: read-only and hidden.
+bool WindowsHost::give_attributes(Handle file, const FileInfo& like)
+{
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &basic, sizeof basic))
+        return false;
+    constexpr DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+    DWORD attributes = (basic.FileAttributes & ~kept) | (like.permissions & kept);
+    if (attributes == 0)
+        attributes = FILE_ATTRIBUTE_NORMAL;
+    basic.FileAttributes = attributes;
+    basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = 0;  // 0: left as they are
+    basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
+    return SetFileInformationByHandle(handle_of(file), FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// The temporary file was opened letting others read it but not write it. The hold is a second
+// handle of that same opening, so the sharing stays in force when the destination's handle is
+// closed, and the hold can still flush the file, give it attributes and let it be renamed.
+Result<Handle> WindowsHost::hold(Handle file, FileId id, const std::string& path)
+{
+    HANDLE held = nullptr;
+    HANDLE process = GetCurrentProcess();
+    if (!DuplicateHandle(process, handle_of(file), process, &held, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return {no_handle, last_error()};
+    auto named = examine_name(path);
+    if (!named.ok() || named.value.id != id) {
+        CloseHandle(held);
+        return {no_handle, error::busy};
+    }
+    return {as_handle(held), 0};
+}
+
+// ---- names ----
+
+const NameRules& WindowsHost::name_rules() const
+{
+    static constexpr NameRules rules{
+        .drive_letters = true, .separators = "\\/", .case_blind = true, .network_names = true};
+    return rules;
+}
+
+Result<std::string> WindowsHost::current_directory(char drive)
+{
+    wchar_t directory[MAX_PATH * 2];
+    DWORD length = 0;
+    if (drive == '\0') {
+        length = GetCurrentDirectoryW(static_cast<DWORD>(std::size(directory)), directory);
+    } else {
+        wchar_t root[] = {static_cast<wchar_t>(drive), L':', L'\\', L'\0'};
+        if (GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR)
+            return {{}, ERROR_INVALID_DRIVE};
+        // "X:" alone is that drive's current directory.
+        root[2] = L'\0';
+        length = GetFullPathNameW(root, static_cast<DWORD>(std::size(directory)), directory, nullptr);
+    }
+    if (length == 0)
+        return {{}, last_error()};
+    if (length >= std::size(directory))
+        return {{}, ERROR_FILENAME_EXCED_RANGE};
+    return {utf8_of({directory, length}), 0};
+}
+
+Result<int> WindowsHost::remove(const std::string& path)
+{
+    if (!DeleteFileW(wide_of(path).c_str()))
+        return {0, last_error()};
+    return {0, 0};
+}
+
+// Without MOVEFILE_REPLACE_EXISTING an existing name is refused, and without
+// MOVEFILE_COPY_ALLOWED another volume is too: the file keeps its old name.
+Result<int> WindowsHost::rename_without_replacing(const std::string& from, const std::string& to)
+{
+    if (!MoveFileExW(wide_of(from).c_str(), wide_of(to).c_str(), MOVEFILE_WRITE_THROUGH))
+        return {0, last_error()};
+    return {0, 0};
+}
+
+// ---- errors ----
+
+Failure WindowsHost::failure_for(int error, Operation operation) const
+{
+    return failure_for_windows_error(error, operation);
+}
+
+bool WindowsHost::is_missing(int error) const
+{
+    return error == ERROR_FILE_NOT_FOUND;
+}
+
+bool WindowsHost::is_access_refusal(int error) const
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_WRITE_PROTECT;
+}
+
+// ---- the command line, the console and the break key ----
+
+// Windows keeps the command line as one text: the program's name is skipped, argv unused.
+CommandLine WindowsHost::command_line(int, const char* const*)
+{
+    return {command_tail_of(GetCommandLineW()), {}};
+}
+
+ConsoleInfo WindowsHost::probe_console()
+{
+    static constexpr DWORD handles[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    bool console[3] = {};
+    for (std::size_t i = 0; i < std::size(handles); ++i) {
+        HANDLE h = standard(handles[i]);
+        if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+            // A closed standard handle goes to the null device, as every write then can.
+            HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (null != INVALID_HANDLE_VALUE)
+                SetStdHandle(handles[i], null);
+            continue;
+        }
+        DWORD mode = 0;
+        console[i] = GetConsoleMode(h, &mode) != 0;
+    }
+    stdin_is_console_ = console[0];
+    stdout_is_console_ = console[1];
+    ConsoleInfo info{stdin_is_console_, stdout_is_console_, 0};
+    for (std::size_t i : {1U, 2U}) {
+        CONSOLE_SCREEN_BUFFER_INFO screen{};
+        if (console[i] && GetConsoleScreenBufferInfo(standard(handles[i]), &screen) && screen.dwSize.X > 0) {
+            info.line_width = static_cast<unsigned>(screen.dwSize.X);
+            break;
+        }
+    }
+    return info;
+}
+
+// Blanks the whole buffer, light grey on black, and puts the cursor home.
+void WindowsHost::clear_screen()
+{
+    if (!stdout_is_console_)
+        return;
+    HANDLE output = standard(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO screen{};
+    if (!GetConsoleScreenBufferInfo(output, &screen))
+        return;
+    auto cells = static_cast<DWORD>(screen.dwSize.X) * static_cast<DWORD>(screen.dwSize.Y);
+    COORD home{0, 0};
+    DWORD done = 0;
+    constexpr WORD light_grey_on_black = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
+    FillConsoleOutputCharacterW(output, L' ', cells, home, &done);
+    FillConsoleOutputAttribute(output, light_grey_on_black, cells, home, &done);
+    SetConsoleTextAttribute(output, light_grey_on_black);
+    SetConsoleCursorPosition(output, home);
+}
+
+Result<std::size_t> WindowsHost::write_output(std::string_view bytes)
+{
+    HANDLE output = standard(STD_OUTPUT_HANDLE);
+    if (stdout_is_console_) {
+        // The console takes characters: names show as they were typed.
+        std::wstring text = wide_of(bytes);
+        std::size_t done = 0;
+        while (done < text.size()) {
+            DWORD put = 0;
+            auto part = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 16384));
+            if (!WriteConsoleW(output, text.data() + done, part, &put, nullptr))
+                return {0, last_error()};
+            if (put == 0)
+                break;
+            done += put;
+        }
+        return {bytes.size(), 0};
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD put = 0;
+        auto part = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 20));
+        if (!WriteFile(output, bytes.data() + done, part, &put, nullptr))
+            return {done, last_error()};
+        if (put == 0)
+            break;
+        done += put;
+    }
+    return {done, 0};
+}
+
+void WindowsHost::discard_type_ahead()
+{
+    if (stdin_is_console_)
+        FlushConsoleInputBuffer(standard(STD_INPUT_HANDLE));
+}
+
+// A console has no background jobs: whoever owns it is at its keyboard.
+bool WindowsHost::keyboard_at_hand()
+{
+    return stdin_is_console_;
+}
+
+namespace {
+
+bool is_modifier(WORD key)
+{
+    return key == VK_SHIFT || key == VK_CONTROL || key == VK_MENU || key == VK_CAPITAL || key == VK_NUMLOCK ||
+        key == VK_SCROLL || key == VK_LWIN || key == VK_RWIN;
+}
+
+// Empties the type-ahead. Some consoles (wine's on a terminal) take in the keys typed before
+// their first read only while the buffer is looked at, a little at a time: it is looked at
+// and emptied for a short while, so that those keys go too.
+void empty_type_ahead(HANDLE input)
+{
+    constexpr DWORD settle_ms = 300, step_ms = 20;
+    for (DWORD waited = 0; waited < settle_ms; waited += step_ms) {
+        INPUT_RECORD record{};
+        DWORD seen = 0;
+        WaitForSingleObject(input, 0);
+        PeekConsoleInputW(input, &record, 1, &seen);
+        FlushConsoleInputBuffer(input);
+        Sleep(step_ms);
+    }
+    FlushConsoleInputBuffer(input);
+}
+
+}  // namespace
+
+void WindowsHost::wait_for_key(void (*pause)())
+{
+    HANDLE input = standard(STD_INPUT_HANDLE);
+    DWORD saved = 0;
+    if (!GetConsoleMode(input, &saved))
+        return;
+    // Keys come one by one, unechoed, Ctrl+C among them.
+    DWORD quiet = saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT);
+    if (!SetConsoleMode(input, quiet))
+        return;
+    pause();
+    empty_type_ahead(input);
+    for (bool pressed = false; !pressed && !termination_requested();) {
+        DWORD ready = WaitForSingleObject(input, 100);
+        if (ready == WAIT_TIMEOUT)
+            continue;
+        INPUT_RECORD record{};
+        DWORD got = 0;
+        if (ready != WAIT_OBJECT_0)
+            break;
+        if (!ReadConsoleInputW(input, &record, 1, &got)) {
+            // A break's knocking may cancel the read: the wait goes on.
+            if (GetLastError() == ERROR_OPERATION_ABORTED)
+                continue;
+            break;
+        }
+        pressed = got == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
+            !is_modifier(record.Event.KeyEvent.wVirtualKeyCode);
+    }
+    // The key's release and anything after it go too, so that they do not reach the shell.
+    FlushConsoleInputBuffer(input);
+    SetConsoleMode(input, saved);
+}
+
+void WindowsHost::take_over_breaks()
+{
+    reset_break_requests();
+    if (run_ended == nullptr)
+        run_ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    else
+        ResetEvent(run_ended);
+    if (main_thread == nullptr) {
+        HANDLE process = GetCurrentProcess();
+        DuplicateHandle(process, GetCurrentThread(), process, &main_thread, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    }
+    breaks_taken = true;
+    SetConsoleCtrlHandler(on_control_event, TRUE);
+}
+
+// The files are closed: a handler that waits for that may let the process end. The handler
+// stays in place, so that a late break cannot end the process with a status of its own.
+void WindowsHost::give_back_breaks()
+{
+    breaks_taken = false;
+    if (run_ended != nullptr)
+        SetEvent(run_ended);
+}
+
+}  // namespace charweld::os::windows
+
+namespace charweld::os {
+
+Host& this_host()
+{
+    static windows::WindowsHost host;
+    return host;
+}
+
+}  // namespace charweld::os

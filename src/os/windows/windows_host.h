@@ -1,0 +1,58 @@
+// The host on Windows: files through Win32 handles opened by UTF-16 names, names with drive
+// letters, both separators and no case, the console through the console API, the break key a
+// console control event.
+#pragma once
+
+#include <string>
+
+#include "os/host.h"
+
+namespace charweld::os::windows {
+
+class WindowsHost final : public Host {
+public:
+    WindowsHost() = default;
+    WindowsHost(const WindowsHost&) = delete;
+    WindowsHost& operator=(const WindowsHost&) = delete;
+
+    Result<Handle> open(const std::string& path, Access access, Reach reach) override;
+    Result<Handle> create(const std::string& path, Reach reach) override;
+    Result<std::size_t> read(Handle file, char* into, std::size_t count) override;
+    Result<std::size_t> write(Handle file, const char* bytes, std::size_t count) override;
+    Result<int> cut(Handle file) override;
+    Result<std::size_t> copy(Handle from, Handle to, std::size_t count) override;
+    Result<int> sync(Handle file) override;
+    Result<int> close(Handle file) override;
+    Result<FileInfo> examine(Handle file) override;
+    Result<FileInfo> examine_name(const std::string& path) override;
+    Result<FileInfo> examine_output() override;
+    bool belongs_to_user(const FileInfo& info) override;
+    bool give_attributes(Handle file, const FileInfo& like) override;
+    Result<Handle> hold(Handle file, FileId id, const std::string& path) override;
+
+    const NameRules& name_rules() const override;
+    Result<std::string> current_directory(char drive) override;
+    Result<int> remove(const std::string& path) override;
+    Result<int> rename_without_replacing(const std::string& from, const std::string& to) override;
+
+    Failure failure_for(int error, Operation operation) const override;
+    bool is_missing(int error) const override;
+    bool is_access_refusal(int error) const override;
+
+    CommandLine command_line(int argc, const char* const* argv) override;
+    ConsoleInfo probe_console() override;
+    void clear_screen() override;
+    Result<std::size_t> write_output(std::string_view bytes) override;
+    void discard_type_ahead() override;
+    bool keyboard_at_hand() override;
+    void wait_for_key(void (*pause)()) override;
+    void take_over_breaks() override;
+    void give_back_breaks() override;
+
+private:
+    bool stdin_is_console_ = false;
+    bool stdout_is_console_ = false;
+    FileId last_examined_;  // of the regular file examined last
+};
+
+}  // namespace charweld::os::windows

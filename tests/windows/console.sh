@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The console of the Windows build: charweld.exe under wine in a tmux pane, which gives wine a
+# terminal and so a console. Checks the clear, the width, names as typed, the key-wait prompt
+# (early keys do not count, the key is not echoed) and Ctrl+C during a long copy.
+#
+#   console.sh CHARWELD_EXE WINE_RUN PREFIX
+#
+# Exits 77 (skipped) without tmux.
+set -u
+
+exe=$(realpath "$1") wine_run=$(realpath "$2") prefix=$(realpath -m "$3")
+command -v tmux >/dev/null || {
+  echo "tmux not found: the console tests are skipped"
+  exit 77
+}
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+work=$(mktemp -d /tmp/charweld-console.XXXXXX)
+socket=charweld-console-$$
+tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
+cleanup() {
+  tmux_ kill-server 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+# The prefix is made, if need be, before any pane waits for it.
+"$wine_run" "$prefix" "$exe" >/dev/null </dev/null
+
+# start WIDTH ARGUMENT...: runs charweld.exe in a fresh pane, after a line it must clear; the
+# pane then says STATUS=n when it ends.
+start() {
+  local width=$1
+  shift
+  tmux_ kill-server 2>/dev/null
+  printf '%q ' "$wine_run" "$prefix" "$exe" "$@" >"$work/command"
+  tmux_ -u new-session -d -s cw -x "$width" -y 20 \
+    "cd '$work'; echo 'left on the screen'; LANG=C.UTF-8 timeout --foreground -k 5 60 $(cat "$work/command"); echo STATUS=\$?; sleep 60"
+}
+
+screen() { tmux_ capture-pane -p -t cw | sed -e 's/ *$//' -e '/^$/d'; }
+
+# until_shown TEXT: waits up to 10 s for the text on the screen.
+until_shown() {
+  for _ in $(seq 200); do
+    screen | grep -qF -- "$1" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+expect_screen() {  # expect_screen WHAT EXPECTED
+  local got
+  got=$(screen)
+  [ "$got" = "$2" ] || fail "$1: the screen shows
+$got
+--- and not
+$2"
+}
+
+# A failure: the screen is cleared, the report and the prompt are shown, keys typed before the
+# prompt do not count, and the key that ends the wait is not echoed.
+start 80 'nodir\x.fnt' dst.fnt
+tmux_ send-keys -t cw abc
+until_shown "Hit any key" || fail "no prompt"
+sleep 1
+screen | grep -q STATUS= && fail "keys typed before the prompt ended the wait"
+tmux_ send-keys -t cw q
+until_shown STATUS= || fail "the key did not end the wait"
+expect_screen "a failure" "CHARWELD     Rev 1.1
+Mending Font file  NODIR\\X.FNT  ==>  DST.FNT
+Path not found in line No line number in module CHARWELD at address 1C0D:0100
+Hit any key to return to system
+STATUS=255"
+
+# A mend: no prompt; names as typed, and the fit rule by the console's own width.
+head -c 500 /dev/urandom >"$work/été.fnt"
+start 40 été.fnt long-name-of-a-font.fnt
+until_shown STATUS= || fail "a mend waits"
+expect_screen "a mend in 40 columns" "CHARWELD     Rev 1.1
+Mending Font file  éTé.FNT  ==>
+LONG-NAME-OF-A-FONT.FNT
+STATUS=255"
+cmp -s <(head -c 80 "$work/été.fnt"; printf 'ational\r\n\032'; tail -c +81 "$work/été.fnt" | head -c 38; tail -c +221 "$work/été.fnt") \
+  long-name-of-a-font.fnt || fail "the mend of a name not in ASCII is wrong"
+
+# Ctrl+C during a long copy: *Break*, the prompt, and the destination a correct prefix.
+head -c 220 /dev/urandom >big.fnt
+truncate -s $((1 << 30)) big.fnt
+start 80 big.fnt big.out
+for _ in $(seq 1000); do
+  [ -s big.out ] && break
+  sleep 0.01
+done
+tmux_ send-keys -t cw C-c
+until_shown "Hit any key" || fail "no prompt after Ctrl+C"
+screen | grep -qF '*Break*' || fail "no *Break* after Ctrl+C"
+# Keys in the first moments of the prompt are still taken for type-ahead.
+sleep 1
+tmux_ send-keys -t cw x
+until_shown STATUS=255 || fail "no status 255 after Ctrl+C"
+size=$(stat -c %s big.out)
+[ "$size" -lt $(((1 << 30) - 92)) ] || fail "Ctrl+C: the whole file was copied"
+cmp -s -n "$size" big.out <(head -c 80 big.fnt; printf 'ational\r\n\032'; tail -c +81 big.fnt | head -c 38; tail -c +221 big.fnt) ||
+  fail "Ctrl+C: the destination is no prefix of the mend"
+
+if [ "$failures" != 0 ]; then
+  echo "$failures failures"
+  exit 1
+fi
+echo "console: all cases passed"

@@ -1,0 +1,341 @@
+#!/usr/bin/env bash
+# The end-to-end table of the Windows build: runs charweld.exe under wine on real files and
+# checks the status, every byte of the console output and the files after each run.
+#
+#   end_to_end.sh CHARWELD_EXE HOLD_FILE_EXE WINE_RUN PREFIX
+#
+# WINE_RUN is cmake/wine-run.sh and PREFIX the build's wine prefix. As root, the read-only
+# cases run as the user nobody (65534), in a prefix of that user's own.
+set -u
+
+exe=$(realpath "$1") holder=$(realpath "$2") wine_run=$(realpath "$3") prefix=$(realpath -m "$4")
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# Short names: a canonical name, the current directory included, has at most 129 characters.
+work=$(mktemp -d /tmp/charweld-e2e.XXXXXX)
+other_fs=$(mktemp -d /dev/shm/charweld-e2e.XXXXXX)
+chmod 755 "$work"
+# A drive letter that the prefix does not have, and one for another file system.
+free_letters=()
+for letter in q r s t u v w x y; do
+  [ -e "$prefix/dosdevices/$letter:" ] || free_letters+=("$letter")
+done
+missing_drive=${free_letters[0]}
+other_drive=${free_letters[1]}
+cleanup() {
+  rm -f "$prefix/dosdevices/$other_drive:"
+  chmod -R u+w "$work" "$other_fs" 2>/dev/null
+  rm -rf "$work" "$other_fs"
+}
+trap cleanup EXIT
+
+# ---- the pieces of the expected output
+
+banner=$'CHARWELD     Rev 1.1\r\n'
+
+# The progress line as redirected output has it: each piece goes on the line when it fits in
+# the 80 columns left, or when the line is still empty.
+progress() {
+  local column=1 line="" piece
+  for piece in "Mending Font file  " "$1" "  ==>  " "$2"; do
+    if ((column > 1 && ${#piece} > 80 - (column - 1))); then
+      line+=$'\r\n'
+      column=1
+    fi
+    line+=$piece
+    column=$((column + ${#piece}))
+  done
+  printf '%s\r\n' "$line"
+}
+
+report() {
+  printf '\r\n%s in line No line number in module CHARWELD at address 1C0D:%s\r\n' "$1" "$2"
+}
+
+upper() { tr a-z A-Z <<<"$1"; }
+
+# The mend of a file, by its documented rule.
+reference() {
+  head -c 80 "$1"
+  printf 'ational\r\n\032'
+  tail -c +81 "$1" | head -c 38
+  tail -c +221 "$1"
+}
+
+make_font() { head -c "$2" /dev/urandom >"$1"; }
+
+# ---- running the program
+
+# cw EXPECTED_OUTPUT_FILE ARGUMENT...: runs charweld.exe in the current directory and checks
+# the status and the output.
+cw() {
+  local expected=$1
+  shift
+  timeout -k 5 60 "$wine_run" "$prefix" "$exe" "$@" </dev/null >"$work/out" 2>"$work/err"
+  local status=$?
+  [ "$status" = 255 ] || fail "charweld $*: status $status, not 255"
+  cmp -s "$expected" "$work/out" || {
+    fail "charweld $*: output differs"
+    od -c "$work/out" | head -n 12
+    echo "expected:"
+    od -c "$expected" | head -n 12
+  }
+}
+
+expect() { cat >"$work/expected"; }
+
+same_bytes() { cmp -s "$1" "$2" || fail "$3 ($(stat -c %s "$1" 2>&1) bytes against $(wc -c <"$2"))"; }
+
+# ---- sizes where the pieces change, and a large font
+
+mkdir "$work/d"
+cd "$work/d" || exit 1
+for size in 0 79 80 118 219 220 221 $((3 << 20 | 5)); do
+  make_font src.fnt "$size"
+  cp src.fnt kept
+  rm -f dst.fnt
+  { printf '%s' "$banner"; progress SRC.FNT DST.FNT; } | expect
+  cw "$work/expected" src.fnt dst.fnt
+  same_bytes dst.fnt <(reference kept) "size $size: destination is not the mend"
+  same_bytes src.fnt kept "size $size: source changed"
+done
+
+# A missing source is created empty; an existing destination is overwritten.
+rm -f src.fnt
+make_font dst.fnt 5000
+{ printf '%s' "$banner"; progress SRC.FNT DST.FNT; } | expect
+cw "$work/expected" src.fnt dst.fnt
+[ -f src.fnt ] && [ ! -s src.fnt ] || fail "a missing source is not created empty"
+same_bytes dst.fnt <(printf 'ational\r\n\032') "a missing source does not give the piece alone"
+
+# ---- the same file under other names: 55, and the font untouched
+
+make_font f.fnt 1000
+cp f.fnt kept
+ln f.fnt link.fnt
+mkdir sub
+z_name="Z:$(sed 's|/|\\|g' <<<"$work/d/f.fnt")"
+for other in "$z_name" "$(upper "$z_name")" '.\f.fnt' 'sub\..\f.fnt' './F.fnt' link.fnt; do
+  { printf '%s' "$banner"; progress F.FNT "$(upper "$other")"; report "File already open" 0110; } | expect
+  cw "$work/expected" f.fnt "$other"
+  same_bytes f.fnt kept "f.fnt and $other: the font changed"
+done
+# Standard output is the destination.
+{ printf '%s' "$banner"; progress F.FNT '..\OUT'; report "File already open" 0110; } | expect
+cw "$work/expected" f.fnt "..\\out"
+same_bytes f.fnt kept "the font changed when the destination was standard output"
+
+# ---- names that cannot be, drives and directories that do not exist
+
+for row in \
+  "$missing_drive:\\x.fnt|dst.fnt|Device unavailable|0100" \
+  "f.fnt|$missing_drive:x.fnt|Device unavailable|0110" \
+  "f.fnt|$missing_drive:\\x.fnt|Device unavailable|0110" \
+  "a<b.fnt|dst.fnt|Bad file name|0100" \
+  "f.fnt|a>b|Bad file name|0110" \
+  "f.fnt|a|b|Bad file name|0110" \
+  "a;b|dst.fnt|Bad file name|0100" \
+  "a+b|dst.fnt|Bad file name|0100" \
+  "f.fnt|[x]|Bad file name|0110" \
+  "*.fnt|dst.fnt|Bad file name|0100" \
+  "f.fnt|sub\\a?.fnt|Bad file name|0110" \
+  "f.fnt|\\\\?\\Z:\\tmp\\x|Bad file name|0110" \
+  "f.fnt|\\\\.\\x|Bad file name|0110" \
+  "f.fnt|..\\..\\..\\..\\..\\..\\x|Bad file name|0110" \
+  "nodir\\x.fnt|dst.fnt|Path not found|0100" \
+  "f.fnt|nodir\\x.fnt|Path not found|0110" \
+  "f.fnt|nodir/x.fnt|Path not found|0110"; do
+  IFS='|' read -r -a fields <<<"$row"
+  if [ "${#fields[@]}" = 5 ]; then  # a name with a bar in it
+    fields=("${fields[0]}" "${fields[1]}|${fields[2]}" "${fields[3]}" "${fields[4]}")
+  fi
+  source=${fields[0]} destination=${fields[1]}
+  rm -f dst.fnt
+  { printf '%s' "$banner"; progress "$(upper "$source")" "$(upper "$destination")"; report "${fields[2]}" "${fields[3]}"; } | expect
+  cw "$work/expected" "$source" "$destination"
+  same_bytes f.fnt kept "$source $destination: the font changed"
+  [ ! -e dst.fnt ] || fail "$source $destination: a destination was made"
+done
+[ "$(ls | sort | tr '\n' ' ')" = "f.fnt kept link.fnt src.fnt sub " ] || fail "names were made: $(ls)"
+
+# ---- a file another process holds without sharing: 70
+
+make_font held.fnt 300
+hold() {  # hold NAME SHARING: held for 20 s, or until release
+  timeout -k 5 30 "$wine_run" "$prefix" "$holder" "$1" "$2" 20000 >"$work/held" 2>/dev/null </dev/null &
+  holder_pid=$!
+  for _ in $(seq 200); do
+    grep -q held "$work/held" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "the helper does not hold $1: $(cat "$work/held")"
+}
+release() {
+  kill "$holder_pid" 2>/dev/null
+  wait "$holder_pid" 2>/dev/null
+}
+hold held.fnt ""
+cp held.fnt held.kept
+{ printf '%s' "$banner"; progress F.FNT HELD.FNT; report "Permission denied" 0110; } | expect
+cw "$work/expected" f.fnt held.fnt
+{ printf '%s' "$banner"; progress HELD.FNT DST.FNT; report "Permission denied" 0100; } | expect
+cw "$work/expected" held.fnt dst.fnt
+release
+same_bytes f.fnt kept "a held destination: the source changed"
+same_bytes held.fnt held.kept "a held file changed"
+
+# ---- the same name twice: the mend goes through TEMP.#$% in the current directory
+
+same_name() {  # same_name NAME_AS_TYPED LINUX_PATH
+  local typed=$1 path=$2 name
+  name=$(upper "$typed")
+  make_font "$path" 4321
+  cp "$path" "$work/font.kept"
+  { printf '%s' "$banner"; progress "$name" "$name"; } | expect
+  cw "$work/expected" "$typed" "$typed"
+  same_bytes "$path" <(reference "$work/font.kept") "same name $typed: the font is not mended"
+  [ ! -e 'TEMP.#$%' ] || fail "same name $typed: TEMP.#\$% is left"
+}
+same_name f.fnt f.fnt
+same_name 'sub\g.fnt' sub/g.fnt
+# The rename gives the font its name as typed.
+make_font sub/g.fnt 1234
+cp sub/g.fnt "$work/font.kept"
+{ printf '%s' "$banner"; progress 'SUB/G.FNT' 'SUB/G.FNT'; } | expect
+cw "$work/expected" 'sub/G.FNT' 'sub/G.FNT'
+[ "$(ls sub)" = G.FNT ] || fail "the mended font is not named as typed: $(ls sub)"
+same_bytes sub/G.FNT <(reference "$work/font.kept") "same name sub/G.FNT: the font is not mended"
+rm sub/G.FNT
+[ ! -e 'sub/TEMP.#$%' ] || fail "TEMP.#\$% went into the font's directory"
+# A TEMP.#$% left over from another run is reused and cut.
+make_font 'TEMP.#$%' 9000
+same_name f.fnt f.fnt
+
+# The second name is TEMP.#$% itself: deleting it would delete the mended copy.
+{ printf '%s' "$banner"; progress 'TEMP.#$%' 'TEMP.#$%'; report "File already open" 0110; } | expect
+cw "$work/expected" 'temp.#$%' 'TEMP.#$%'
+rm 'temp.#$%'  # the source, created empty
+
+# Another run holds TEMP.#$% as a same-name run does: nothing is touched.
+make_font f.fnt 700
+cp f.fnt kept
+hold 'TEMP.#$%' rd
+{ printf '%s' "$banner"; progress F.FNT F.FNT; report "Permission denied" 0110; } | expect
+cw "$work/expected" f.fnt f.fnt
+release
+same_bytes f.fnt kept "TEMP.#\$% held: the font changed"
+rm -f 'TEMP.#$%'
+
+# Two same-name runs in one directory at once: the second gets 70 and touches nothing; a break
+# of the first during its copy leaves its font as it was.
+head -c 220 /dev/urandom >slow.fnt
+truncate -s $((1 << 30)) slow.fnt
+make_font f.fnt 700
+cp f.fnt kept
+timeout -k 5 60 "$wine_run" "$prefix" "$exe" slow.fnt slow.fnt </dev/null >"$work/first" 2>/dev/null &
+first_pid=$!
+for _ in $(seq 1000); do
+  [ -s 'TEMP.#$%' ] && break
+  sleep 0.01
+done
+{ printf '%s' "$banner"; progress F.FNT F.FNT; report "Permission denied" 0110; } | expect
+cw "$work/expected" f.fnt f.fnt
+same_bytes f.fnt kept "a second same-name run changed its font"
+kill -INT "$first_pid"
+wait "$first_pid"
+grep -qF '*Break*' "$work/first" || fail "the first same-name run was not broken off: $(od -c "$work/first" | tail -n 3)"
+[ "$(stat -c %s slow.fnt)" = $((1 << 30)) ] || fail "a same-name run broken off changed its font"
+cmp -s -n 128 'TEMP.#$%' <(head -c 80 slow.fnt; printf 'ational\r\n\032'; tail -c +81 slow.fnt | head -c 38) ||
+  fail "a same-name run broken off: TEMP.#\$% holds no prefix of the mend"
+rm -f slow.fnt 'TEMP.#$%'
+
+# A read-only font cannot be deleted: it stays, and the mend stays in TEMP.#$%.
+chmod 444 f.fnt
+{ printf '%s' "$banner"; progress F.FNT F.FNT; printf 'Cannot delete F.FNT\r\nCannot rename TEMP.#$%% to F.FNT\r\n'; } | expect
+cw "$work/expected" f.fnt f.fnt
+same_bytes f.fnt kept "a read-only font changed"
+same_bytes 'TEMP.#$%' <(reference kept) "a read-only font: TEMP.#\$% does not hold the mend"
+chmod 644 f.fnt
+rm -f 'TEMP.#$%'
+
+# A font on another file system: deleted, but TEMP.#$% cannot be renamed onto its drive.
+ln -s "$other_fs" "$prefix/dosdevices/$other_drive:"
+make_font "$other_fs/f.fnt" 2000
+cp "$other_fs/f.fnt" kept
+typed="$other_drive:\\f.fnt"
+{ printf '%s' "$banner"; progress "$(upper "$typed")" "$(upper "$typed")"; printf 'Cannot rename TEMP.#$%% to %s\r\n' "$(upper "$typed")"; } | expect
+cw "$work/expected" "$typed" "$typed"
+[ ! -e "$other_fs/f.fnt" ] || fail "a font on another drive is not deleted"
+same_bytes 'TEMP.#$%' <(reference kept) "a font on another drive: TEMP.#\$% does not hold the mend"
+rm -f 'TEMP.#$%'
+
+# ---- the furthest position: a 2 GiB source fails at 2^31 - 1
+
+truncate -s $((2 << 30)) big.fnt
+{ printf '%s' "$banner"; progress BIG.FNT NUL; report "Bad record number" 0140; } | expect
+cw "$work/expected" big.fnt NUL
+rm -f big.fnt
+
+# ---- read-only files, as a user that Windows' own rules apply to
+
+if [ "$(id -u)" = 0 ]; then
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$work/home")
+  user_prefix=$work/home/prefix
+else
+  as_user=(env)
+  user_prefix=$prefix
+fi
+mkdir -p "$work/home" "$work/ro"
+make_font "$work/ro/f.fnt" 500
+cp "$work/ro/f.fnt" "$work/ro.kept"
+make_font "$work/ro/locked.fnt" 100
+cp "$work/ro/locked.fnt" "$work/locked.kept"
+chmod 444 "$work/ro/f.fnt" "$work/ro/locked.fnt"
+[ "$(id -u)" = 0 ] && chown -R 65534:65534 "$work/home" "$work/ro"
+cd "$work/ro" || exit 1
+run_as_user() {
+  timeout -k 5 90 "${as_user[@]}" "$wine_run" "$user_prefix" "$exe" "$@" </dev/null >"$work/out" 2>"$work/err"
+}
+{ printf '%s' "$banner"; progress F.FNT LOCKED.FNT; report "Path/File access error" 0110; } | expect
+run_as_user f.fnt locked.fnt
+status=$?
+[ "$status" = 255 ] || fail "a read-only destination: status $status"
+same_bytes "$work/out" "$work/expected" "a read-only destination: output $(od -c "$work/out" | head -n 8)"
+same_bytes locked.fnt "$work/locked.kept" "a read-only destination was written"
+# A read-only source is read.
+{ printf '%s' "$banner"; progress F.FNT OUT.FNT; } | expect
+run_as_user f.fnt out.fnt
+same_bytes "$work/out" "$work/expected" "a read-only source: output $(od -c "$work/out" | head -n 8)"
+same_bytes out.fnt <(reference "$work/ro.kept") "a read-only source is not mended"
+cd "$work/d" || exit 1
+
+# ---- the break key: SIGINT reaches the program as Ctrl+C
+
+{ make_font brk.fnt 220; truncate -s $((1 << 30)) brk.fnt; }
+rm -f brk.out
+timeout -k 5 60 "$wine_run" "$prefix" "$exe" brk.fnt brk.out </dev/null >"$work/out" 2>/dev/null &
+run_pid=$!
+# Once the copy is under way.
+for _ in $(seq 1000); do
+  [ -s brk.out ] && break
+  sleep 0.01
+done
+kill -INT "$run_pid"
+wait "$run_pid"
+status=$?
+[ "$status" = 255 ] || fail "a break: status $status"
+grep -q '\*Break\*' "$work/out" || fail "a break: no *Break*: $(od -c "$work/out" | tail -n 4)"
+size=$(stat -c %s brk.out)
+[ "$size" -lt $(((1 << 30) - 92)) ] || fail "a break: the whole file was copied"
+cmp -s -n "$size" brk.out <(reference brk.fnt) || fail "a break: the destination is no prefix of the mend"
+
+if [ "$failures" != 0 ]; then
+  echo "$failures failures"
+  exit 1
+fi
+echo "end-to-end: all cases passed"

@@ -1,0 +1,38 @@
+# The Windows tests, run under wine through the toolchain's emulator: the unit tests that need
+# no POSIX, the end-to-end table (a script that runs charweld.exe on real files) and the console.
+if(CMAKE_CROSSCOMPILING)
+  # No GoogleTest is installed for the target: it is built from Debian's sources.
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+else()
+  find_package(GTest REQUIRED)
+endif()
+include(GoogleTest)
+
+add_executable(charweld_windows_tests
+  canonical_name_test.cpp
+  windows/command_line_test.cpp
+  windows/error_table_test.cpp
+  windows/fit_rule_test.cpp
+  windows/windows_host_test.cpp)
+target_link_libraries(charweld_windows_tests PRIVATE charweld_core charweld_warnings GTest::gtest GTest::gtest_main)
+target_compile_options(charweld_windows_tests PRIVATE -Wno-missing-field-initializers)
+gtest_discover_tests(charweld_windows_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+
+# Holds a file open from a second process, for the sharing cases of the table.
+add_executable(hold_file windows/hold_file.cpp)
+target_link_libraries(hold_file PRIVATE charweld_warnings)
+target_link_options(hold_file PRIVATE -municode)
+
+find_program(BASH bash REQUIRED)
+add_test(NAME windows_end_to_end
+  COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/windows/end_to_end.sh
+          $<TARGET_FILE:charweld> $<TARGET_FILE:hold_file> ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${CMAKE_BINARY_DIR}/wine-prefix)
+set_tests_properties(windows_end_to_end PROPERTIES TIMEOUT 300)
+
+# The console, in a tmux pane; skipped where tmux is missing.
+add_test(NAME windows_console
+  COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/windows/console.sh
+          $<TARGET_FILE:charweld> ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${CMAKE_BINARY_DIR}/wine-prefix)
+set_tests_properties(windows_console PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
