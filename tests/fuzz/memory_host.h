@@ -80,6 +80,11 @@ public:
     os::Result<struct stat> fstat(int fd) override
     {
         os::Result<struct stat> result;
+        // The standard handles are a terminal's, outside the files.
+        if (fd <= 2) {
+            result.value.st_mode = S_IFCHR | 0620;
+            return result;
+        }
         const std::string& path = open_.at(fd).first;
         result.value.st_mode = S_IFREG | 0644;
         result.value.st_size = static_cast<off_t>(files[path].size());
