@@ -21,7 +21,10 @@ fail() {
 }
 
 work=$(mktemp -d /tmp/charweld-console.XXXXXX)
-socket=charweld-console-$$
+# Each pane has a server of its own: a new session on a server that is still shutting down
+# may die with it.
+panes=0
+socket=charweld-console-$$-$panes
 tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
 cleanup() {
   tmux_ kill-server 2>/dev/null
@@ -38,6 +41,8 @@ start() {
   local width=$1
   shift
   tmux_ kill-server 2>/dev/null
+  panes=$((panes + 1))
+  socket=charweld-console-$$-$panes
   printf '%q ' "$wine_run" "$prefix" "$exe" "$@" >"$work/command"
   tmux_ -u new-session -d -s cw -x "$width" -y 20 \
     "cd '$work'; echo 'left on the screen'; LANG=C.UTF-8 timeout --foreground -k 5 60 $(cat "$work/command"); echo STATUS=\$?; sleep 60"
