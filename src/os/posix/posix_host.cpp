@@ -205,7 +205,8 @@ PosixHost::Way PosixHost::open_pipe()
     tail_.pipe = pipe.value;
     auto size = retrying([&] { return system_.set_pipe_size(tail_.pipe[1], wanted_pipe_size); });
     if (!size.ok() || size.value <= 0) {
-        // A pipe of the default 64 KiB moves the tail slower than copy_file_range.
+        // Measured on ext4: through a pipe of the default 64 KiB the tail moves no faster than
+        // with copy_file_range, for many more calls.
         end_tail_copy();
         return Way::kernel_copy;
     }
@@ -264,8 +265,8 @@ Result<std::size_t> PosixHost::kernel_copy_block(std::size_t count)
 void PosixHost::end_pipe()
 {
     for (int& end : tail_.pipe) {
-        // Nothing of the run's files goes through a pipe that is closed: what it held was
-        // either written out or given back to the source.
+        // Nothing owed is lost with the pipe: what it held was written out or given back to
+        // the source, or the run is ending with a failure.
         if (end >= 0)
             static_cast<void>(system_.close(end));
         end = -1;
