@@ -2,6 +2,7 @@
 // handle is a terminal, and any call can be made to fail.
 #pragma once
 
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -34,6 +35,12 @@ enum class Call {
     copy_file_range,
     stat,
     fchmod,
+    pipe,
+    set_pipe_size,
+    splice,
+    fallocate,
+    fstatfs,
+    lseek,
 };
 
 struct Fault {
@@ -53,6 +60,8 @@ public:
     std::vector<int> calls_of_fd;   // descriptors passed to write, in order
     bool pipe_destination = false;  // fstat of files opened for writing says FIFO
     bool kernel_copy = false;       // copy_file_range is there (else: ENOSYS, as on an old host)
+    bool pipes = false;             // pipe2 is there (else: ENOSYS, and so no splice either)
+    long file_system = 0;           // the f_type fstatfs tells, 0 for the real one
 
     int count(Call call) const { return counts_[static_cast<int>(call)]; }
 
@@ -100,6 +109,50 @@ public:
             return fail<std::size_t>(*fault);
         }
         return real().copy_file_range(from, to, size);
+    }
+    os::Result<std::array<int, 2>> pipe() override
+    {
+        if (!pipes)
+            return {{}, ENOSYS};
+        if (auto* fault = hit(Call::pipe))
+            return fail<std::array<int, 2>>(*fault);
+        return real().pipe();
+    }
+    os::Result<int> set_pipe_size(int fd, int size) override
+    {
+        if (auto* fault = hit(Call::set_pipe_size))
+            return fail<int>(*fault);
+        return real().set_pipe_size(fd, size);
+    }
+    os::Result<std::size_t> splice(int from, int to, std::size_t size) override
+    {
+        if (auto* fault = hit(Call::splice)) {
+            if (fault->error == 0)
+                return real().splice(from, to, fault->accept ? std::min(size, fault->accept) : size);
+            return fail<std::size_t>(*fault);
+        }
+        return real().splice(from, to, size);
+    }
+    os::Result<int> fallocate(int fd, int mode, off_t offset, off_t length) override
+    {
+        if (auto* fault = hit(Call::fallocate))
+            return fail<int>(*fault);
+        return real().fallocate(fd, mode, offset, length);
+    }
+    os::Result<struct statfs> fstatfs(int fd) override
+    {
+        if (auto* fault = hit(Call::fstatfs))
+            return fail<struct statfs>(*fault);
+        auto result = real().fstatfs(fd);
+        if (file_system != 0)
+            result.value.f_type = file_system;
+        return result;
+    }
+    os::Result<off_t> lseek(int fd, off_t offset, int whence) override
+    {
+        if (auto* fault = hit(Call::lseek))
+            return fail<off_t>(*fault);
+        return real().lseek(fd, offset, whence);
     }
     os::Result<int> ftruncate(int fd, off_t length) override
     {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 
@@ -11,6 +12,8 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace charweld::test {
@@ -308,6 +311,162 @@ TEST(SeamKernelCopy, ABreakIsSeenBetweenTwoKernelBlocks)
         {.call = Call::copy_file_range, .nth = 2, .error = 0, .persistent = true, .accept = 100000}});
     EXPECT_EQ(mend.system.output, mend.progress() + "*Break*");
     EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 2 * 100000));
+}
+
+// ---- the tail spliced through a pipe ----
+
+// The tail moves in blocks of 100000 bytes: block k goes into the pipe at splice 2k - 1 and out
+// at splice 2k.
+constexpr std::size_t splice_block = 100000;
+const Fault blocks_of_100000 = {.call = Call::splice, .error = 0, .persistent = true, .accept = splice_block};
+
+// A system with pipes, on a file system where room is set aside.
+void with_pipes(InProcess& mend, bool kernel_copy = true)
+{
+    mend.system.pipes = true;
+    mend.system.kernel_copy = kernel_copy;
+    mend.system.file_system = EXT4_SUPER_MAGIC;
+}
+
+int open_descriptors()
+{
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// No block is set aside past the end of the file: what it holds fits its size.
+bool no_room_past_end(const std::string& path)
+{
+    struct stat status { };
+    if (::stat(path.c_str(), &status) != 0)
+        return false;
+    auto size = static_cast<long long>(status.st_size);
+    long long block = status.st_blksize;
+    return static_cast<long long>(status.st_blocks) * 512 <= (size + block - 1) / block * block;
+}
+
+TEST(SeamSplice, BetweenTwoFilesTheTailGoesThroughOnePipeWithRoomSetAside)
+{
+    InProcess mend(large);
+    with_pipes(mend);
+    int before = open_descriptors();
+    mend.run({});
+    EXPECT_EQ(mend.system.output, mend.progress());
+    EXPECT_TRUE(mend.destination() == mended(mend.source));
+    EXPECT_EQ(mend.system.count(Call::read), 3) << "only the prologue is read";
+    EXPECT_EQ(mend.system.count(Call::copy_file_range), 0);
+    EXPECT_EQ(mend.system.count(Call::pipe), 1);
+    EXPECT_EQ(mend.system.count(Call::fallocate), 1);
+    EXPECT_EQ(open_descriptors(), before) << "the pipe is closed with the files";
+    EXPECT_TRUE(no_room_past_end(mend.dir / "d"));
+}
+
+TEST(SeamSplice, WhereSpliceOrThePipeIsRefusedTheNextWayTakesOverWithoutLosingAByte)
+{
+    struct Case {
+        const char* what;
+        std::vector<Fault> faults;
+        bool kernel_copy = true;  // else reads and writes come after the splice
+    };
+    const Case cases[] = {
+        {"no pipe", {{.call = Call::pipe, .error = EMFILE}}},
+        {"pipe size refused", {{.call = Call::set_pipe_size, .error = EPERM}}},
+        {"pipe size refused, no copy_file_range", {{.call = Call::set_pipe_size, .error = EBUSY}}, false},
+        {"first splice in", {{.call = Call::splice, .nth = 1, .error = EINVAL}}},
+        {"first splice in, no copy_file_range", {{.call = Call::splice, .nth = 1, .error = ENOSYS}}, false},
+        {"splice in part way", {{.call = Call::splice, .nth = 5, .error = EINVAL}}},
+        {"first splice out", {{.call = Call::splice, .nth = 2, .error = EINVAL}}},
+        {"splice out part way", {{.call = Call::splice, .nth = 4, .error = EOPNOTSUPP}}},
+        {"splice out part way, no copy_file_range", {{.call = Call::splice, .nth = 4, .error = EXDEV}},
+            false},
+        // Block 2 goes out in part, then the rest of it is refused.
+        {"splice out part way through a block",
+            {{.call = Call::splice, .nth = 4, .error = 0, .accept = 30000},
+                {.call = Call::splice, .nth = 5, .error = EINVAL}}},
+    };
+    for (const auto& c : cases) {
+        InProcess mend(large);
+        with_pipes(mend, c.kernel_copy);
+        int before = open_descriptors();
+        auto faults = c.faults;
+        faults.push_back(blocks_of_100000);
+        mend.run(faults);
+        EXPECT_EQ(mend.system.output, mend.progress()) << c.what;
+        EXPECT_TRUE(mend.destination() == mended(mend.source)) << c.what;
+        if (c.kernel_copy)
+            EXPECT_GT(mend.system.count(Call::copy_file_range), 0) << c.what;
+        else
+            EXPECT_GT(mend.system.count(Call::read), 3) << c.what;
+        EXPECT_EQ(open_descriptors(), before) << c.what;
+    }
+}
+
+TEST(SeamSplice, RoomRefusedOrNotWorthItChangesNothing)
+{
+    struct Case {
+        const char* what;
+        std::vector<Fault> faults;
+        long file_system;
+        int fallocate_calls;
+    };
+    const Case cases[] = {
+        {"no space for the room", {{.call = Call::fallocate, .error = ENOSPC}}, EXT4_SUPER_MAGIC, 1},
+        {"no room on this file system", {{.call = Call::fallocate, .error = EOPNOTSUPP}}, EXT4_SUPER_MAGIC,
+            1},
+        {"file system unknown", {{.call = Call::fstatfs, .error = ENOSYS}}, EXT4_SUPER_MAGIC, 0},
+        {"memory", {}, TMPFS_MAGIC, 0},
+    };
+    for (const auto& c : cases) {
+        InProcess mend(large);
+        with_pipes(mend);
+        mend.system.file_system = c.file_system;
+        mend.run(c.faults);
+        EXPECT_EQ(mend.system.output, mend.progress()) << c.what;
+        EXPECT_TRUE(mend.destination() == mended(mend.source)) << c.what;
+        EXPECT_EQ(mend.system.count(Call::fallocate), c.fallocate_calls) << c.what;
+        EXPECT_TRUE(no_room_past_end(mend.dir / "d")) << c.what;
+    }
+}
+
+TEST(SeamSplice, FailuresPartWayKeepTheBytesOfTheBlocksBeforeAndGiveTheRoomBack)
+{
+    struct Case {
+        int nth;  // the splice that fails: odd into the pipe, even out of it
+        int error;
+        const char* message;
+        const char* step;
+    };
+    const Case cases[] = {{6, ENOSPC, "Disk full", "0150"}, {6, EDQUOT, "Disk full", "0150"},
+        {6, EFBIG, "Disk full", "0150"}, {6, EIO, "Device I/O error", "0140"},
+        {5, EIO, "Device I/O error", "0140"}};
+    for (const auto& c : cases) {
+        InProcess mend(large);
+        with_pipes(mend);
+        // The real file system, whose room must be given back.
+        mend.system.file_system = 0;
+        mend.run({{.call = Call::splice, .nth = c.nth, .error = c.error}, blocks_of_100000});
+        EXPECT_EQ(mend.system.output, mend.progress() + report(c.message, c.step)) << c.error;
+        EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 2 * splice_block)) << c.error;
+        EXPECT_TRUE(no_room_past_end(mend.dir / "d")) << c.error;
+    }
+}
+
+TEST(SeamSplice, ABreakIsSeenBetweenTwoBlocksAndTheRoomIsGivenBack)
+{
+    InProcess mend(large);
+    with_pipes(mend);
+    mend.system.file_system = 0;
+    mend.run({{.call = Call::splice,
+                  .nth = 3,
+                  .error = 0,
+                  .accept = splice_block,
+                  .action = [] { std::raise(SIGINT); }},
+        blocks_of_100000});
+    EXPECT_EQ(mend.system.output, mend.progress() + "*Break*");
+    EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 2 * splice_block));
+    EXPECT_TRUE(no_room_past_end(mend.dir / "d"));
 }
 
 // ---- mending in place ----

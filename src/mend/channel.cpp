@@ -270,6 +270,10 @@ void DestinationChannel::flush(Step step)
         if (!cut.ok())
             fail(host_.failure_for(cut.error, os::Operation::transfer), step);
     }
+    if (expected_size_ > 0) {
+        // Without the room the same bytes arrive, only more slowly.
+        static_cast<void>(host_.reserve(handle_.get(), std::exchange(expected_size_, 0)));
+    }
     std::size_t done = 0;
     while (done < count_) {
         auto written = host_.write(handle_.get(), buffer_.get() + done, count_ - done);

@@ -101,6 +101,10 @@ public:
     std::span<char> space(Step step);
     void commit(std::size_t count) { count_ += count; }
 
+    // The size the file is expected to reach: the host may set room aside for it, right after
+    // the cut (which would give the room back) at the first flush.
+    void expect_size(std::int64_t size) { expected_size_ = size; }
+
     // Writes out the buffer now (the cut included), so that bytes can go to the file directly.
     void flush(Step step);
 
@@ -124,6 +128,7 @@ private:
     // The old content stays until the first flush: a run that fails before writing anything
     // leaves it, and one that fails after holds exactly the bytes handed over.
     bool cut_pending_;
+    std::int64_t expected_size_ = 0;  // room still to ask for, 0 for none
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;  // the part of the buffer in use
     std::size_t allocated_ = 0;

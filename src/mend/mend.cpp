@@ -1,5 +1,6 @@
 #include "mend/mend.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/break_request.h"
@@ -14,6 +15,9 @@ constexpr std::size_t kernel_block_size = std::size_t{8} << 20;
 
 // Below this size of tail, reads and writes take fewer calls than a copy in the host.
 constexpr std::int64_t kernel_copy_threshold = std::int64_t{64} << 10;
+
+constexpr auto prologue_mended_size =
+    static_cast<std::int64_t>(prologue::head_size + prologue::inserted_piece.size() + prologue::middle_size);
 
 }  // namespace
 
@@ -50,8 +54,14 @@ void mend_font_file(os::Host& host, NameResolver& names, Channels& channels, std
     // The tail: between two regular files the host copies it, a block at a time; otherwise,
     // or where the host cannot, it goes from the source straight into the destination's
     // buffer. Either way a copy one byte at a time would leave the same bytes.
-    bool in_kernel = source.is_regular_file() && destination.is_regular_file() &&
-        source.size_at_opening() - static_cast<std::int64_t>(prologue::size) >= kernel_copy_threshold;
+    std::int64_t tail_size = source.size_at_opening() - static_cast<std::int64_t>(prologue::size);
+    bool in_kernel =
+        source.is_regular_file() && destination.is_regular_file() && tail_size >= kernel_copy_threshold;
+    if (in_kernel) {
+        // The source ends at the position limit at the latest.
+        std::int64_t tail_end = std::min(source.size_at_opening(), SourceChannel::position_limit);
+        destination.expect_size(tail_end - static_cast<std::int64_t>(prologue::size) + prologue_mended_size);
+    }
     while (!source.reached_end()) {
         check_console_keys();
         if (in_kernel && source.copy_block_into(destination, kernel_block_size))

@@ -130,6 +130,11 @@ public:
     // both positions; `error::unsupported` when it cannot copy between these two files (a
     // count of 0 asks just that).
     virtual Result<std::size_t> copy(Handle from, Handle to, std::size_t count) = 0;
+    // Sets room aside on the storage for the file to grow to `size` bytes, where that makes
+    // the writes that follow faster; the file's size and content stay as they are. Best
+    // effort: a refusal (`error::unsupported` where it would not pay) changes nothing. Room
+    // the file has not filled by its closing is given back there, on every way out.
+    virtual Result<int> reserve(Handle file, std::int64_t size) = 0;
     // Puts what the file holds on stable storage.
     virtual Result<int> sync(Handle file) = 0;
     // Closes the file; it is closed even when the result is an error.

@@ -2,6 +2,7 @@
 // with case, the console a terminal, the break key a signal.
 #pragma once
 
+#include <array>
 #include <csignal>
 #include <string>
 
@@ -19,6 +20,9 @@ public:
     };
 
     explicit PosixHost(System& system, AtEnd at_end = AtEnd::restore) : system_(system), at_end_(at_end) { }
+    ~PosixHost() override { end_tail_copy(); }
+    PosixHost(const PosixHost&) = delete;
+    PosixHost& operator=(const PosixHost&) = delete;
 
     Result<Handle> open(const std::string& path, Access access, Reach reach) override;
     Result<Handle> create(const std::string& path, Reach reach) override;
@@ -26,6 +30,7 @@ public:
     Result<std::size_t> write(Handle file, const char* bytes, std::size_t count) override;
     Result<int> cut(Handle file) override;
     Result<std::size_t> copy(Handle from, Handle to, std::size_t count) override;
+    Result<int> reserve(Handle file, std::int64_t size) override;
     Result<int> sync(Handle file) override;
     Result<int> close(Handle file) override;
     Result<FileInfo> examine(Handle file) override;
@@ -61,8 +66,29 @@ private:
     // `fd` that is not a regular file gives up instead, since it may wait for ever.
     template <typename Call> auto until_break(int fd, Call call);
 
+    // The ways a tail goes from one file to another in the kernel, best first; each refusal
+    // moves on to the next, and `none` leaves the copy to the caller's reads and writes.
+    enum class Way { undecided, splice, kernel_copy, none };
+    struct TailCopy {
+        int from = -1;
+        int to = -1;
+        Way way = Way::undecided;
+        std::array<int, 2> pipe{-1, -1};  // read end, write end
+        std::size_t pipe_size = 0;
+    };
+    Way open_pipe();
+    Result<std::size_t> splice_block(std::size_t count);
+    Result<std::size_t> kernel_copy_block(std::size_t count);
+    void end_pipe();
+    void end_tail_copy();
+    void give_back_room(int fd);
+
     System& system_;
     AtEnd at_end_;
+    TailCopy tail_;
+    // The file with room set aside, and the size the room was set aside for.
+    int reserved_fd_ = -1;
+    std::int64_t reserved_size_ = 0;
     bool stdin_is_terminal_ = false;
     bool stdout_is_terminal_ = false;
     bool clear_pending_ = false;  // sent with the next output, in the same write

@@ -43,6 +43,36 @@ public:
     {
         return count(::copy_file_range(from, nullptr, to, nullptr, size, 0));
     }
+    Result<std::array<int, 2>> pipe() override
+    {
+        Result<std::array<int, 2>> result;
+        if (::pipe2(result.value.data(), O_CLOEXEC) < 0)
+            result.error = errno;
+        return result;
+    }
+    Result<int> set_pipe_size(int fd, int size) override { return status(::fcntl(fd, F_SETPIPE_SZ, size)); }
+    Result<std::size_t> splice(int from, int to, std::size_t size) override
+    {
+        return count(::splice(from, nullptr, to, nullptr, size, 0));
+    }
+    Result<int> fallocate(int fd, int mode, off_t offset, off_t length) override
+    {
+        return status(::fallocate(fd, mode, offset, length));
+    }
+    Result<struct statfs> fstatfs(int fd) override
+    {
+        Result<struct statfs> result;
+        if (::fstatfs(fd, &result.value) < 0)
+            result.error = errno;
+        return result;
+    }
+    Result<off_t> lseek(int fd, off_t offset, int whence) override
+    {
+        off_t result = ::lseek(fd, offset, whence);
+        if (result < 0)
+            return {0, errno};
+        return {result, 0};
+    }
     Result<int> fsync(int fd) override { return status(::fsync(fd)); }
     Result<int> close(int fd) override { return status(::close(fd)); }
     Result<struct stat> fstat(int fd) override

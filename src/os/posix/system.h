@@ -6,12 +6,14 @@
 // continued) live with the host above, where the guarantee is needed.
 #pragma once
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <string>
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -38,6 +40,37 @@ public:
     virtual Result<std::size_t> copy_file_range(int from, int to, std::size_t count)
     {
         (void)from, (void)to, (void)count;
+        return {0, ENOSYS};
+    }
+    // The calls of the tail copy through a pipe, and of the room set aside for the destination.
+    // A system without them says ENOSYS, and the copy then takes the next way that works.
+    // pipe2 with O_CLOEXEC: the read end first.
+    virtual Result<std::array<int, 2>> pipe() { return {{}, ENOSYS}; }
+    // fcntl(F_SETPIPE_SZ): the capacity the pipe was given.
+    virtual Result<int> set_pipe_size(int fd, int size)
+    {
+        (void)fd, (void)size;
+        return {0, ENOSYS};
+    }
+    // splice between the two descriptors, from and to their own offsets.
+    virtual Result<std::size_t> splice(int from, int to, std::size_t count)
+    {
+        (void)from, (void)to, (void)count;
+        return {0, ENOSYS};
+    }
+    virtual Result<int> fallocate(int fd, int mode, off_t offset, off_t length)
+    {
+        (void)fd, (void)mode, (void)offset, (void)length;
+        return {0, ENOSYS};
+    }
+    virtual Result<struct statfs> fstatfs(int fd)
+    {
+        (void)fd;
+        return {{}, ENOSYS};
+    }
+    virtual Result<off_t> lseek(int fd, off_t offset, int whence)
+    {
+        (void)fd, (void)offset, (void)whence;
         return {0, ENOSYS};
     }
     virtual Result<int> fsync(int fd) = 0;

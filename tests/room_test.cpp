@@ -1,0 +1,167 @@
+// The room set aside for a large destination, on a real file system that sets room aside (the
+// build tree's): every way out of the built binary leaves no block past the destination's end.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace charweld::test {
+namespace {
+
+// A directory in the build tree, removed with everything in it at the end.
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        std::string pattern_text = std::string(CHARWELD_SCRATCH) + "/room-XXXXXX";
+        if (mkdtemp(pattern_text.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern_text;
+    }
+    ~ScratchDir() { std::filesystem::remove_all(path_); }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Whether the file system under `directory` sets room aside past a file's end at all.
+bool keeps_room_past_end(const std::string& directory)
+{
+    std::string probe = directory + "/probe";
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool kept = fd >= 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20) == 0;
+    struct stat status { };
+    kept = kept && fstat(fd, &status) == 0 && status.st_blocks > 0;
+    if (fd >= 0)
+        close(fd);
+    unlink(probe.c_str());
+    return kept;
+}
+
+struct Held {
+    long long size;
+    long long allocated;  // st_blocks in bytes, what du counts
+    long long block;
+};
+
+Held held(const std::string& path)
+{
+    struct stat status { };
+    if (stat(path.c_str(), &status) != 0)
+        return {-1, -1, 1};
+    return {static_cast<long long>(status.st_size), static_cast<long long>(status.st_blocks) * 512,
+        static_cast<long long>(status.st_blksize)};
+}
+
+// No extent of the file lies past its last block (FIEMAP), and what it holds on the disk (what
+// du counts) is its size, give or take the blocks of its extent tree: a file that once had room
+// set aside far past its end keeps the deeper tree that room needed.
+void expect_no_room_past_end(const std::string& path)
+{
+    Held file = held(path);
+    long long end = (file.size + file.block - 1) / file.block * file.block;
+    EXPECT_LE(file.allocated, end + 4 * file.block)
+        << "size " << file.size << ", allocated " << file.allocated;
+
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    // One extent's room after the header, in storage aligned for both.
+    alignas(struct fiemap) char storage[sizeof(struct fiemap) + sizeof(struct fiemap_extent)] = {};
+    auto* query = reinterpret_cast<struct fiemap*>(storage);
+    query->fm_start = static_cast<__u64>(end);
+    query->fm_length = FIEMAP_MAX_OFFSET - static_cast<__u64>(end);
+    query->fm_flags = FIEMAP_FLAG_SYNC;
+    query->fm_extent_count = 1;
+    ASSERT_EQ(ioctl(fd, FS_IOC_FIEMAP, query), 0) << strerror(errno);
+    close(fd);
+    EXPECT_EQ(query->fm_mapped_extents, 0U) << "an extent past the end, size " << file.size;
+}
+
+TEST(Room, AFileSizeLimitLeavesTheBytesThatFitAndNoRoomPastThem)
+{
+    ScratchDir dir;
+    if (!keeps_room_past_end(dir.path()))
+        GTEST_SKIP() << "this file system sets no room aside";
+    const std::string source = pattern(std::size_t{24} << 20, 5);
+    {
+        std::FILE* file = std::fopen((dir / "s").c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(source.data(), 1, source.size(), file), source.size());
+        std::fclose(file);
+    }
+    constexpr long limit = 3 << 20;
+    Outcome run = run_charweld({"s", "d"}, {.directory = dir.path(), .file_size_limit = limit});
+    EXPECT_EQ(run.output, progress_output("S", "D") + report("Disk full", "0150"));
+    std::ifstream in(dir / "d", std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(kept == mended(source).substr(0, limit)) << kept.size();
+    expect_no_room_past_end(dir / "d");
+}
+
+TEST(Room, ABreakDuringALargeCopyLeavesNoRoomPastWhatWasWritten)
+{
+    ScratchDir dir;
+    if (!keeps_room_past_end(dir.path()))
+        GTEST_SKIP() << "this file system sets no room aside";
+    // 1.5 GiB that take no disk: a head of pattern bytes, then a hole.
+    const std::string head = pattern(4096, 9);
+    {
+        int fd = open((dir / "s").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+        ASSERT_EQ(ftruncate(fd, off_t{3} << 29), 0);
+        close(fd);
+    }
+    const std::string destination = dir / "d";
+    // A watcher started beside the run sends it the break once 64 MiB have arrived; it gives up
+    // after ten seconds, and never signals a process that is no longer the run.
+    auto watch = [destination] {
+        if (fork() != 0)
+            return;
+        close(STDOUT_FILENO);
+        pid_t run = getppid();
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (held(destination).size < (64 << 20) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (getppid() == run)
+            kill(run, SIGINT);
+        _exit(0);
+    };
+    Outcome run = run_charweld({"s", "d"}, {.directory = dir.path(), .in_child = watch});
+    EXPECT_EQ(run.output, progress_output("S", "D") + "*Break*");
+    Held file = held(destination);
+    EXPECT_GE(file.size, 64 << 20);
+    EXPECT_LT(file.size, (off_t{3} << 29) - 92) << "the break came after the whole copy";
+    // A correct prefix: the mended head, then the hole's zeros.
+    std::ifstream in(destination, std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string expected_head = mended(head);
+    EXPECT_TRUE(kept.compare(0, expected_head.size(), expected_head) == 0);
+    EXPECT_EQ(kept.find_first_not_of('\0', expected_head.size()), std::string::npos);
+    expect_no_room_past_end(destination);
+}
+
+}  // namespace
+}  // namespace charweld::test
