@@ -192,6 +192,7 @@ Prediction predict(const std::string& log, const std::string& source_path,
     std::map<int, Role> roles;
     std::set<std::string> created;
     int destination_fd = -1;
+    std::size_t in_pipe = 0;     // tail bytes spliced out of the source and not yet into the destination
     bool source_named = false;   // the source's opening has begun
     bool source_closed = false;  // the destination's last bytes are written at its closing
     bool ending = false;         // a failure is reported: the files left open are being closed
@@ -304,6 +305,36 @@ Prediction predict(const std::string& log, const std::string& source_path,
             // A full disk belongs to writing the destination, anything else to reading the rest.
             fail(number, number == 61 ? Step::write : Step::read_rest, line);
             expected.write_failed = number == 61;
+        } else if (call == "splice" && fields.size() == 6) {
+            // The tail through a pipe: out of the source into the pipe, then out of the pipe
+            // into the destination. Where the kernel cannot splice, its copy or reads and
+            // writes take over, the source set back by what the pipe still held.
+            const int out = static_cast<int>(std::strtol(fields[2].c_str(), nullptr, 10));
+            if (role == Role::source) {
+                if (!failed) {
+                    expected.consumed += static_cast<std::size_t>(result);
+                    in_pipe += static_cast<std::size_t>(result);
+                } else if (!kernel_cannot_copy(error)) {
+                    auto number = failure_number(error, on_open_file, true);
+                    fail(number, number == 61 ? Step::write : Step::read_rest, line);
+                    expected.write_failed = number == 61;
+                }
+            } else if (roles.contains(out) && roles[out] == Role::destination) {
+                if (!failed && result > 0) {
+                    expected.accepted += static_cast<std::size_t>(result);
+                    in_pipe -= static_cast<std::size_t>(result);
+                    continue;
+                }
+                expected.consumed -= in_pipe;
+                in_pipe = 0;
+                if (failed && kernel_cannot_copy(error))
+                    continue;
+                // A destination that takes nothing is full. A full disk belongs to writing the
+                // destination, anything else to reading the rest, as for the kernel's copy.
+                auto number = failed ? failure_number(error, on_open_file, false) : std::optional<int>(61);
+                fail(number, number == 61 ? Step::write : Step::read_rest, line);
+                expected.write_failed = true;
+            }
         } else if (call == "write" && role == Role::destination) {
             if (failed) {
                 expected.write_failed = true;
@@ -317,7 +348,10 @@ Prediction predict(const std::string& log, const std::string& source_path,
                 expected.write_failed = true;
                 fail(61, write_step(), line);
             }
-        } else if (call == "ftruncate" && role == Role::destination) {
+        } else if (call == "ftruncate" && role == Role::destination && fields.size() == 2 &&
+            fields[1] == "0") {
+            // The cut. A cut to any other length gives back room set aside and not used: it
+            // is no step of the mend, and its refusal is no failure.
             if (failed) {
                 expected.cut_failed = expected.write_failed = true;
                 fail(failure_number(error, on_open_file, false), write_step(), line);
@@ -459,8 +493,9 @@ struct SequenceResult {
 void run_sequence(const Sequence& sequence, const std::string& source, SequenceResult& result)
 {
     // Every call whose refusal the oracle weighs, and those it needs to know the descriptors.
-    static const std::string traced = "trace=openat,fcntl,close,read,write,newfstatat,getcwd,unlink,"
-                                      "renameat2,link,rename,copy_file_range,ftruncate,fsync,flock";
+    static const std::string traced =
+        "trace=openat,fcntl,close,read,write,newfstatat,getcwd,unlink,"
+        "renameat2,link,rename,copy_file_range,splice,fallocate,ftruncate,fsync,flock";
     const Mode& mode = *sequence.mode;
     for (int nth = 1; nth <= 64; ++nth) {
         TempDir dir;
@@ -527,7 +562,7 @@ TEST(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
     ASSERT_TRUE(have_strace()) << "the fault matrix needs strace (Debian: apt-get install strace)";
     const std::string source = pattern(300000, 77);
     const std::vector<std::string> syscalls = {"openat", "read", "write", "ftruncate", "close", "newfstatat",
-        "getcwd", "unlink", "renameat2", "link", "copy_file_range", "fsync", "flock"};
+        "getcwd", "unlink", "renameat2", "link", "copy_file_range", "splice", "fallocate", "fsync", "flock"};
     const std::vector<std::string> errors = {
         "EIO", "ENOSPC", "EACCES", "EROFS", "ENOENT", "EMFILE", "EINTR", "short"};
     const Mode modes[] = {{"plain", false, false}, {"replace", false, true}, {"same-name", true, false}};

@@ -261,6 +261,13 @@ Result<std::size_t> WindowsHost::copy(Handle, Handle, std::size_t)
     return {0, error::unsupported};
 }
 
+// Nothing is set aside: no measurement here says that it would pay, and room left unused
+// would have to be given back on every way out.
+Result<int> WindowsHost::reserve(Handle, std::int64_t)
+{
+    return {0, error::unsupported};
+}
+
 Result<int> WindowsHost::sync(Handle file)
 {
     if (!FlushFileBuffers(handle_of(file)))

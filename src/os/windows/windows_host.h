@@ -21,6 +21,7 @@ public:
     Result<std::size_t> write(Handle file, const char* bytes, std::size_t count) override;
     Result<int> cut(Handle file) override;
     Result<std::size_t> copy(Handle from, Handle to, std::size_t count) override;
+    Result<int> reserve(Handle file, std::int64_t size) override;
     Result<int> sync(Handle file) override;
     Result<int> close(Handle file) override;
     Result<FileInfo> examine(Handle file) override;
