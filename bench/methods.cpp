@@ -304,13 +304,13 @@ int main(int argc, char** argv)
     std::printf(
         "ways of copying the mend's tail: whole-process wall times, medians of interleaved runs\n"
         "(%d to %d a command), warm page cache; /cp is the ratio to cp's median in the same run.\n"
-        "Every method is the static helper given the method. pipe-max-size is %s%s.\n"
+        "Every method is the static helper given the method. pipe-max-size is %s%s\n"
         "Outputs are checked byte for byte: every run's up to 64 MiB, two untimed runs' at 512 MiB.\n"
         "st_blocks - size: st_blocks * 512 less the size rounded up to 4 KiB (on ext4 a file in more\n"
         "than four extents also holds a 4 KiB extent-tree block, a file not yet allocated none yet);\n"
         "extents past size: what FIEMAP lists past the rounded size.\n\n",
         sizes.back().rounds, sizes.front().rounds, amount(largest_pipe()).c_str(),
-        largest_pipe() == mib ? ", so the 1 MiB pipe is the largest allowed" : "");
+        largest_pipe() == mib ? ":\nthe 1 MiB pipe is the largest allowed." : ".");
     for (int k = 4; k < argc; ++k)
         measure(rows, argv[3], argv[k]);
     return 0;
