@@ -11,10 +11,10 @@ namespace charweld {
 namespace {
 
 // What one copy in the host moves at most, so that a break is seen between two of them.
-constexpr std::size_t kernel_block_size = std::size_t{8} << 20;
+constexpr std::size_t host_block_size = std::size_t{8} << 20;
 
 // Below this size of tail, reads and writes take fewer calls than a copy in the host.
-constexpr std::int64_t kernel_copy_threshold = std::int64_t{64} << 10;
+constexpr std::int64_t host_copy_threshold = std::int64_t{64} << 10;
 
 constexpr auto prologue_mended_size =
     static_cast<std::int64_t>(prologue::head_size + prologue::inserted_piece.size() + prologue::middle_size);
@@ -55,18 +55,18 @@ void mend_font_file(os::Host& host, NameResolver& names, Channels& channels, std
     // or where the host cannot, it goes from the source straight into the destination's
     // buffer. Either way a copy one byte at a time would leave the same bytes.
     std::int64_t tail_size = source.size_at_opening() - static_cast<std::int64_t>(prologue::size);
-    bool in_kernel =
-        source.is_regular_file() && destination.is_regular_file() && tail_size >= kernel_copy_threshold;
-    if (in_kernel) {
+    bool in_host =
+        source.is_regular_file() && destination.is_regular_file() && tail_size >= host_copy_threshold;
+    if (in_host) {
         // The source ends at the position limit at the latest.
         std::int64_t tail_end = std::min(source.size_at_opening(), SourceChannel::position_limit);
         destination.expect_size(tail_end - static_cast<std::int64_t>(prologue::size) + prologue_mended_size);
     }
     while (!source.reached_end()) {
         check_console_keys();
-        if (in_kernel && source.copy_block_into(destination, kernel_block_size))
+        if (in_host && source.copy_block_into(destination, host_block_size))
             continue;
-        in_kernel = false;
+        in_host = false;
         auto room = destination.space(Step::write_destination);
         destination.commit(source.read_block(room, Step::read_tail));
     }
