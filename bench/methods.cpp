@@ -201,11 +201,11 @@ void note_calls(const Row& row, const std::string& helper, const std::string& so
 }
 
 // A reservation that the copy does not use up: fallocate(FALLOC_FL_KEEP_SIZE) 1 MiB more than
-// is then written, and what the closed file holds beyond its size.
+// is then written; what the closed file holds beyond its size, and after ftruncate to its size.
 void print_unused_reservation(const std::string& work)
 {
     std::string path = work + "/reserved";
-    Figures figures;
+    Figures reserved, cut;
     {
         Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         std::vector<char> bytes(mib, 'x');
@@ -213,11 +213,15 @@ void print_unused_reservation(const std::string& work)
             write(file.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
             die("reserving and writing " + path);
     }
-    note_allocation(path, figures);
+    note_allocation(path, reserved);
+    if (truncate(path.c_str(), mib) != 0)
+        die("cutting " + path);
+    note_allocation(path, cut);
     unlink(path.c_str());
     std::printf("fallocate(KEEP_SIZE) of 2 MiB, 1 MiB written, closed: st_blocks * 512 - size = %s, "
-                "extents past the size: %s\n",
-        figures.beyond_size.c_str(), figures.past_end.c_str());
+                "extents past the size: %s;\nthen ftruncate to 1 MiB: %s, %s\n",
+        reserved.beyond_size.c_str(), reserved.past_end.c_str(), cut.beyond_size.c_str(),
+        cut.past_end.c_str());
 }
 
 void measure(const std::vector<Row>& rows, const std::string& helper, const std::string& directory)
