@@ -78,24 +78,11 @@ Break measure_break(const std::string& charweld, const std::string& work)
     bool prefixes_correct = true;
     for (int attempt = 0; attempt < 5; ++attempt) {
         unlink(destination.c_str());
-        pid_t child = fork();
-        if (child < 0)
-            die("fork");
-        if (child == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDIN_FILENO);
-            execl(charweld.c_str(), charweld.c_str(), sparse.c_str(), destination.c_str(),
-                static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        pid_t child = start({charweld, sparse, destination});
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         auto sent = Clock::now();
         kill(child, SIGINT);
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0)
-            if (errno != EINTR)
-                die("waitpid");
+        wait_for(child);
         latencies.push_back(std::chrono::duration<double>(Clock::now() - sent).count() * 1000);
         prefixes_correct = prefixes_correct && is_mended_prefix(sparse, destination);
     }

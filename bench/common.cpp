@@ -181,10 +181,9 @@ bool is_mended_prefix(const std::string& source_path, const std::string& output_
         same_bytes(source.get(), prologue_size, output.get(), prologue.size(), written - prologue.size());
 }
 
-Run run(const std::vector<std::string>& argv, const std::string& output)
+pid_t start(const std::vector<std::string>& argv, const std::string& output, Traced traced)
 {
     std::vector<char*> args = argument_vector(argv);
-    auto start = Clock::now();
     pid_t child = fork();
     if (child < 0)
         die("fork");
@@ -195,17 +194,28 @@ Run run(const std::vector<std::string>& argv, const std::string& output)
             _exit(127);
         dup2(out, STDOUT_FILENO);
         dup2(in, STDIN_FILENO);
+        if (traced == Traced::yes)
+            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }
+    return child;
+}
+
+int wait_for(pid_t child)
+{
     int status = 0;
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR)
             die("waitpid");
-    Run result;
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Run run(const std::vector<std::string>& argv, const std::string& output)
+{
+    auto begun = Clock::now();
+    int status = wait_for(start(argv, output));
+    return {std::chrono::duration<double>(Clock::now() - begun).count(), status};
 }
 
 double median(std::vector<double> values)
@@ -218,18 +228,7 @@ double median(std::vector<double> values)
 // is read from /proc at the exit stop of a traced run.
 long peak_memory_kib(const std::vector<std::string>& argv)
 {
-    std::vector<char*> args = argument_vector(argv);
-    pid_t child = fork();
-    if (child < 0)
-        die("fork");
-    if (child == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDIN_FILENO);
-        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
+    pid_t child = start(argv, "/dev/null", Traced::yes);
     int status = 0;
     waitpid(child, &status, 0);  // stopped at the exec
     ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACEEXIT);

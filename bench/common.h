@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "layout.h"
 
 namespace bench {
@@ -59,8 +61,17 @@ struct Run {
     int status = 0;
 };
 
-// Runs argv (looked up in PATH) with standard output sent to `output`, standard input from
-// /dev/null; the time is the whole process's, from the fork to the end of the wait.
+// Starts argv (looked up in PATH) with standard output sent to `output` and standard input from
+// /dev/null; `traced`: stopped at its exec for the caller to trace.
+enum class Traced { no, yes };
+pid_t start(const std::vector<std::string>& argv, const std::string& output = "/dev/null",
+    Traced traced = Traced::no);
+
+// Waits for a child, and gives its exit status (128 and the signal for one a signal ended).
+int wait_for(pid_t child);
+
+// Runs argv as `start` does; the time is the whole process's, from the fork to the end of the
+// wait.
 Run run(const std::vector<std::string>& argv, const std::string& output = "/dev/null");
 
 double median(std::vector<double> values);

@@ -16,9 +16,6 @@ constexpr std::size_t host_block_size = std::size_t{8} << 20;
 // Below this size of tail, reads and writes take fewer calls than a copy in the host.
 constexpr std::int64_t host_copy_threshold = std::int64_t{64} << 10;
 
-constexpr auto prologue_mended_size =
-    static_cast<std::int64_t>(prologue::head_size + prologue::inserted_piece.size() + prologue::middle_size);
-
 }  // namespace
 
 void mend_font_file(os::Host& host, NameResolver& names, Channels& channels, std::string_view source_name,
@@ -60,7 +57,8 @@ void mend_font_file(os::Host& host, NameResolver& names, Channels& channels, std
     if (in_host) {
         // The source ends at the position limit at the latest.
         std::int64_t tail_end = std::min(source.size_at_opening(), SourceChannel::position_limit);
-        destination.expect_size(tail_end - static_cast<std::int64_t>(prologue::size) + prologue_mended_size);
+        destination.expect_size(tail_end - static_cast<std::int64_t>(prologue::size) +
+            static_cast<std::int64_t>(prologue::mended_size));
     }
     while (!source.reached_end()) {
         check_console_keys();

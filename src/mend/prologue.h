@@ -17,6 +17,9 @@ inline constexpr std::size_t size = head_size + middle_size + dropped_size;  // 
 // "ational", carriage return, line feed, and the byte 0x1A.
 inline constexpr std::string_view inserted_piece{"ational\r\n\x1a", 10};
 
+// What the rewritten prologue of a source of at least 220 bytes becomes: 128 bytes.
+inline constexpr std::size_t mended_size = head_size + inserted_piece.size() + middle_size;
+
 static_assert(inserted_piece.size() == 10);
 static_assert(size == 220);
 
