@@ -101,7 +101,8 @@ bool measure(const std::string& charweld, const std::vector<Command>& commands, 
     std::printf("%-8s", "size");
     for (const auto& command : commands)
         std::printf(" %10s", command.name.c_str());
-    std::printf("   %-20s %-20s %-9s %s\n", "charweld/cp", "charweld/pipeline", "floor/cp", "peak memory");
+    std::printf("   %-20s %-11s %-20s %-9s %s\n", "charweld/cp", "by round", "charweld/pipeline", "floor/cp",
+        "peak memory");
 
     bool missed = false;
     std::vector<long> memory;
@@ -112,8 +113,10 @@ bool measure(const std::string& charweld, const std::vector<Command>& commands, 
         make_source(source, size.bytes);
         auto times = time_interleaved(commands, source, work, size.rounds);
         std::map<std::string, double> medians;
+        std::map<std::string, const std::vector<double>*> runs;
         std::printf("%-8s", size.label);
         for (std::size_t k = 0; k < commands.size(); ++k) {
+            runs[commands[k].name] = &times[k];
             medians[commands[k].name] = median(times[k]);
             std::printf(" %10s", milliseconds(medians[commands[k].name]).c_str());
         }
@@ -134,11 +137,14 @@ bool measure(const std::string& charweld, const std::vector<Command>& commands, 
         const double* cp_target = targets != cp_targets.end() ? &targets->second[index] : nullptr;
         std::string vs_cp = ratio(charweld_time / medians["cp"], cp_target, missed);
         std::string vs_pipeline = ratio(charweld_time / medians["pipeline"], &pipeline_target, missed);
+        auto by_round = round_ratios(*runs["charweld"], *runs["cp"]);
+        char spread[32];
+        std::snprintf(spread, sizeof spread, "%.2f-%.2f", quantile(by_round, 0.25), quantile(by_round, 0.75));
         char rss[48];
         std::snprintf(rss, sizeof rss, "%.2f MiB (<= 2.5) %s", static_cast<double>(peak) / 1024,
             verdict(static_cast<double>(peak), memory_target_kib));
         missed = missed || peak < 0 || static_cast<double>(peak) > memory_target_kib;
-        std::printf("   %-20s %-20s %-9.2f %s\n", vs_cp.c_str(), vs_pipeline.c_str(),
+        std::printf("   %-20s %-11s %-20s %-9.2f %s\n", vs_cp.c_str(), spread, vs_pipeline.c_str(),
             medians["floor"] / medians["cp"], rss);
         std::fflush(stdout);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -220,8 +221,22 @@ Run run(const std::vector<std::string>& argv, const std::string& output)
 
 double median(std::vector<double> values)
 {
+    return quantile(std::move(values), 0.5);
+}
+
+double quantile(std::vector<double> values, double fraction)
+{
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    auto index = static_cast<std::size_t>(std::lround(fraction * static_cast<double>(values.size() - 1)));
+    return values[std::min(index, values.size() - 1)];
+}
+
+std::vector<double> round_ratios(const std::vector<double>& times, const std::vector<double>& references)
+{
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < std::min(times.size(), references.size()); ++round)
+        ratios.push_back(times[round] / references[round]);
+    return ratios;
 }
 
 // A child's ru_maxrss would count the memory of the process that forked it too, so the figure

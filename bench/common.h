@@ -76,6 +76,13 @@ Run run(const std::vector<std::string>& argv, const std::string& output = "/dev/
 
 double median(std::vector<double> values);
 
+// The value below which `fraction` of them lie (the nearest rank).
+double quantile(std::vector<double> values, double fraction);
+
+// Round by round, one command's time over another's: the runs of one round follow each other,
+// so their ratio shows how far the machine's moods move it.
+std::vector<double> round_ratios(const std::vector<double>& times, const std::vector<double>& references);
+
 // The peak resident memory of the program itself in KiB (read at its exit), or -1.
 long peak_memory_kib(const std::vector<std::string>& argv);
 

@@ -3,7 +3,7 @@
 // the inserted piece, the next 38) and copies the tail from source offset 220 to the end into
 // a new file; they differ in how the tail moves.
 //
-// Usage: copy_method [--fallocate] [--truncate] [--report] METHOD BLOCK SOURCE DESTINATION
+// Usage: copy_method [--fallocate] [--truncate] [--threads N] [--report] METHOD BLOCK SOURCE DESTINATION
 //   read-write        read and write through a buffer of BLOCK bytes; the prologue goes in the
 //                     buffer's first bytes, so that every later write starts on a page boundary
 //                     of the destination
@@ -14,21 +14,34 @@
 //   mmap              the source mapped (MAP_POPULATE) BLOCK bytes at a time, with a page of
 //                     overlap so that every write but the first starts on a page boundary of the
 //                     destination, and each window written in one call
+//   pread-pwrite      N threads (--threads) take the tail BLOCK bytes at a time, each reading its
+//                     part into a buffer of its own and writing it at its place
+//   read-ahead        a second thread reads the tail into a ring of three buffers of BLOCK bytes
+//                     while the first writes them out in order
+//   mmap-destination  the destination given its final size and mapped BLOCK bytes at a time
+//                     (shared), the source read straight into each window; N threads
+//                     (--threads) take windows in turn
+//   (The methods with threads are measured to show what a second core buys; a mend has one.)
 //   BLOCK 0 means the whole tail in one call (for splice: the largest pipe allowed; for mmap: the
 //   whole source mapped at once).
 //   --fallocate  first gives the destination its final size with fallocate(FALLOC_FL_KEEP_SIZE)
 //   --truncate   first gives the destination its final size with ftruncate; read-write then
 //                uses pwrite at explicit offsets
+//   --threads N  how many threads share the copy, for the methods above that take it
 //   --report     prints, after the copy, the most bytes one kernel call moved, the longest one
 //                call took (in seconds) and the number of data calls
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -67,6 +80,7 @@ public:
         if (moved < 0)
             fail(what);
         if (report_) {
+            std::lock_guard<std::mutex> hold(lock_);
             timespec end{};
             clock_gettime(CLOCK_MONOTONIC, &end);
             double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
@@ -83,6 +97,7 @@ public:
 
 private:
     bool report_;
+    std::mutex lock_;  // the methods with threads note their calls from several
     std::size_t largest_ = 0;
     double longest_ = 0;
     std::size_t count_ = 0;
@@ -96,7 +111,19 @@ struct Job {
     std::size_t prologue_size;
     std::size_t block;
     bool positioned;  // the destination has its final size: write at explicit offsets
+    int threads;
 };
+
+// Runs `work` on job.threads threads, this one among them.
+template <typename Work> void on_threads(const Job& job, Work work)
+{
+    std::vector<std::thread> others;
+    for (int k = 1; k < job.threads; ++k)
+        others.emplace_back(work);
+    work();
+    for (auto& other : others)
+        other.join();
+}
 
 void write_all(Calls& calls, int fd, const char* data, std::size_t size)
 {
@@ -225,6 +252,94 @@ void splice_tail(Job& job, Calls& calls)
     close(pipe_ends[1]);
 }
 
+// Reads `size` bytes at `offset`, or fails at an early end.
+void pread_all(Calls& calls, int fd, char* into, std::size_t size, off_t offset)
+{
+    while (size > 0) {
+        std::size_t got = calls("reading the source", [&] { return pread(fd, into, size, offset); });
+        if (got == 0)
+            fail("the source ended early");
+        into += got;
+        size -= got;
+        offset += static_cast<off_t>(got);
+    }
+}
+
+void pread_pwrite(Job& job, Calls& calls)
+{
+    write_all(calls, job.destination, job.prologue, job.prologue_size);
+    std::size_t block = job.block != 0 ? job.block : job.tail;
+    std::atomic<std::size_t> next{0};
+    on_threads(job, [&] {
+        std::unique_ptr<char[]> buffer(new char[block]);
+        for (std::size_t at; (at = next.fetch_add(block)) < job.tail;) {
+            std::size_t part = std::min(block, job.tail - at);
+            pread_all(calls, job.source, buffer.get(), part, static_cast<off_t>(bench::prologue_size + at));
+            pwrite_all(
+                calls, job.destination, buffer.get(), part, static_cast<off_t>(job.prologue_size + at));
+        }
+    });
+}
+
+void read_ahead(Job& job, Calls& calls)
+{
+    write_all(calls, job.destination, job.prologue, job.prologue_size);
+    std::size_t block = job.block != 0 ? job.block : job.tail;
+    constexpr std::size_t ring = 3;
+    std::unique_ptr<char[]> buffers[ring];
+    // What each buffer holds: its length once read, or 0 while it waits to be filled.
+    std::atomic<std::size_t> held[ring] = {};
+    for (auto& buffer : buffers)
+        buffer.reset(new char[block]);
+    std::size_t parts = (job.tail + block - 1) / block;
+    std::thread reader([&] {
+        for (std::size_t k = 0; k < parts; ++k) {
+            auto& slot = held[k % ring];
+            while (slot.load() != 0)
+                slot.wait(slot.load());
+            std::size_t part = std::min(block, job.tail - k * block);
+            read_all(calls, job.source, buffers[k % ring].get(), part);
+            slot.store(part);
+            slot.notify_one();
+        }
+    });
+    for (std::size_t k = 0; k < parts; ++k) {
+        auto& slot = held[k % ring];
+        std::size_t part;
+        while ((part = slot.load()) == 0)
+            slot.wait(0);
+        write_all(calls, job.destination, buffers[k % ring].get(), part);
+        slot.store(0);
+        slot.notify_one();
+    }
+    reader.join();
+}
+
+void mmap_destination(Job& job, Calls& calls)
+{
+    std::size_t final_size = job.prologue_size + job.tail;
+    if (ftruncate(job.destination, static_cast<off_t>(final_size)) != 0)
+        fail("ftruncate");
+    pwrite_all(calls, job.destination, job.prologue, job.prologue_size, 0);
+    std::size_t block = job.block != 0 ? job.block : job.tail;
+    std::atomic<std::size_t> next{0};
+    on_threads(job, [&] {
+        for (std::size_t at; (at = next.fetch_add(block)) < job.tail;) {
+            std::size_t part = std::min(block, job.tail - at);
+            std::size_t start = job.prologue_size + at;
+            std::size_t base = start / page_size * page_size;
+            std::size_t length = start + part - base;
+            void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, job.destination,
+                static_cast<off_t>(base));
+            if (mapped == MAP_FAILED)
+                fail("mapping the destination");
+            pread_all(calls, job.source, static_cast<char*>(mapped) + (start - base), part,
+                static_cast<off_t>(bench::prologue_size + at));
+            munmap(mapped, length);
+        }
+    });
+}
+
 // Maps `length` bytes of the source from `offset` (a multiple of the page size), filled in.
 const char* map_source(int source, std::size_t offset, std::size_t length)
 {
@@ -280,16 +395,20 @@ void mmap_tail(Job& job, Calls& calls)
 int main(int argc, char** argv)
 {
     bool fallocated = false, truncated = false, report = false;
+    int threads = 1;
     int first = 1;
     for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
         std::string_view option = argv[first];
+        if (option == "--threads" && first + 1 < argc)
+            threads = std::max(1, static_cast<int>(std::strtol(argv[++first], nullptr, 10)));
         fallocated = fallocated || option == "--fallocate";
         truncated = truncated || option == "--truncate";
         report = report || option == "--report";
     }
     if (argc - first != 4) {
         std::fprintf(stderr,
-            "usage: copy_method [--fallocate] [--truncate] [--report] METHOD BLOCK SOURCE DESTINATION\n");
+            "usage: copy_method [--fallocate] [--truncate] [--threads N] [--report] METHOD BLOCK SOURCE "
+            "DESTINATION\n");
         return 2;
     }
     std::string_view method = argv[first];
@@ -302,7 +421,7 @@ int main(int argc, char** argv)
     struct stat status { };
     if (job.source < 0 || fstat(job.source, &status) != 0)
         fail("opening the source");
-    job.destination = open(argv[first + 3], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    job.destination = open(argv[first + 3], O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (job.destination < 0)
         fail("creating the destination");
     auto source_size = static_cast<std::size_t>(status.st_size);
@@ -312,6 +431,7 @@ int main(int argc, char** argv)
     if (truncated && ftruncate(job.destination, static_cast<off_t>(final_size)) != 0)
         fail("ftruncate");
     job.positioned = truncated;
+    job.threads = threads;
 
     Calls calls(report);
     char first_bytes[bench::prologue_size];
@@ -330,6 +450,12 @@ int main(int argc, char** argv)
         splice_tail(job, calls);
     else if (method == "mmap")
         mmap_tail(job, calls);
+    else if (method == "pread-pwrite")
+        pread_pwrite(job, calls);
+    else if (method == "read-ahead")
+        read_ahead(job, calls);
+    else if (method == "mmap-destination")
+        mmap_destination(job, calls);
     else {
         std::fprintf(stderr, "copy_method: no method %s\n", argv[first]);
         return 2;

@@ -105,6 +105,14 @@ std::vector<Row> table_rows(
     method("fallocate + splice, 1 MiB pipe", {"--fallocate", "splice", bytes(mib)});
     method("fallocate + mmap 1 MiB windows", {"--fallocate", "mmap", bytes(mib)});
     method("fallocate + copy_file_range 8 MiB", {"--fallocate", "copy-file-range", bytes(8 * mib)});
+    // What more cores would buy (a mend has one thread): the destination's writes are one at a
+    // time on both file systems, the reads and the page faults of a mapping are not.
+    method("2 threads pread/pwrite 1 MiB", {"--threads", "2", "pread-pwrite", bytes(mib)});
+    method("4 threads pread/pwrite 1 MiB", {"--threads", "4", "pread-pwrite", bytes(mib)});
+    method("read-ahead thread, 3 x 1 MiB", {"read-ahead", bytes(mib)});
+    method("read-ahead thread, 3 x 256 KiB", {"read-ahead", bytes(256 * kib)});
+    method("mmap destination 1 MiB, 1 thread", {"mmap-destination", bytes(mib)});
+    method("mmap destination 1 MiB, 4 threads", {"--threads", "4", "mmap-destination", bytes(mib)});
     return rows;
 }
 
