@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -287,30 +288,34 @@ void read_ahead(Job& job, Calls& calls)
     std::size_t block = job.block != 0 ? job.block : job.tail;
     constexpr std::size_t ring = 3;
     std::unique_ptr<char[]> buffers[ring];
-    // What each buffer holds: its length once read, or 0 while it waits to be filled.
-    std::atomic<std::size_t> held[ring] = {};
     for (auto& buffer : buffers)
         buffer.reset(new char[block]);
+    // Parts [written, read) are in the ring, waiting to be written.
     std::size_t parts = (job.tail + block - 1) / block;
+    std::size_t read = 0, written = 0;
+    std::mutex lock;
+    std::condition_variable changed;
     std::thread reader([&] {
         for (std::size_t k = 0; k < parts; ++k) {
-            auto& slot = held[k % ring];
-            while (slot.load() != 0)
-                slot.wait(slot.load());
-            std::size_t part = std::min(block, job.tail - k * block);
-            read_all(calls, job.source, buffers[k % ring].get(), part);
-            slot.store(part);
-            slot.notify_one();
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait(hold, [&] { return k - written < ring; });
+            }
+            read_all(calls, job.source, buffers[k % ring].get(), std::min(block, job.tail - k * block));
+            std::lock_guard<std::mutex> hold(lock);
+            read = k + 1;
+            changed.notify_all();
         }
     });
     for (std::size_t k = 0; k < parts; ++k) {
-        auto& slot = held[k % ring];
-        std::size_t part;
-        while ((part = slot.load()) == 0)
-            slot.wait(0);
-        write_all(calls, job.destination, buffers[k % ring].get(), part);
-        slot.store(0);
-        slot.notify_one();
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [&] { return k < read; });
+        }
+        write_all(calls, job.destination, buffers[k % ring].get(), std::min(block, job.tail - k * block));
+        std::lock_guard<std::mutex> hold(lock);
+        written = k + 1;
+        changed.notify_all();
     }
     reader.join();
 }
