@@ -42,6 +42,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -445,26 +446,24 @@ int main(int argc, char** argv)
     job.prologue_size = bench::mend_prologue(first_bytes, got, job.prologue);
     job.tail = source_size - got;
 
-    if (method == "read-write")
-        read_write(job, calls);
-    else if (method == "copy-file-range")
-        copy_file_range_tail(job, calls);
-    else if (method == "sendfile")
-        sendfile_tail(job, calls);
-    else if (method == "splice")
-        splice_tail(job, calls);
-    else if (method == "mmap")
-        mmap_tail(job, calls);
-    else if (method == "pread-pwrite")
-        pread_pwrite(job, calls);
-    else if (method == "read-ahead")
-        read_ahead(job, calls);
-    else if (method == "mmap-destination")
-        mmap_destination(job, calls);
-    else {
+    using Method = void (*)(Job&, Calls&);
+    const std::pair<std::string_view, Method> methods[] = {
+        {"read-write", read_write},
+        {"copy-file-range", copy_file_range_tail},
+        {"sendfile", sendfile_tail},
+        {"splice", splice_tail},
+        {"mmap", mmap_tail},
+        {"pread-pwrite", pread_pwrite},
+        {"read-ahead", read_ahead},
+        {"mmap-destination", mmap_destination},
+    };
+    auto chosen = std::find_if(
+        std::begin(methods), std::end(methods), [&](const auto& entry) { return entry.first == method; });
+    if (chosen == std::end(methods)) {
         std::fprintf(stderr, "copy_method: no method %s\n", argv[first]);
         return 2;
     }
+    chosen->second(job, calls);
     if (close(job.destination) != 0)
         fail("closing the destination");
     close(job.source);
