@@ -13,6 +13,12 @@ std::atomic<bool> terminated{false};
 std::atomic<bool> requested{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
+// True while a request waits for its check.
+bool break_pending() noexcept
+{
+    return pending != static_cast<int>(BreakRequest::none);
+}
+
 }  // namespace
 
 void request_break(BreakRequest request) noexcept
@@ -26,11 +32,6 @@ void request_break(BreakRequest request) noexcept
     // An interrupt never hides a termination that is already waiting.
     int none = static_cast<int>(BreakRequest::none);
     pending.compare_exchange_strong(none, static_cast<int>(request));
-}
-
-bool break_pending() noexcept
-{
-    return pending != static_cast<int>(BreakRequest::none);
 }
 
 bool termination_requested() noexcept

@@ -12,9 +12,6 @@ enum class BreakRequest { none, interrupt, termination };
 // Records a request. Safe in a signal handler and from another thread.
 void request_break(BreakRequest request) noexcept;
 
-// True while a request waits for its check.
-bool break_pending() noexcept;
-
 // True once a termination request has arrived, whether or not it was checked yet.
 bool termination_requested() noexcept;
 

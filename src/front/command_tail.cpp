@@ -1,16 +1,13 @@
 #include "front/command_tail.h"
 
+#include "base/ascii.h"
+
 namespace charweld {
 namespace {
 
 bool is_separator(char byte)
 {
     return byte == ' ' || byte == '\t';
-}
-
-char raised(char byte)
-{
-    return (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - 32) : byte;
 }
 
 }  // namespace

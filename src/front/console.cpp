@@ -47,7 +47,6 @@ void pause_before_keys()
 void Console::probe_console()
 {
     os::ConsoleInfo info = host_.probe_console();
-    stdin_is_console_ = info.stdin_is_console;
     stdout_is_console_ = info.stdout_is_console;
     if (info.line_width > 0)
         line_width_ = info.line_width;
@@ -146,7 +145,7 @@ void Console::discard_type_ahead()
 
 void Console::key_wait_prompt()
 {
-    if (!stdin_is_console_ || !stdout_is_console_ || !host_.keyboard_at_hand())
+    if (!stdout_is_console_ || !host_.keyboard_at_hand())
         return;
     write_raw(texts::line_end);
     write_raw(texts::prompt);

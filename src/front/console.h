@@ -36,7 +36,6 @@ public:
     // whether the run wants the prompt; this decides whether there is anyone to answer it.
     void key_wait_prompt();
 
-    [[nodiscard]] bool stdin_is_console() const { return stdin_is_console_; }
     [[nodiscard]] bool stdout_is_console() const { return stdout_is_console_; }
     [[nodiscard]] unsigned line_width() const { return line_width_; }
     [[nodiscard]] unsigned column() const { return column_; }
@@ -46,7 +45,6 @@ private:
     void advance(unsigned char byte);
 
     os::Host& host_;
-    bool stdin_is_console_ = false;
     bool stdout_is_console_ = false;
     unsigned line_width_ = 80;
     unsigned column_ = 1;  // 1-based column where the next byte goes

@@ -18,8 +18,6 @@ namespace charweld {
 namespace {
 
 constexpr int exit_status = 255;
-// The failure code after a break: none of the failure numbers.
-constexpr int break_code = 0x100;
 
 // The report is put together without allocating: it must come out when memory has run out.
 class ReportLine {
@@ -131,11 +129,9 @@ private:
         if (end.cause != RunEnd::Cause::failure) {
             console_.discard_type_ahead();
             console_.write_raw(texts::break_notice);
-            failure_code_ = break_code;
             prompt_wanted_ = end.cause == RunEnd::Cause::interrupt;
             return;
         }
-        failure_code_ = entry_of(end.failure).number;
         prompt_wanted_ = true;
         ReportLine report;
         for (std::string_view part :
@@ -162,7 +158,7 @@ private:
             }
         }
         console_.flush();
-        if (failure_code_ != 0 && prompt_wanted_ && !termination_requested())
+        if (prompt_wanted_ && !termination_requested())
             console_.key_wait_prompt();
     }
 
@@ -170,8 +166,7 @@ private:
     Console console_;
     NameResolver names_;
     Channels channels_;
-    int failure_code_ = 0;
-    bool prompt_wanted_ = false;
+    bool prompt_wanted_ = false;  // after a failure, or a break from the keyboard
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "mend/canonical_name.h"
 
+#include "base/ascii.h"
+
 namespace charweld {
 namespace {
 
@@ -10,14 +12,27 @@ bool is_bad_character(unsigned char byte)
     return byte < 0x20 || bad_characters.find(static_cast<char>(byte)) != std::string_view::npos;
 }
 
-char raised(char byte)
-{
-    return (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - 32) : byte;
-}
-
 bool has_drive(std::string_view name, const os::NameRules& rules)
 {
     return rules.drive_letters && name.size() >= 2 && name[1] == ':';
+}
+
+bool is_separator(char byte, const os::NameRules& rules)
+{
+    return rules.separators.find(byte) != std::string_view::npos;
+}
+
+// Two separators start a network name (\\server\share), where the host has them.
+bool starts_network_name(std::string_view name, const os::NameRules& rules)
+{
+    return rules.network_names && name.size() >= 2 && is_separator(name[0], rules) &&
+        is_separator(name[1], rules);
+}
+
+// The drive a name names: its letter raised, or 0 for the current drive.
+char drive_of(std::string_view name, const os::NameRules& rules)
+{
+    return has_drive(name, rules) ? raised(name[0]) : '\0';
 }
 
 class Builder {
@@ -75,20 +90,19 @@ private:
 // its components.
 std::optional<std::string> build(std::string_view text, const os::NameRules& rules)
 {
-    auto is_separator = [&](char byte) { return rules.separators.find(byte) != std::string_view::npos; };
     Builder built(rules.separators.front());
     if (has_drive(text, rules)) {
         if (!built.append(raised(text[0])) || !built.append(':'))
             return std::nullopt;
         text.remove_prefix(2);
-    } else if (rules.network_names && text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) {
+    } else if (starts_network_name(text, rules)) {
         // \\server\share is the root.
         text.remove_prefix(2);
         std::size_t server_end = 0;
-        while (server_end < text.size() && !is_separator(text[server_end]))
+        while (server_end < text.size() && !is_separator(text[server_end], rules))
             ++server_end;
         std::size_t share_end = server_end + 1;
-        while (share_end < text.size() && !is_separator(text[share_end]))
+        while (share_end < text.size() && !is_separator(text[share_end], rules))
             ++share_end;
         std::string_view server = text.substr(0, server_end);
         if (server.empty() || server == "?" || server == "." || share_end > text.size() ||
@@ -104,8 +118,8 @@ std::optional<std::string> build(std::string_view text, const os::NameRules& rul
         return std::nullopt;
     built.end_root();
     for (char byte : text) {
-        bool fits =
-            is_separator(byte) ? built.finish_component() && built.append_separator() : built.append(byte);
+        bool fits = is_separator(byte, rules) ? built.finish_component() && built.append_separator()
+                                              : built.append(byte);
         if (!fits)
             return std::nullopt;
     }
@@ -114,28 +128,21 @@ std::optional<std::string> build(std::string_view text, const os::NameRules& rul
     return built.take();
 }
 
-}  // namespace
-
-char drive_of(std::string_view name, const os::NameRules& rules)
-{
-    return has_drive(name, rules) ? raised(name[0]) : '\0';
-}
-
-bool is_relative(std::string_view name, const os::NameRules& rules)
-{
-    std::string_view rest = has_drive(name, rules) ? name.substr(2) : name;
-    return rest.empty() || rules.separators.find(rest.front()) == std::string_view::npos;
-}
-
+// True when building the canonical name needs the current directory of the name's drive: for
+// a relative name, and for one from the root of the current drive, which takes its letter.
 bool needs_current_directory(std::string_view name, const os::NameRules& rules)
 {
     if (is_relative(name, rules))
         return true;
-    // A name from the root of the current drive takes that drive's letter.
-    bool network = rules.network_names && name.size() >= 2 &&
-        rules.separators.find(name[0]) != std::string_view::npos &&
-        rules.separators.find(name[1]) != std::string_view::npos;
-    return rules.drive_letters && !has_drive(name, rules) && !network;
+    return rules.drive_letters && !has_drive(name, rules) && !starts_network_name(name, rules);
+}
+
+}  // namespace
+
+bool is_relative(std::string_view name, const os::NameRules& rules)
+{
+    std::string_view rest = has_drive(name, rules) ? name.substr(2) : name;
+    return rest.empty() || !is_separator(rest.front(), rules);
 }
 
 std::optional<std::string> canonical_name(

@@ -15,15 +15,8 @@ namespace charweld {
 // The longest canonical name, current directory included.
 inline constexpr std::size_t max_canonical_length = 129;
 
-// The drive a name names: its letter raised, or 0 for the current drive.
-char drive_of(std::string_view name, const os::NameRules& rules);
-
 // True when the name does not start at a root: the current directory of its drive goes first.
 bool is_relative(std::string_view name, const os::NameRules& rules);
-
-// True when building the canonical name needs the current directory of the name's drive: for
-// a relative name, and for one from the root of the current drive, which takes its letter.
-bool needs_current_directory(std::string_view name, const os::NameRules& rules);
 
 // Builds the canonical name of `name` as typed, with `current_directory` (of the name's drive,
 // as the host reports it) put before a relative name. "." and ".." components are resolved as

@@ -107,7 +107,6 @@ struct CommandLine {
 };
 
 struct ConsoleInfo {
-    bool stdin_is_console = false;
     bool stdout_is_console = false;
     unsigned line_width = 0;  // 0: the console tells no width
 };

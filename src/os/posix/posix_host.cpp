@@ -484,7 +484,7 @@ ConsoleInfo PosixHost::probe_console()
     }
     stdin_is_terminal_ = terminal[input];
     stdout_is_terminal_ = terminal[output];
-    ConsoleInfo info{stdin_is_terminal_, stdout_is_terminal_, 0};
+    ConsoleInfo info{stdout_is_terminal_, 0};
     for (int fd : {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO}) {
         if (!terminal[fd])
             continue;
@@ -534,7 +534,7 @@ Result<std::size_t> PosixHost::write_output(std::string_view bytes)
 void PosixHost::discard_type_ahead()
 {
     // From a background job, touching the terminal would stop the process (SIGTTOU).
-    if (stdin_is_terminal_ && system_.in_foreground(input))
+    if (keyboard_at_hand())
         static_cast<void>(system_.discard_input(input));  // keys left waiting harm nothing
 }
 

@@ -447,7 +447,7 @@ ConsoleInfo WindowsHost::probe_console()
     }
     stdin_is_console_ = console[0];
     stdout_is_console_ = console[1];
-    ConsoleInfo info{stdin_is_console_, stdout_is_console_, 0};
+    ConsoleInfo info{stdout_is_console_, 0};
     for (std::size_t i : {1U, 2U}) {
         CONSOLE_SCREEN_BUFFER_INFO screen{};
         if (console[i] && GetConsoleScreenBufferInfo(standard(handles[i]), &screen) && screen.dwSize.X > 0) {
