@@ -34,10 +34,23 @@ void remove_tree(const std::string& path)
 
 }  // namespace
 
-TempDir::TempDir()
+namespace {
+
+std::string temporary_area()
 {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern_text = std::string(base && *base ? base : "/tmp") + "/charweld-test-XXXXXX";
+    return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(temporary_area())
+{
+}
+
+TempDir::TempDir(const std::string& base)
+{
+    std::string pattern_text = base + "/charweld-test-XXXXXX";
     std::vector<char> buffer(pattern_text.begin(), pattern_text.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr)

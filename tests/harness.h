@@ -12,10 +12,12 @@ namespace charweld::test {
 inline constexpr const char* binary = CHARWELD_BINARY;
 
 // A directory that lives as long as the test, open to every user (so that an unprivileged
-// child can work in it), removed with everything in it at the end.
+// child can work in it), removed with everything in it at the end. It is made in the temporary
+// area ($TMPDIR, else /tmp), or in `base`.
 class TempDir {
 public:
     TempDir();
+    explicit TempDir(const std::string& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

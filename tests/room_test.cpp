@@ -5,12 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
@@ -24,27 +19,6 @@
 
 namespace charweld::test {
 namespace {
-
-// A directory in the build tree, removed with everything in it at the end.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        std::string pattern_text = std::string(CHARWELD_SCRATCH) + "/room-XXXXXX";
-        if (mkdtemp(pattern_text.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern_text;
-    }
-    ~ScratchDir() { std::filesystem::remove_all(path_); }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    [[nodiscard]] const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Whether the file system under `directory` sets room aside past a file's end at all.
 bool keeps_room_past_end(const std::string& directory)
@@ -101,28 +75,22 @@ void expect_no_room_past_end(const std::string& path)
 
 TEST(Room, AFileSizeLimitLeavesTheBytesThatFitAndNoRoomPastThem)
 {
-    ScratchDir dir;
+    TempDir dir(CHARWELD_SCRATCH);
     if (!keeps_room_past_end(dir.path()))
         GTEST_SKIP() << "this file system sets no room aside";
     const std::string source = pattern(std::size_t{24} << 20, 5);
-    {
-        std::FILE* file = std::fopen((dir / "s").c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(std::fwrite(source.data(), 1, source.size(), file), source.size());
-        std::fclose(file);
-    }
+    dir.write("s", source);
     constexpr long limit = 3 << 20;
     Outcome run = run_charweld({"s", "d"}, {.directory = dir.path(), .file_size_limit = limit});
     EXPECT_EQ(run.output, progress_output("S", "D") + report("Disk full", "0150"));
-    std::ifstream in(dir / "d", std::ios::binary);
-    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string kept = dir.read("d").value_or("");
     EXPECT_TRUE(kept == mended(source).substr(0, limit)) << kept.size();
     expect_no_room_past_end(dir / "d");
 }
 
 TEST(Room, ABreakDuringALargeCopyLeavesNoRoomPastWhatWasWritten)
 {
-    ScratchDir dir;
+    TempDir dir(CHARWELD_SCRATCH);
     if (!keeps_room_past_end(dir.path()))
         GTEST_SKIP() << "this file system sets no room aside";
     // 1.5 GiB that take no disk: a head of pattern bytes, then a hole.
@@ -155,8 +123,7 @@ TEST(Room, ABreakDuringALargeCopyLeavesNoRoomPastWhatWasWritten)
     EXPECT_GE(file.size, 64 << 20);
     EXPECT_LT(file.size, (off_t{3} << 29) - 92) << "the break came after the whole copy";
     // A correct prefix: the mended head, then the hole's zeros.
-    std::ifstream in(destination, std::ios::binary);
-    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string kept = read_file(destination).value_or("");
     std::string expected_head = mended(head);
     EXPECT_TRUE(kept.compare(0, expected_head.size(), expected_head) == 0);
     EXPECT_EQ(kept.find_first_not_of('\0', expected_head.size()), std::string::npos);
