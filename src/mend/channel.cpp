@@ -244,12 +244,11 @@ std::span<char> DestinationChannel::space(Step step)
             capacity_ == 0 ? first_buffer_size : std::min(capacity_ * 2, largest_buffer_size);
         // The buffer is empty here, so a bigger one needs nothing moved; it is not zeroed:
         // only what a read delivers is used.
-        if (wanted > allocated_) {
+        if (wanted > capacity_) {
             buffer_.reset();
             buffer_.reset(new char[wanted]);
-            allocated_ = wanted;
+            capacity_ = wanted;
         }
-        capacity_ = wanted;
     }
     return {buffer_.get() + count_, capacity_ - count_};
 }

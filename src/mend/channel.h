@@ -130,8 +130,7 @@ private:
     bool cut_pending_;
     std::int64_t expected_size_ = 0;  // room still to ask for, 0 for none
     std::unique_ptr<char[]> buffer_;
-    std::size_t capacity_ = 0;  // the part of the buffer in use
-    std::size_t allocated_ = 0;
+    std::size_t capacity_ = 0;  // the buffer's size
     std::size_t count_ = 0;
 };
 
