@@ -28,11 +28,11 @@ target_link_options(hold_file PRIVATE -municode)
 find_program(BASH bash REQUIRED)
 add_test(NAME windows_end_to_end
   COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/windows/end_to_end.sh
-          $<TARGET_FILE:charweld> $<TARGET_FILE:hold_file> ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${CMAKE_BINARY_DIR}/wine-prefix)
+          $<TARGET_FILE:charweld> $<TARGET_FILE:hold_file> ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(windows_end_to_end PROPERTIES TIMEOUT 300)
 
 # The console, in a tmux pane; skipped where tmux is missing.
 add_test(NAME windows_console
   COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/windows/console.sh
-          $<TARGET_FILE:charweld> ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${CMAKE_BINARY_DIR}/wine-prefix)
+          $<TARGET_FILE:charweld> ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(windows_console PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
