@@ -399,11 +399,6 @@ bool have_strace()
     return run_program({"strace", "-V"}, {}).status == 0;
 }
 
-bool is_prefix(const std::optional<std::string>& file, const std::string& whole)
-{
-    return file && file->size() <= whole.size() && whole.compare(0, file->size(), *file) == 0;
-}
-
 std::string size_of(const std::optional<std::string>& file)
 {
     return file ? std::to_string(file->size()) + " bytes" : "missing";

@@ -99,6 +99,11 @@ std::optional<std::string> read_file(const std::string& path)
     return bytes.str();
 }
 
+bool is_prefix(const std::optional<std::string>& file, const std::string& whole)
+{
+    return file && file->size() <= whole.size() && whole.compare(0, file->size(), *file) == 0;
+}
+
 std::string pattern(std::size_t size, unsigned seed)
 {
     std::string bytes(size, '\0');

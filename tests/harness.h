@@ -35,6 +35,9 @@ private:
 // The whole content of a file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
 
+// Whether `file` is there and is the start of `whole`.
+bool is_prefix(const std::optional<std::string>& file, const std::string& whole);
+
 // Bytes of every value in a fixed pseudo-random order.
 std::string pattern(std::size_t size, unsigned seed = 1);
 

@@ -20,8 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string inserted("ational\r\n\x1a", 10);
-
 // A shell line run with a hard deadline: a run that hangs is killed and fails the test.
 Outcome shell(const std::string& line, const std::string& directory)
 {
@@ -110,11 +108,6 @@ private:
     int status_ = -1;
     std::string output_;
 };
-
-bool is_prefix(const std::optional<std::string>& file, const std::string& whole)
-{
-    return file && file->size() <= whole.size() && whole.compare(0, file->size(), *file) == 0;
-}
 
 TEST(Hostile, APipeOrAFifoAsTheSourceIsReadToItsEnd)
 {
