@@ -210,7 +210,7 @@ TEST(Failures, AnArgumentHoldingTwoWordsTouchesNothing)
     for (const auto& args : std::vector<std::vector<std::string>>{{"a b", "c"}, {"a", "b\tc"}, {"a b"}})
         check_row({.title = "a blank inside an argument",
             .args = args,
-            .output = "CHARWELD     Rev 1.1\r\n" + report("Bad file name", "0010"),
+            .output = banner + report("Bad file name", "0010"),
             .after = none});
     check_row({.title = "blanks only around an argument are fine",
         .before = {{"a", source_bytes}},

@@ -120,7 +120,7 @@ std::string mended(const std::string& source)
     auto part = [&](std::size_t from, std::size_t length) {
         return from >= source.size() ? std::string() : source.substr(from, length);
     };
-    return part(0, 80) + std::string("ational\r\n\x1a", 10) + part(80, 38) + part(220, std::string::npos);
+    return part(0, 80) + inserted_piece + part(80, 38) + part(220, std::string::npos);
 }
 
 Outcome run_charweld(const std::vector<std::string>& args, const RunOptions& options)
@@ -245,7 +245,7 @@ std::string progress_output(const std::string& source, const std::string& destin
         line += item;
         column += item.size();
     }
-    return "CHARWELD     Rev 1.1\r\n" + line + "\r\n";
+    return banner + line + "\r\n";
 }
 
 std::string report(const std::string& message, const std::string& step)

@@ -11,6 +11,12 @@ namespace charweld::test {
 
 inline constexpr const char* binary = CHARWELD_BINARY;
 
+// The banner line that every run prints.
+inline const std::string banner = "CHARWELD     Rev 1.1\r\n";
+
+// The piece the mend puts after the first 80 bytes of the source.
+inline const std::string inserted_piece("ational\r\n\x1a", 10);
+
 // A directory that lives as long as the test, open to every user (so that an unprivileged
 // child can work in it), removed with everything in it at the end. It is made in the temporary
 // area ($TMPDIR, else /tmp), or in `base`.

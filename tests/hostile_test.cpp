@@ -307,7 +307,7 @@ TEST(Hostile, OnlyTheWordsThatAreKeptMayNotHoldABlank)
     EXPECT_FALSE(dir.read("c"));
 
     Outcome split = run_charweld({"a.fnt", "b c"}, {.directory = dir.path()});
-    EXPECT_EQ(split.output, "CHARWELD     Rev 1.1\r\n" + report("Bad file name", "0010"));
+    EXPECT_EQ(split.output, banner + report("Bad file name", "0010"));
 }
 
 // The destination is cut at its closing even when nothing was written to it.

@@ -20,7 +20,6 @@ namespace {
 
 const std::string temporary(temporary_name);
 const std::string font = pattern(20000, 21);
-const std::string inserted_piece("ational\r\n\x1a", 10);
 
 TEST(InPlace, SameNameMends)
 {

@@ -6,9 +6,7 @@
 namespace charweld::test {
 namespace {
 
-const std::string banner = "CHARWELD     Rev 1.1\r\n";
 const std::string usage = "USEAGE:  CHARWELD  source_font_file  mended_font_file\r\n";
-const std::string inserted_piece("ational\r\n\x1a", 10);
 
 // Every size where the pieces change, and sizes past one and several buffers.
 class SourceSize : public ::testing::TestWithParam<std::size_t> { };

@@ -214,8 +214,8 @@ TEST(Terminal, TheDisplayIsClearedBeforeTheBanner)
     TempDir dir;
     Terminal terminal({}, dir.path());
     EXPECT_EQ(terminal.wait_exit(), 255);
-    EXPECT_EQ(terminal.screen(),
-        clear + "CHARWELD     Rev 1.1\r\nUSEAGE:  CHARWELD  source_font_file  mended_font_file\r\n");
+    EXPECT_EQ(
+        terminal.screen(), clear + banner + "USEAGE:  CHARWELD  source_font_file  mended_font_file\r\n");
 }
 
 TEST(Terminal, AFailureWaitsForOneKeyThatIsNotEchoedAndEarlyKeysDoNotCount)
