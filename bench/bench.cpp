@@ -8,7 +8,6 @@
 //
 // Usage: bench CHARWELD WRITE_FLOOR DIRECTORY...
 #include <array>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -17,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common.h"
@@ -178,13 +175,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string charweld = argv[1];
-    std::vector<Command> commands = {
-        {"charweld",
-            [charweld](auto& s, auto& d) {
-                return std::vector<std::string>{charweld, s, d};
-            },
-            Expect::mend, 255},
-    };
+    std::vector<Command> commands = {charweld_command(charweld)};
     for (auto& command : reference_commands(argv[2]))
         commands.push_back(std::move(command));
     commands.insert(commands.end() - 1, pipeline_command());

@@ -404,6 +404,15 @@ Run run_command(const Command& command, const std::string& source, const std::st
     return result;
 }
 
+Command charweld_command(const std::string& charweld)
+{
+    return {"charweld",
+        [charweld](auto& s, auto& d) {
+            return std::vector<std::string>{charweld, s, d};
+        },
+        Expect::mend, 255};
+}
+
 std::vector<Command> reference_commands(const std::string& write_floor)
 {
     Command cp{"cp", [](auto& s, auto& d) { return std::vector<std::string>{"cp", s, d}; }, Expect::copy};

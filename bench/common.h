@@ -131,6 +131,9 @@ std::vector<std::vector<double>> time_interleaved(const std::vector<Command>& co
 // reports for filling and unmapping that buffer.
 std::vector<Command> reference_commands(const std::string& write_floor);
 
+// charweld itself: `charweld SOURCE DESTINATION`, which ends with status 255.
+Command charweld_command(const std::string& charweld);
+
 // { head -c 80 S; printf 'ational\r\n\032'; tail -c +81 S | head -c 38; tail -c +221 S; } > D
 Command pipeline_command();
 

@@ -418,6 +418,23 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string_view method = argv[first];
+    using Method = void (*)(Job&, Calls&);
+    const std::pair<std::string_view, Method> methods[] = {
+        {"read-write", read_write},
+        {"copy-file-range", copy_file_range_tail},
+        {"sendfile", sendfile_tail},
+        {"splice", splice_tail},
+        {"mmap", mmap_tail},
+        {"pread-pwrite", pread_pwrite},
+        {"read-ahead", read_ahead},
+        {"mmap-destination", mmap_destination},
+    };
+    auto chosen = std::find_if(
+        std::begin(methods), std::end(methods), [&](const auto& entry) { return entry.first == method; });
+    if (chosen == std::end(methods)) {
+        std::fprintf(stderr, "copy_method: no method %s\n", argv[first]);
+        return 2;
+    }
     Job job{};
     job.block = std::strtoul(argv[first + 1], nullptr, 10);
     if (job.block % page_size != 0)
@@ -446,23 +463,6 @@ int main(int argc, char** argv)
     job.prologue_size = bench::mend_prologue(first_bytes, got, job.prologue);
     job.tail = source_size - got;
 
-    using Method = void (*)(Job&, Calls&);
-    const std::pair<std::string_view, Method> methods[] = {
-        {"read-write", read_write},
-        {"copy-file-range", copy_file_range_tail},
-        {"sendfile", sendfile_tail},
-        {"splice", splice_tail},
-        {"mmap", mmap_tail},
-        {"pread-pwrite", pread_pwrite},
-        {"read-ahead", read_ahead},
-        {"mmap-destination", mmap_destination},
-    };
-    auto chosen = std::find_if(
-        std::begin(methods), std::end(methods), [&](const auto& entry) { return entry.first == method; });
-    if (chosen == std::end(methods)) {
-        std::fprintf(stderr, "copy_method: no method %s\n", argv[first]);
-        return 2;
-    }
     chosen->second(job, calls);
     if (close(job.destination) != 0)
         fail("closing the destination");

@@ -15,7 +15,6 @@
 // Usage: methods CHARWELD WRITE_FLOOR COPY_METHOD DIRECTORY...
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,12 +64,7 @@ std::vector<Row> table_rows(
     const std::string& charweld, const std::string& write_floor, const std::string& helper)
 {
     std::vector<Row> rows;
-    rows.push_back({{"charweld",
-                        [charweld](auto& s, auto& d) {
-                            return std::vector<std::string>{charweld, s, d};
-                        },
-                        Expect::mend, 255},
-        {}});
+    rows.push_back({charweld_command(charweld), {}});
     for (auto& command : reference_commands(write_floor))
         rows.push_back({std::move(command), {}});
 
@@ -185,13 +179,10 @@ void note_allocation(const std::string& path, Figures& figures)
 }
 
 // Runs the helper once more with --report into a new file (checked too) and takes its figures.
-void note_calls(const Row& row, const std::string& helper, const std::string& source,
-    const std::string& destination, Figures& figures)
+void note_calls(const Row& row, const std::string& source, const std::string& destination, Figures& figures)
 {
-    std::vector<std::string> argv = {helper, "--report"};
-    argv.insert(argv.end(), row.method.begin(), row.method.end());
-    argv.push_back(source);
-    argv.push_back(destination);
+    std::vector<std::string> argv = row.command.argv(source, destination);
+    argv.insert(argv.begin() + 1, "--report");
     std::string report = destination + ".report";
     unlink(destination.c_str());
     if (run(argv, report).status != 0 || !output_is_right(source, destination, Expect::mend)) {
@@ -232,7 +223,7 @@ void print_unused_reservation(const std::string& work)
         cut.past_end.c_str());
 }
 
-void measure(const std::vector<Row>& rows, const std::string& helper, const std::string& directory)
+void measure(const std::vector<Row>& rows, const std::string& directory)
 {
     std::string work = make_private_directory(directory);
     std::string file_system = file_system_name(work);
@@ -268,7 +259,7 @@ void measure(const std::vector<Row>& rows, const std::string& helper, const std:
                 if (row.method.empty())
                     checked_run(row.command, source, destination);
                 else
-                    note_calls(row, helper, source, destination, figure);
+                    note_calls(row, source, destination, figure);
                 note_allocation(destination, figure);
                 unlink(destination.c_str());
             }
@@ -324,6 +315,6 @@ int main(int argc, char** argv)
         sizes.back().rounds, sizes.front().rounds, amount(largest_pipe()).c_str(),
         largest_pipe() == mib ? ":\nthe 1 MiB pipe is the largest allowed." : ".");
     for (int k = 4; k < argc; ++k)
-        measure(rows, argv[3], argv[k]);
+        measure(rows, argv[k]);
     return 0;
 }
