@@ -25,8 +25,6 @@
 namespace charweld::test {
 namespace {
 
-const std::string temporary(temporary_name);
-
 // ---- the README's tables ----
 
 // The failure table: number and message.

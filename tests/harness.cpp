@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -268,7 +269,7 @@ std::string cannot_delete_line(const std::string& shown)
 
 std::string cannot_rename_line(const std::string& shown)
 {
-    return "Cannot rename " + std::string(temporary_name) + " to " + shown + "\r\n";
+    return "Cannot rename " + temporary + " to " + shown + "\r\n";
 }
 
 namespace {

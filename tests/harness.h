@@ -4,7 +4,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace charweld::test {
@@ -84,7 +83,7 @@ std::string report(const std::string& message, const std::string& step);
 std::string upper_case(std::string text);
 
 // The file a same-name mend goes through, in the current directory of the run.
-inline constexpr std::string_view temporary_name = "TEMP.#$%";
+inline const std::string temporary = "TEMP.#$%";
 
 // The lines that tell a failed delete or rename at the end of a same-name mend; `shown` is the
 // second name as the console shows it.

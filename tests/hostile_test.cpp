@@ -217,13 +217,13 @@ TEST(Hostile, ATemporaryFilePlantedByAnotherUserIsRefused)
         {.directory = dir / "shared", .unprivileged = true});
     ASSERT_EQ(planted.status, 0);
     struct stat before { };
-    ASSERT_EQ(stat((dir / "shared/TEMP.#$%").c_str(), &before), 0);
+    ASSERT_EQ(stat((dir / ("shared/" + temporary)).c_str(), &before), 0);
     ASSERT_NE(before.st_uid, geteuid());
 
     Outcome run = run_charweld({"f.fnt", "f.fnt"}, {.directory = dir / "shared"});
     EXPECT_EQ(run.output, progress_output("F.FNT", "F.FNT") + report("Path/File access error", "0110"));
     EXPECT_EQ(dir.read("shared/f.fnt"), source);
-    EXPECT_EQ(dir.read("shared/TEMP.#$%"), "planted");
+    EXPECT_EQ(dir.read("shared/" + temporary), "planted");
     struct stat after { };
     ASSERT_EQ(stat((dir / "shared/f.fnt").c_str(), &after), 0);
     EXPECT_EQ(after.st_uid, geteuid()) << "the font changed hands";
@@ -282,19 +282,19 @@ TEST(Hostile, TheSecondNameMayNotBeTheTemporaryFile)
     TempDir dir;
     const std::string font = pattern(3000, 11);
     dir.write("temp.#$%", font);
-    Outcome run = run_charweld({"temp.#$%", "TEMP.#$%"}, {.directory = dir.path()});
-    EXPECT_EQ(run.output, progress_output("TEMP.#$%", "TEMP.#$%") + report("File already open", "0110"));
+    Outcome run = run_charweld({"temp.#$%", temporary}, {.directory = dir.path()});
+    EXPECT_EQ(run.output, progress_output(temporary, temporary) + report("File already open", "0110"));
     EXPECT_EQ(dir.read("temp.#$%"), font);
-    EXPECT_TRUE(dir.read("TEMP.#$%").value_or("") == "") << "nothing may be written";
+    EXPECT_TRUE(dir.read(temporary).value_or("") == "") << "nothing may be written";
 
     // The same file under another name: the second name a link to the temporary file.
     TempDir linked;
     linked.write("alias", font);
-    ASSERT_EQ(symlink("TEMP.#$%", (linked / "ALIAS").c_str()), 0);
+    ASSERT_EQ(symlink(temporary.c_str(), (linked / "ALIAS").c_str()), 0);
     Outcome through_link = run_charweld({"alias", "ALIAS"}, {.directory = linked.path()});
     EXPECT_EQ(through_link.output, progress_output("ALIAS", "ALIAS") + report("File already open", "0110"));
     EXPECT_EQ(linked.read("alias"), font);
-    EXPECT_TRUE(linked.read("TEMP.#$%").value_or("") == "") << "nothing may be written";
+    EXPECT_TRUE(linked.read(temporary).value_or("") == "") << "nothing may be written";
 }
 
 TEST(Hostile, OnlyTheWordsThatAreKeptMayNotHoldABlank)

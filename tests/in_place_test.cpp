@@ -18,7 +18,6 @@
 namespace charweld::test {
 namespace {
 
-const std::string temporary(temporary_name);
 const std::string font = pattern(20000, 21);
 
 TEST(InPlace, SameNameMends)

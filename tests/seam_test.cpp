@@ -471,8 +471,6 @@ TEST(SeamSplice, ABreakIsSeenBetweenTwoBlocksAndTheRoomIsGivenBack)
 
 // ---- mending in place ----
 
-const std::string temporary(temporary_name);
-
 TEST(SeamInPlace, AFailedSyncOfTheTemporaryFileDeletesNothing)
 {
     InProcess mend(5000, true);
