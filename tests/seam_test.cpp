@@ -25,11 +25,14 @@ struct InProcess {
     std::string source;
     int status = 0;
 
-    // A same-name mend names the source twice; its temporary file is made in `dir`.
-    bool same_name = false;
+    // The two names of the run. A same-name mend names the source twice; its temporary file is
+    // made in `dir`.
+    std::string source_path, destination_path;
 
     explicit InProcess(std::size_t size, bool in_place = false)
-        : source(pattern(size, 11)), same_name(in_place)
+        : source(pattern(size, 11))
+        , source_path(dir / "s")
+        , destination_path(in_place ? source_path : dir / "d")
     {
         dir.write("s", source);
     }
@@ -37,8 +40,7 @@ struct InProcess {
     void run(const std::vector<Fault>& faults)
     {
         system.faults = faults;
-        std::string s = dir / "s", d = same_name ? s : dir / "d";
-        const char* argv[] = {"charweld", s.c_str(), d.c_str(), nullptr};
+        const char* argv[] = {"charweld", source_path.c_str(), destination_path.c_str(), nullptr};
         // The temporary file of a same-name mend is made in the current directory.
         int back = open(".", O_RDONLY | O_DIRECTORY);
         if (chdir(dir.path().c_str()) != 0)
@@ -51,8 +53,7 @@ struct InProcess {
     }
     std::string progress() const
     {
-        std::string s = dir / "s", d = same_name ? s : dir / "d";
-        return progress_output(upper_case(s), upper_case(d));
+        return progress_output(upper_case(source_path), upper_case(destination_path));
     }
     std::string destination() const { return dir.read("d").value_or("<missing>"); }
 };
@@ -511,8 +512,7 @@ TEST(SeamInPlace, NoFallbackReplacesAFileThatIsStillThere)
         mend.run({{.call = Call::unlink, .nth = 1, .error = EACCES},
             {.call = Call::rename_noreplace, .nth = 1, .error = EINVAL},
             {.call = Call::link, .nth = 1, .error = link_error}});
-        std::string name = mend.progress().substr(mend.progress().find("==>  ") + 5);
-        name.resize(name.size() - 2);
+        std::string name = upper_case(mend.destination_path);
         EXPECT_EQ(mend.system.output, mend.progress() + cannot_delete_line(name) + cannot_rename_line(name));
         EXPECT_EQ(mend.dir.read("s"), mend.source);
         EXPECT_TRUE(mend.dir.read(temporary) == mended(mend.source));
