@@ -76,11 +76,9 @@ public:
     }
     os::Result<std::size_t> read(int fd, void* buffer, std::size_t size) override
     {
-        if (auto* fault = hit(Call::read)) {
-            if (fault->error == 0)
-                return real().read(fd, buffer, fault->accept ? std::min(size, fault->accept) : size);
-            return fail<std::size_t>(*fault);
-        }
+        if (auto* fault = hit(Call::read))
+            return short_or_fail(
+                *fault, size, [&](std::size_t most) { return real().read(fd, buffer, most); });
         return real().read(fd, buffer, size);
     }
     os::Result<std::size_t> write(int fd, const void* buffer, std::size_t size) override
@@ -90,11 +88,9 @@ public:
             return {size, 0};
         }
         calls_of_fd.push_back(fd);
-        if (auto* fault = hit(Call::write)) {
-            if (fault->error == 0)
-                return real().write(fd, buffer, fault->accept ? std::min(size, fault->accept) : size);
-            return fail<std::size_t>(*fault);
-        }
+        if (auto* fault = hit(Call::write))
+            return short_or_fail(
+                *fault, size, [&](std::size_t most) { return real().write(fd, buffer, most); });
         return real().write(fd, buffer, size);
     }
     os::Result<std::size_t> copy_file_range(int from, int to, std::size_t size) override
@@ -104,9 +100,8 @@ public:
         if (auto* fault = hit(Call::copy_file_range)) {
             if (fault->error == 0 && fault->deliver_nothing)
                 return {0, 0};
-            if (fault->error == 0)
-                return real().copy_file_range(from, to, fault->accept ? std::min(size, fault->accept) : size);
-            return fail<std::size_t>(*fault);
+            return short_or_fail(
+                *fault, size, [&](std::size_t most) { return real().copy_file_range(from, to, most); });
         }
         return real().copy_file_range(from, to, size);
     }
@@ -126,11 +121,9 @@ public:
     }
     os::Result<std::size_t> splice(int from, int to, std::size_t size) override
     {
-        if (auto* fault = hit(Call::splice)) {
-            if (fault->error == 0)
-                return real().splice(from, to, fault->accept ? std::min(size, fault->accept) : size);
-            return fail<std::size_t>(*fault);
-        }
+        if (auto* fault = hit(Call::splice))
+            return short_or_fail(
+                *fault, size, [&](std::size_t most) { return real().splice(from, to, most); });
         return real().splice(from, to, size);
     }
     os::Result<int> fallocate(int fd, int mode, off_t offset, off_t length) override
@@ -268,6 +261,16 @@ private:
     }
 
     template <typename T> static os::Result<T> fail(const Fault& fault) { return {T{}, fault.error}; }
+
+    // A fault on a call that moves `size` bytes: with error 0 the real call, on at most `accept`
+    // of them (0: all); otherwise the failure.
+    template <typename Move>
+    static os::Result<std::size_t> short_or_fail(const Fault& fault, std::size_t size, Move move)
+    {
+        if (fault.error == 0)
+            return move(fault.accept ? std::min(size, fault.accept) : size);
+        return fail<std::size_t>(fault);
+    }
 
     int counts_[32] = {};
     std::vector<int> writable_;
