@@ -397,6 +397,24 @@ bool have_strace()
     return run_program({"strace", "-V"}, {}).status == 0;
 }
 
+// Every run of the matrix is made under strace.
+class FaultMatrix : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(have_strace()) << "the fault matrix needs strace (Debian: apt-get install strace)";
+    }
+};
+
+// strace with its log in `log`, then `rest`: its options and the command to trace.
+std::vector<std::string> under_strace(const std::string& log, const std::vector<std::string>& rest)
+{
+    // LeakSanitizer cannot work under ptrace: a sanitizer build leaves it out here.
+    std::vector<std::string> command = {"strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", log};
+    command.insert(command.end(), rest.begin(), rest.end());
+    return command;
+}
+
 std::string size_of(const std::optional<std::string>& file)
 {
     return file ? std::to_string(file->size()) + " bytes" : "missing";
@@ -501,9 +519,7 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
         std::string inject = sequence.syscall + ":" +
             (sequence.error == "short" ? "retval=1" : "error=" + sequence.error) +
             ":when=" + std::to_string(nth) + (sequence.persistent ? "+" : "");
-        // LeakSanitizer cannot work under ptrace: a sanitizer build leaves it out here.
-        std::vector<std::string> command = {
-            "strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", log, "-e", traced, "-e", "inject=" + inject};
+        std::vector<std::string> command = under_strace(log, {"-e", traced, "-e", "inject=" + inject});
         // Only calls on the font's files, except getcwd, which names no file.
         if (sequence.syscall != "getcwd")
             for (const std::string& file : {dir / name, dir / target, dir / temporary})
@@ -550,9 +566,8 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
     }
 }
 
-TEST(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
+TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
 {
-    ASSERT_TRUE(have_strace()) << "the fault matrix needs strace (Debian: apt-get install strace)";
     const std::string source = pattern(300000, 77);
     const std::vector<std::string> syscalls = {"openat", "read", "write", "ftruncate", "close", "newfstatat",
         "getcwd", "unlink", "renameat2", "link", "copy_file_range", "splice", "fallocate", "fsync", "flock"};
@@ -608,9 +623,8 @@ TEST(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
 // Killed at each system call in turn, a same-name run leaves the font as it was, or the whole
 // mended font under its name or in the temporary file. strace counts calls kind by kind, so
 // each call of the run is the n-th of its kind for some n.
-TEST(FaultMatrix, KilledAtEverySystemCallOfAnInPlaceMendNothingIsLost)
+TEST_F(FaultMatrix, KilledAtEverySystemCallOfAnInPlaceMendNothingIsLost)
 {
-    ASSERT_TRUE(have_strace()) << "the fault matrix needs strace (Debian: apt-get install strace)";
     const std::string source = pattern(300000, 78);
     const std::string good = mended(source);
 
@@ -618,9 +632,7 @@ TEST(FaultMatrix, KilledAtEverySystemCallOfAnInPlaceMendNothingIsLost)
     {
         TempDir dir;
         dir.write("f.fnt", source);
-        run_program({"strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", dir / "strace.log", binary, "f.fnt",
-                        "f.fnt"},
-            {.directory = dir.path()});
+        run_program(under_strace(dir / "strace.log", {binary, "f.fnt", "f.fnt"}), {.directory = dir.path()});
         std::istringstream lines(read_file(dir / "strace.log").value_or(""));
         for (std::string line; std::getline(lines, line);)
             if (auto open = line.find('('); open != std::string::npos && std::isalpha(line[0]))
@@ -634,9 +646,9 @@ TEST(FaultMatrix, KilledAtEverySystemCallOfAnInPlaceMendNothingIsLost)
             TempDir dir;
             dir.write("f.fnt", source);
             std::string log = dir / "strace.log";
-            run_program({"strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", log, "-e",
-                            "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth), binary, "f.fnt",
-                            "f.fnt"},
+            run_program(under_strace(log,
+                            {"-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth), binary,
+                                "f.fnt", "f.fnt"}),
                 {.directory = dir.path()});
             bool was_killed = read_file(log).value_or("").find("killed by SIGKILL") != std::string::npos;
             auto now = dir.read("f.fnt");
