@@ -374,6 +374,7 @@ TEST(SeamSplice, WhereSpliceOrThePipeIsRefusedTheNextWayTakesOverWithoutLosingAB
     const Case cases[] = {
         {"no pipe", {{.call = Call::pipe, .error = EMFILE}}},
         {"pipe size refused", {{.call = Call::set_pipe_size, .error = EPERM}}},
+        {"pipe size refused every time", {{.call = Call::set_pipe_size, .error = EPERM, .persistent = true}}},
         {"pipe size refused, no copy_file_range", {{.call = Call::set_pipe_size, .error = EBUSY}}, false},
         {"first splice in", {{.call = Call::splice, .nth = 1, .error = EINVAL}}},
         {"first splice in, no copy_file_range", {{.call = Call::splice, .nth = 1, .error = ENOSYS}}, false},

@@ -206,8 +206,8 @@ PosixHost::Way PosixHost::open_pipe()
     auto size = retrying([&] { return system_.set_pipe_size(tail_.pipe[1], wanted_pipe_size); });
     if (!size.ok() || size.value <= 0) {
         // Measured on ext4: through a pipe of the default 64 KiB the tail moves no faster than
-        // with copy_file_range, for many more calls.
-        end_tail_copy();
+        // with copy_file_range, for many more calls. The files stay: the kernel copy takes them.
+        end_pipe();
         return Way::kernel_copy;
     }
     tail_.pipe_size = static_cast<std::size_t>(size.value);
