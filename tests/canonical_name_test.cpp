@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "mend/canonical_name.h"
 
 namespace charweld {
@@ -8,13 +10,25 @@ namespace {
 // The rules of names on Linux.
 const os::NameRules posix{.drive_letters = false, .separators = "/", .case_blind = false};
 
+struct Row {
+    const char* name;
+    const char* cwd;        // of the name's drive, where there are drives
+    const char* canonical;  // nullptr: a bad name
+};
+
+void check(std::span<const Row> rows, const os::NameRules& rules)
+{
+    for (const auto& row : rows) {
+        auto got = canonical_name(row.name, row.cwd, rules);
+        if (row.canonical == nullptr)
+            EXPECT_FALSE(got) << row.name << " gave " << got.value_or("");
+        else
+            EXPECT_EQ(got.value_or("<bad>"), row.canonical) << row.name;
+    }
+}
+
 TEST(CanonicalName, ResolvesNamesAsText)
 {
-    struct Row {
-        const char* name;
-        const char* cwd;
-        const char* canonical;  // nullptr: a bad name
-    };
     const Row rows[] = {
         {"a.fnt", "/home/u", "/home/u/a.fnt"},
         {"a.fnt", "/", "/a.fnt"},
@@ -39,13 +53,7 @@ TEST(CanonicalName, ResolvesNamesAsText)
         {"dir/a?", "/x", nullptr},
         {"\xe9\xff", "/x", "/x/\xe9\xff"},
     };
-    for (const auto& row : rows) {
-        auto got = canonical_name(row.name, row.cwd, posix);
-        if (row.canonical == nullptr)
-            EXPECT_FALSE(got) << row.name << " gave " << got.value_or("");
-        else
-            EXPECT_EQ(got.value_or("<bad>"), row.canonical) << row.name;
-    }
+    check(rows, posix);
 }
 
 TEST(CanonicalName, TheLengthLimitCountsTheCurrentDirectoryAndEveryStepOfTheBuild)
@@ -66,11 +74,6 @@ const os::NameRules drives{
 
 TEST(CanonicalName, DriveLettersBackslashesAndNetworkNames)
 {
-    struct Row {
-        const char* name;
-        const char* cwd;  // of the name's drive
-        const char* canonical;
-    };
     const Row rows[] = {
         {"a.fnt", "C:\\FONTS", "C:\\FONTS\\a.fnt"},
         {"d:a.fnt", "D:\\X", "D:\\X\\a.fnt"},
@@ -94,13 +97,7 @@ TEST(CanonicalName, DriveLettersBackslashesAndNetworkNames)
         {"f.fnt", "\\\\srv\\sh\\dir", "\\\\srv\\sh\\dir\\f.fnt"},
         {"..\\..\\f.fnt", "\\\\srv\\sh\\dir", nullptr},
     };
-    for (const auto& row : rows) {
-        auto got = canonical_name(row.name, row.cwd, drives);
-        if (row.canonical == nullptr)
-            EXPECT_FALSE(got) << row.name << " gave " << got.value_or("");
-        else
-            EXPECT_EQ(got.value_or("<bad>"), row.canonical) << row.name;
-    }
+    check(rows, drives);
 }
 
 TEST(CanonicalName, NamesWithoutCaseCompareEqualWhateverTheCase)

@@ -57,12 +57,13 @@ TEST(WindowsCommandLine, TheProgramsNameIsSkippedByTheWindowsRuleAndTheRestSplit
         {L"charweld \\\\server\\share\\f.fnt d:x", 2, "\\\\SERVER\\SHARE\\F.FNT", "D:X"},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE("case " + std::to_string(&row - rows));
         Split got = split(row.line);
-        EXPECT_EQ(got.count, row.count) << "case " << (&row - rows);
-        EXPECT_EQ(got.first, row.first) << "case " << (&row - rows);
-        EXPECT_EQ(got.second, row.second) << "case " << (&row - rows);
+        EXPECT_EQ(got.count, row.count);
+        EXPECT_EQ(got.first, row.first);
+        EXPECT_EQ(got.second, row.second);
         // The line is one text: no word is refused for sharing an argument with another.
-        EXPECT_FALSE(got.split_argument) << "case " << (&row - rows);
+        EXPECT_FALSE(got.split_argument);
     }
 }
 
