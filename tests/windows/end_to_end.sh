@@ -250,7 +250,7 @@ kill -INT "$first_pid"
 wait "$first_pid"
 grep -qF '*Break*' "$work/first" || fail "the first same-name run was not broken off: $(od -c "$work/first" | tail -n 3)"
 [ "$(stat -c %s slow.fnt)" = $((1 << 30)) ] || fail "a same-name run broken off changed its font"
-cmp -s -n 128 'TEMP.#$%' <(head -c 80 slow.fnt; printf 'ational\r\n\032'; tail -c +81 slow.fnt | head -c 38) ||
+cmp -s -n 128 'TEMP.#$%' <(reference slow.fnt) ||
   fail "a same-name run broken off: TEMP.#\$% holds no prefix of the mend"
 rm -f slow.fnt 'TEMP.#$%'
 
