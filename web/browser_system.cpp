@@ -10,11 +10,11 @@
 #include <string>
 
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include "front/run.h"
 #include "os/posix/posix_host.h"
 #include "os/posix/system.h"
+#include "without_terminal.h"
 
 #define WORKER_CALL(name) __attribute__((import_module("worker"), import_name(#name)))
 
@@ -37,7 +37,8 @@ namespace {
 
 constexpr std::string_view directory = "/";
 
-class BrowserSystem final : public os::posix::System {
+// No terminal either: the console is the page's log.
+class BrowserSystem final : public test::WithoutTerminal {
 public:
     std::map<std::string, int> files;  // by full name
 
@@ -133,15 +134,6 @@ public:
     }
     os::Result<int> link(const char*, const char*) override { return os::posix::failed(EPERM); }
     os::Result<int> rename(const char*, const char*) override { return os::posix::failed(ENOSYS); }
-
-    // No terminal: the console is the page's log.
-    os::Result<bool> isatty(int) override { return {false, 0}; }
-    os::Result<struct winsize> window_size(int) override { return {{}, ENOTTY}; }
-    os::Result<struct termios> get_terminal(int) override { return {{}, ENOTTY}; }
-    os::Result<int> set_terminal(int, const struct termios&) override { return os::posix::failed(ENOTTY); }
-    os::Result<int> discard_input(int) override { return os::posix::failed(ENOTTY); }
-    os::Result<int> wait_input(int, int) override { return os::posix::failed(ENOTTY); }
-    bool in_foreground(int) override { return false; }
 
 private:
     static os::Result<std::size_t> moved(double& offset, int count)

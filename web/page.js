@@ -79,6 +79,7 @@ async function firstBytes(blob) {
 
 async function show(font, answer) {
   const section = element("section", { className: "font" }, [element("h3", { textContent: font.name })]);
+  section.dataset.programMemory = answer.memory; // what the program's memory grew to
   results.append(section);
   if (answer.error) {
     log.textContent += `${font.name}: the page could not run charweld (${answer.error})\n`;

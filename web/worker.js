@@ -98,7 +98,7 @@ function mend(font) {
   }
   const mended = named !== source && files.has(named) ? blobOf(files.get(named)) : null;
   files.clear();
-  return { console: new Blob(console_), mended };
+  return { console: new Blob(console_), mended, memory: program.memory.buffer.byteLength };
 }
 
 let ready = null;

@@ -215,6 +215,31 @@ for (const [way, address] of Object.entries(origins)) {
       await view.screenshot({ path: join(artefacts, `hex-view-${way.split(" ").pop()}.png`) });
     });
 
+    test("the program's memory stays small for a font of 2 GiB", async () => {
+      const memory = Number(await sections[everyFont.indexOf(huge)].evaluate((s) => s.dataset.programMemory));
+      assert.ok(memory > 0 && memory <= 32 * 2 ** 20, `the program's memory grew to ${memory} bytes`);
+    });
+
+    test("a font dropped on the page is mended like one picked", async () => {
+      const font = fonts.find((f) => f.bytes.length === 221);
+      const count = sections.length;
+      await page.$eval("#drop", (zone, name, bytes) => {
+        const dropped = new DataTransfer();
+        dropped.items.add(new File([new Uint8Array(bytes)], name));
+        zone.dispatchEvent(new DragEvent("drop", { dataTransfer: dropped, bubbles: true, cancelable: true }));
+      }, font.name, [...font.bytes]);
+      await page.waitForFunction((n) => document.querySelectorAll("#results .font .side").length === n, {}, count + 1);
+      const log = await page.$eval("#log", (element) => element.textContent);
+      assert.ok(log.endsWith(font.log), log.slice(-200));
+      const link = await page.$("#results .font:last-child a[download]");
+      assert.equal(await link.evaluate((a) => a.download), font.name);
+      rmSync(join(downloads, font.name));
+      const done = new Promise((resolve) => page.whenDownloaded.set(font.name, resolve));
+      await link.click();
+      await done;
+      assert.ok(readFileSync(join(downloads, font.name)).equals(reference(font.bytes)));
+    });
+
     test("the page's thread never stalls while fonts are mended", () => {
       assert.ok(longestStall < 1000, `the page stood still for ${longestStall} ms`);
     });
