@@ -6,7 +6,7 @@
 //
 // Usage: node page_test.mjs PAGE_DIR CHARWELD ARTEFACT_DIR
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, truncateSync, writeFileSync, openSync, closeSync, existsSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -88,6 +88,24 @@ function serve(directory) {
   return new Promise((done) => server.listen(0, "127.0.0.1", () => done(server)));
 }
 
+// Clicks a download link and gives the bytes once the browser has written the file.
+function downloader(session, directory) {
+  const waiting = new Map(); // by the file's name: what the completion resolves
+  const started = new Map(); // by the download's id
+  session.on("Browser.downloadWillBegin", (event) => started.set(event.guid, waiting.get(event.suggestedFilename)));
+  session.on("Browser.downloadProgress", (event) => {
+    if (event.state === "completed")
+      started.get(event.guid)?.();
+  });
+  return async (link, name) => {
+    rmSync(join(directory, name), { force: true });
+    const done = new Promise((resolve) => waiting.set(name, resolve));
+    await link.click();
+    await done;
+    return readFileSync(join(directory, name));
+  };
+}
+
 let browser;
 let server;
 before(async () => {
@@ -126,22 +144,16 @@ for (const [way, address] of Object.entries(origins)) {
     const downloads = mkdtempSync(join(work, "downloads-"));
     let sections;
     let longestStall = 0;
+    let session;
+    let download;
 
     before(async () => {
       page = await browser.newPage();
       await page.setViewport({ width: 1280, height: 900 });
       page.on("request", (request) => requests.push(request.url()));
-      const session = await browser.target().createCDPSession();
+      session = await browser.target().createCDPSession();
       await session.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads, eventsEnabled: true });
-      page.downloaded = new Map();
-      session.on("Browser.downloadProgress", (event) => {
-        if (event.state === "completed")
-          page.downloaded.get(event.guid)?.();
-      });
-      session.on("Browser.downloadWillBegin", (event) => {
-        page.downloaded.set(event.guid, page.whenDownloaded.get(event.suggestedFilename));
-      });
-      page.whenDownloaded = new Map();
+      download = downloader(session, downloads);
 
       await page.goto(address(), { waitUntil: "load" });
       // The page's own thread keeps ticking while the fonts are mended: nothing freezes it.
@@ -164,7 +176,10 @@ for (const [way, address] of Object.entries(origins)) {
       longestStall = await page.evaluate(() => window.stall);
       sections = await page.$$("#results .font");
     });
-    after(() => page?.close());
+    after(async () => {
+      await session?.detach();
+      await page?.close();
+    });
 
     test("the log holds the program's lines for every font, in order", async () => {
       const log = await page.$eval("#log", (element) => element.textContent);
@@ -176,10 +191,7 @@ for (const [way, address] of Object.entries(origins)) {
         const link = await sections[index].$("a[download]");
         assert.ok(link, `${font.name}: no download link`);
         assert.equal(await link.evaluate((a) => a.download), font.name);
-        const done = new Promise((resolve) => page.whenDownloaded.set(font.name, resolve));
-        await link.click();
-        await done;
-        const got = readFileSync(join(downloads, font.name));
+        const got = await download(link, font.name);
         const expected = reference(font.bytes);
         assert.equal(got.length, expected.length, `${font.name}: size`);
         assert.ok(got.equals(expected), `${font.name}: first difference at ${got.findIndex((b, i) => b !== expected[i])}`);
@@ -233,15 +245,11 @@ for (const [way, address] of Object.entries(origins)) {
       assert.ok(log.endsWith(font.log), log.slice(-200));
       const link = await page.$("#results .font:last-child a[download]");
       assert.equal(await link.evaluate((a) => a.download), font.name);
-      rmSync(join(downloads, font.name));
-      const done = new Promise((resolve) => page.whenDownloaded.set(font.name, resolve));
-      await link.click();
-      await done;
-      assert.ok(readFileSync(join(downloads, font.name)).equals(reference(font.bytes)));
+      assert.ok((await download(link, font.name)).equals(reference(font.bytes)));
     });
 
     test("the page's thread never stalls while fonts are mended", () => {
-      assert.ok(longestStall < 1000, `the page stood still for ${longestStall} ms`);
+      assert.ok(longestStall < 500, `the page stood still for ${longestStall} ms`);
     });
 
     test("no request goes anywhere but the page itself", () => {
