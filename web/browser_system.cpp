@@ -1,0 +1,179 @@
+// charweld in a browser's worker: the same run, mend and POSIX host as the command line, over a
+// system whose files belong to the worker (web/worker.js): the font the user picked, and the
+// files the mend writes. The directory is "/", and it holds just those files. The worker keeps
+// the bytes; here are only the names, the descriptors and their positions. A tail the host
+// copies is passed on as a slice of the source, so no font goes through memory in bulk.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <fcntl.h>
+
+#include "front/run.h"
+#include "os/posix/posix_host.h"
+#include "os/posix/system.h"
+#include "without_terminal.h"
+
+#define WORKER_CALL(name) __attribute__((import_module("worker"), import_name(#name)))
+
+// The worker's side. A file is a number the worker gives; offsets and sizes are doubles (exact
+// far beyond any font). Each call that moves bytes gives the count, or -1 when the browser
+// could not read or keep them.
+extern "C" {
+WORKER_CALL(create_file) int worker_create_file();
+WORKER_CALL(file_size) double worker_file_size(int file);
+WORKER_CALL(read_file) int worker_read_file(int file, double offset, char* into, std::size_t count);
+WORKER_CALL(write_file) int worker_write_file(int file, double offset, const char* bytes, std::size_t count);
+WORKER_CALL(copy_file)
+int worker_copy_file(int from, double offset, int to, double to_offset, std::size_t count);
+WORKER_CALL(cut_file) void worker_cut_file(int file, double length);
+WORKER_CALL(console_output) void worker_console_output(const char* bytes, std::size_t count);
+}
+
+namespace charweld::web {
+namespace {
+
+constexpr std::string_view directory = "/";
+
+// No terminal either: the console is the page's log.
+class BrowserSystem final : public test::WithoutTerminal {
+public:
+    std::map<std::string, int> files;  // by full name
+
+    os::Result<int> open(const char* path, int flags, mode_t) override
+    {
+        auto file = files.find(path);
+        if (file == files.end()) {
+            if (!(flags & O_CREAT))
+                return os::posix::failed(ENOENT);
+            file = files.emplace(path, worker_create_file()).first;
+        }
+        int fd = next_fd_++;
+        open_[fd] = {file->second, 0};
+        return {fd, 0};
+    }
+    os::Result<std::size_t> read(int fd, void* buffer, std::size_t count) override
+    {
+        auto& [file, offset] = open_.at(fd);
+        return moved(offset, worker_read_file(file, offset, static_cast<char*>(buffer), count));
+    }
+    os::Result<std::size_t> write(int fd, const void* buffer, std::size_t count) override
+    {
+        if (fd == 1) {
+            worker_console_output(static_cast<const char*>(buffer), count);
+            return {count, 0};
+        }
+        auto& [file, offset] = open_.at(fd);
+        return moved(offset, worker_write_file(file, offset, static_cast<const char*>(buffer), count));
+    }
+    os::Result<std::size_t> copy_file_range(int from, int to, std::size_t count) override
+    {
+        auto& [source, source_offset] = open_.at(from);
+        auto& [destination, destination_offset] = open_.at(to);
+        int copied = worker_copy_file(source, source_offset, destination, destination_offset, count);
+        if (copied > 0)
+            destination_offset += static_cast<double>(copied);
+        return moved(source_offset, copied);
+    }
+    os::Result<int> ftruncate(int fd, off_t length) override
+    {
+        worker_cut_file(open_.at(fd).first, static_cast<double>(length));
+        return {0, 0};
+    }
+    os::Result<int> fsync(int) override { return {0, 0}; }
+    os::Result<int> close(int fd) override
+    {
+        return open_.erase(fd) ? os::Result<int>{0, 0} : os::posix::failed(EBADF);
+    }
+    os::Result<struct stat> fstat(int fd) override
+    {
+        // The standard handles are the worker's console, outside the files.
+        if (fd <= 2) {
+            os::Result<struct stat> result;
+            result.value.st_mode = S_IFCHR | 0620;
+            return result;
+        }
+        return status_of(open_.at(fd).first);
+    }
+    os::Result<struct stat> lstat(const char* path) override
+    {
+        auto file = files.find(path);
+        if (file == files.end())
+            return {{}, ENOENT};
+        return status_of(file->second);
+    }
+    os::Result<struct stat> stat(const char* path) override { return lstat(path); }
+    os::Result<int> fchmod(int, mode_t) override { return {0, 0}; }
+    os::Result<int> fchown(int, uid_t, gid_t) override { return {0, 0}; }
+    uid_t geteuid() override { return 0; }
+    os::Result<int> dup(int fd) override
+    {
+        int copy = next_fd_++;
+        open_[copy] = open_.at(fd);
+        return {copy, 0};
+    }
+    // One run at a time in a worker: nobody else can hold a file.
+    os::Result<int> flock(int, int) override { return {0, 0}; }
+    os::Result<std::string> getcwd() override { return {std::string(directory), 0}; }
+    os::Result<int> unlink(const char* path) override
+    {
+        return files.erase(path) ? os::Result<int>{0, 0} : os::posix::failed(ENOENT);
+    }
+    os::Result<int> rename_noreplace(const char* from, const char* to) override
+    {
+        if (files.count(to))
+            return os::posix::failed(EEXIST);
+        auto file = files.find(from);
+        if (file == files.end())
+            return os::posix::failed(ENOENT);
+        files[to] = file->second;
+        files.erase(file);
+        return {0, 0};
+    }
+    os::Result<int> link(const char*, const char*) override { return os::posix::failed(EPERM); }
+    os::Result<int> rename(const char*, const char*) override { return os::posix::failed(ENOSYS); }
+
+private:
+    static os::Result<std::size_t> moved(double& offset, int count)
+    {
+        if (count < 0)
+            return {0, EIO};
+        offset += static_cast<double>(count);
+        return {static_cast<std::size_t>(count), 0};
+    }
+    static os::Result<struct stat> status_of(int file)
+    {
+        os::Result<struct stat> result;
+        result.value.st_mode = S_IFREG | 0644;
+        result.value.st_size = static_cast<off_t>(worker_file_size(file));
+        result.value.st_dev = 1;
+        result.value.st_ino = static_cast<ino_t>(file);
+        result.value.st_nlink = 1;
+        return result;
+    }
+
+    int next_fd_ = 3;
+    std::map<int, std::pair<int, double>> open_;  // descriptor: file, offset
+};
+
+}  // namespace
+}  // namespace charweld::web
+
+// Mends the worker's file `source`, named `name`, in place, as `charweld NAME NAME` does on the
+// command line; its console lines go to the worker as they are written. Gives the file that
+// then bears the name: the mended one, or `source` when the run failed.
+extern "C" __attribute__((export_name("charweld_mend"))) int charweld_mend(int source, const char* name)
+{
+    charweld::web::BrowserSystem system;
+    std::string path = std::string(charweld::web::directory) + name;
+    system.files[path] = source;
+    {
+        charweld::os::posix::PosixHost host(system);
+        const char* argv[] = {"charweld", name, name, nullptr};
+        static_cast<void>(charweld::run(3, argv, host));
+    }
+    auto file = system.files.find(path);
+    return file == system.files.end() ? -1 : file->second;
+}
