@@ -1,9 +1,10 @@
 // A power cut at any instant of a same-name mend leaves the font whole. The font lies on a small
 // file system in a loop device whose backing file is on a tmpfs, mounted so that only what is
 // synced reaches the device while a run lasts. One traced run lists the run's system calls; then,
-// for each call in turn, a fresh copy of the file system, the run held by strace just before that
-// call, and the backing file copied at that instant: the disk as a power cut would leave it. Each
-// copy is replayed as after a restart and judged by the README's promise.
+// for each call in turn (a sample of those before the run first names the font's directory), a
+// fresh copy of the file system, the run held by strace just before that call, and the backing
+// file copied at that instant: the disk as a power cut would leave it. Each copy is replayed as
+// after a restart and judged by the README's promise.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -241,20 +242,38 @@ std::optional<std::pair<std::string, std::string>> call_of(const std::string& li
     return std::pair{line.substr(0, pid_end), line.substr(start, end - start)};
 }
 
-// The calls of a traced run from the first that names `directory` on. Before that one the run
-// has touched no file there, so a cut leaves the fresh copy.
-std::vector<Call> calls_from(const std::string& log, const std::string& directory)
+// The calls of a traced run to cut before. strace takes hold of the run only as the execve that
+// starts it ends, and before that the run has done nothing. Until the run first names the
+// font's directory it has touched nothing on the file system, and a cut leaves the fresh copy:
+// of those calls every eighth and the last are taken (a sanitizer build makes hundreds of them),
+// and every call from there on.
+struct Chosen {
+    std::vector<Call> calls;
+    std::size_t of;  // calls in the run
+};
+
+Chosen calls_to_cut(const std::string& log, const std::string& directory)
 {
     std::vector<Call> calls;
+    std::optional<std::size_t> first_in_directory;
     std::map<std::string, int> seen;
     std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);)
-        if (auto call = call_of(line)) {
-            int nth = ++seen[call->second];
-            if (!calls.empty() || line.find(directory) != std::string::npos)
-                calls.push_back({call->second, nth});
-        }
-    return calls;
+    for (std::string line; std::getline(lines, line);) {
+        auto call = call_of(line);
+        if (!call)
+            continue;
+        int nth = ++seen[call->second];
+        if (call->second != "execve" || nth > 1)
+            calls.push_back({call->second, nth});
+        if (!first_in_directory && !calls.empty() && line.find(directory) != std::string::npos)
+            first_in_directory = calls.size() - 1;
+    }
+    std::size_t first = first_in_directory.value_or(0);
+    std::vector<Call> chosen;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (i >= first || i % 8 == 0 || i + 1 == first)
+            chosen.push_back(calls[i]);
+    return {chosen, calls.size()};
 }
 
 // The process held before `call`: strace has written the start of the call and not its end.
@@ -446,7 +465,7 @@ TEST_P(PowerCut, AtEveryCallOfASameNameMendTheFontIsWholeAndAfterTheExitMended)
     constexpr auto run_limit = std::chrono::seconds(30);
 
     // The traced run lists the calls; the disk right after its exit holds the mend.
-    std::vector<Call> calls;
+    Chosen chosen;
     {
         ASSERT_TRUE(copy_image(template_image(), live_image()));
         LoopMount mounted(live_image(), live(), system.type, 0, system.options);
@@ -454,19 +473,19 @@ TEST_P(PowerCut, AtEveryCallOfASameNameMendTheFontIsWholeAndAfterTheExitMended)
         Child run(traced_run({}), fonts(), dir_ / "run.out");
         ASSERT_EQ(run.wait(run_limit), 255) << read_file(dir_ / "run.out").value_or("");
         ASSERT_TRUE(copy_image(live_image(), cut_image()));
-        calls = calls_from(read_file(dir_ / "log").value_or(""), fonts());
+        chosen = calls_to_cut(read_file(dir_ / "log").value_or(""), fonts());
         mounted.unmount();
         Verdict after_exit = judged_cut(true);
         EXPECT_TRUE(after_exit.kept) << "cut right after the exit: " << after_exit.found;
     }
-    ASSERT_GT(calls.size(), 10U) << read_file(dir_ / "log").value_or("");
+    ASSERT_GT(chosen.calls.size(), 10U) << read_file(dir_ / "log").value_or("");
 
     // strace holds the run before the call for `hold`; the copy must fall within it.
     auto hold = std::chrono::milliseconds(100);
     int cuts = 0;
     std::map<std::string, int> seen;  // what the cuts left, and how often
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const Call& call = calls[i];
+    for (std::size_t i = 0; i < chosen.calls.size(); ++i) {
+        const Call& call = chosen.calls[i];
         SCOPED_TRACE(
             "power cut before " + call.name + " #" + std::to_string(call.nth) + " on " + system.type);
         ASSERT_TRUE(copy_image(template_image(), live_image()));
@@ -509,8 +528,8 @@ TEST_P(PowerCut, AtEveryCallOfASameNameMendTheFontIsWholeAndAfterTheExitMended)
         ++cuts;
     }
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("%s: a power cut before each of %d calls of a same-name mend, %.1f s (hold %lld ms)\n",
-        system.type.c_str(), cuts, seconds, static_cast<long long>(hold.count()));
+    std::printf("%s: a power cut before %d of the %zu calls of a same-name mend, %.1f s (hold %lld ms)\n",
+        system.type.c_str(), cuts, chosen.of, seconds, static_cast<long long>(hold.count()));
     for (const auto& [found, times] : seen)
         std::printf("  %3d cuts: %s\n", times, found.c_str());
 }
