@@ -202,7 +202,9 @@ private:
 struct FileSystem {
     std::string type;
     std::vector<std::string> make;  // the command that makes one; the image is appended
-    off_t size;                     // of the image: about the smallest that the tool makes
+    // Of the image: about the smallest the tool makes (mkfs.xfs makes none under 300 MiB,
+    // mkfs.btrfs none under 109 MiB).
+    off_t size;
     // Mount options that keep what is not synced off the device while a run lasts.
     std::string options;
 };
@@ -401,23 +403,16 @@ protected:
         // Four MiB of bytes of every value: the tail copy takes several calls.
         source_ = pattern(std::size_t{4} << 20, 21);
         ASSERT_EQ(mkdir(fonts().c_str(), 0777), 0);
-        write_font();
+        int file = open((fonts() + "/" + font).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(write(file, source_.data(), source_.size()), static_cast<ssize_t>(source_.size()));
+        close(file);
     }
 
     void TearDown() override
     {
         if (mounted_tmpfs_)
             umount2(dir_.path().c_str(), MNT_DETACH);
-    }
-
-    void write_font()
-    {
-        std::string path = live() + "/fonts/" + font;
-        int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(file, 0);
-        ASSERT_EQ(write(file, source_.data(), source_.size()), static_cast<ssize_t>(source_.size()));
-        ASSERT_EQ(fsync(file), 0);
-        close(file);
     }
 
     [[nodiscard]] std::string template_image() const { return dir_ / "template.img"; }
@@ -441,10 +436,12 @@ protected:
     {
         const FileSystem& system = GetParam();
         if (system.type == "ext4") {
-            // 0: clean, 1: the journal replayed or errors put right.
-            Ran check = run_tool({"e2fsck", "-fy", cut_image()}, dir_ / "tool.out");
-            if (check.status != 0 && check.status != 1)
-                return {false, "e2fsck ended with " + std::to_string(check.status) + ":\n" + check.output};
+            // The journal replayed (status 1 when there was one), then a check that finds nothing
+            // to put right: the cut left a sound file system.
+            Ran replay = run_tool({"e2fsck", "-y", "-E", "journal_only", cut_image()}, dir_ / "tool.out");
+            Ran check = run_tool({"e2fsck", "-fn", cut_image()}, dir_ / "tool.out");
+            if (replay.status > 1 || check.status != 0)
+                return {false, "e2fsck: " + replay.output + check.output};
         }
         LoopMount cut(cut_image(), dir_ / "cut", system.type, MS_RDONLY, "");
         if (!cut.failure().empty())
@@ -484,7 +481,7 @@ TEST_P(PowerCut, AtEveryCallOfASameNameMendTheFontIsWholeAndAfterTheExitMended)
     auto hold = std::chrono::milliseconds(100);
     int cuts = 0;
     std::map<std::string, int> seen;  // what the cuts left, and how often
-    for (std::size_t i = 0; i < chosen.calls.size(); ++i) {
+    for (std::size_t i = 0; i < chosen.calls.size();) {
         const Call& call = chosen.calls[i];
         SCOPED_TRACE(
             "power cut before " + call.name + " #" + std::to_string(call.nth) + " on " + system.type);
@@ -497,20 +494,21 @@ TEST_P(PowerCut, AtEveryCallOfASameNameMendTheFontIsWholeAndAfterTheExitMended)
                           ":delay_enter=" + std::to_string(microseconds)}),
             fonts(), dir_ / "run.out");
 
-        std::optional<std::string> held;
-        std::string run_time;
-        for (auto until = Clock::now() + run_limit; !held && !run.ended() && Clock::now() < until;) {
-            held = held_process(read_file(dir_ / "log").value_or(""), call);
-            auto time = held ? stopped_run_time(*held) : std::nullopt;
-            if (!time) {
-                held.reset();
-                std::this_thread::sleep_for(std::chrono::microseconds(300));
+        // The run is held once strace has begun the call in its log and the run is stopped.
+        std::optional<std::string> held;  // the run's process
+        std::string run_time;             // the time it had run then
+        for (auto until = Clock::now() + run_limit; !held && !run.ended() && Clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::microseconds(300))) {
+            auto process = held_process(read_file(dir_ / "log").value_or(""), call);
+            if (auto time = process ? stopped_run_time(*process) : std::nullopt) {
+                held = process;
+                run_time = *time;
             }
-            run_time = time.value_or("");
         }
+        // The power cut. A run that is still stopped and has not run since was held throughout.
         bool cut = held && copy_image(live_image(), cut_image());
-        std::string log_at_cut = read_file(dir_ / "log").value_or("");
-        bool within_hold = cut && stopped_run_time(*held) == run_time && held_process(log_at_cut, call);
+        bool within_hold = cut && held_process(read_file(dir_ / "log").value_or(""), call) &&
+            stopped_run_time(*held) == run_time;
 
         EXPECT_EQ(run.wait(run_limit), 255) << read_file(dir_ / "run.out").value_or("");
         EXPECT_TRUE(read_file(fonts() + "/" + font) == good) << "the held run did not mend the font";
@@ -519,13 +517,13 @@ TEST_P(PowerCut, AtEveryCallOfASameNameMendTheFontIsWholeAndAfterTheExitMended)
         if (!within_hold) {
             ASSERT_LT(hold, std::chrono::seconds(5)) << "the copy never fits in the hold";
             hold *= 2;
-            --i;
             continue;
         }
         Verdict verdict = judged_cut(false);
         EXPECT_TRUE(verdict.kept) << verdict.found;
         ++seen[verdict.found];
         ++cuts;
+        ++i;
     }
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     std::printf("%s: a power cut before %d of the %zu calls of a same-name mend, %.1f s (hold %lld ms)\n",
