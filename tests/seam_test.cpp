@@ -479,8 +479,9 @@ TEST(SeamInPlace, AFailedSyncOfTheTemporaryFileDeletesNothing)
     mend.run({{.call = Call::fsync, .nth = 1, .error = EIO}});
     EXPECT_EQ(mend.system.output, mend.progress() + report("Device I/O error", "0190"));
     EXPECT_EQ(mend.dir.read("s"), mend.source);
-    EXPECT_TRUE(mend.dir.read(temporary) == mended(mend.source));
-    EXPECT_EQ(mend.system.count(Call::unlink), 0);
+    // The copy that may not be on the disk goes with the run; the font is as it was.
+    EXPECT_FALSE(mend.dir.read(temporary));
+    EXPECT_EQ(mend.system.count(Call::unlink), 1);
 }
 
 TEST(SeamInPlace, WithoutRenameNoReplaceALinkTakesItsPlace)
@@ -528,10 +529,8 @@ TEST(SeamInPlace, ABreakDuringTheCopyLeavesTheSourceAndDeletesNothing)
         {{.call = Call::read, .nth = first_tail_read, .error = 0, .action = [] { std::raise(SIGINT); }}});
     EXPECT_EQ(mend.system.output, mend.progress() + "*Break*");
     EXPECT_EQ(mend.dir.read("s"), mend.source);
-    auto partial = mend.dir.read(temporary).value_or("<missing>");
-    EXPECT_LT(partial.size(), mended(mend.source).size());
-    EXPECT_TRUE(partial == mended(mend.source).substr(0, partial.size()));
-    EXPECT_EQ(mend.system.count(Call::unlink) + mend.system.count(Call::rename_noreplace), 0);
+    EXPECT_FALSE(mend.dir.read(temporary)) << "the part of the mend is left behind";
+    EXPECT_EQ(mend.system.count(Call::rename_noreplace), 0);
 }
 
 TEST(SeamInPlace, ATemporaryFileRenamedAwayBeforeItWasLockedIsLeftAlone)
