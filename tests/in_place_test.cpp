@@ -284,6 +284,57 @@ TEST(InPlace, ASymbolicLinkStaysAndItsTargetIsMended)
     EXPECT_FALSE(dir.read(temporary));
 }
 
+// ---- access: what the font allowed, and no more ----
+
+TEST(InPlace, TheFontsAccessListAndAttributesGoWithIt)
+{
+    auto listing = [](const TempDir& dir, const std::string& name) {
+        Outcome shown = run_program({"sh", "-c", "getfacl -n -- " + name + " && getfattr -d -m - -- " + name},
+            {.directory = dir.path()});
+        EXPECT_EQ(shown.status, 0) << "needs getfacl and getfattr (Debian: apt-get install acl attr)";
+        return shown.output;
+    };
+    struct Case {
+        const char* what;
+        std::string prepare;  // run in the directory, the font in fonts/f.fnt
+    };
+    const Case cases[] = {
+        {"an access list and an attribute",
+            "chmod 0640 fonts/f.fnt && setfacl -m u:65534:rw,g:65534:r fonts/f.fnt && "
+            "setfattr -n user.note -v kept fonts/f.fnt"},
+        // The temporary file takes the current directory's default list; the font has none.
+        {"no access list, where the temporary file would inherit one", "setfacl -d -m u:65534:rwx ."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.make_directory("fonts");
+        dir.write("fonts/f.fnt", font);
+        ASSERT_EQ(run_program({"sh", "-c", c.prepare}, {.directory = dir.path()}).status, 0) << c.prepare;
+        std::string before = listing(dir, "fonts/f.fnt");
+        Outcome run = run_charweld({"fonts/f.fnt", "fonts/f.fnt"}, {.directory = dir.path()});
+        EXPECT_EQ(run.output, progress_output("FONTS/F.FNT", "FONTS/F.FNT"));
+        EXPECT_TRUE(dir.read("fonts/f.fnt") == mended(font));
+        EXPECT_EQ(listing(dir, "fonts/f.fnt"), before);
+    }
+}
+
+// A user who may not keep the font's group: the group the file gets instead has no rights.
+TEST(InPlace, WhereTheGroupCannotBeKeptItGetsNoRights)
+{
+    TempDir dir;
+    ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+    dir.write("f.fnt", font, 0640);
+    ASSERT_EQ(chown((dir / "f.fnt").c_str(), 65534, 0), 0);
+    Outcome run = run_charweld({"f.fnt", "f.fnt"}, {.directory = dir.path(), .unprivileged = true});
+    EXPECT_EQ(run.output, progress_output("F.FNT", "F.FNT"));
+    EXPECT_TRUE(dir.read("f.fnt") == mended(font));
+    struct stat status { };
+    ASSERT_EQ(stat((dir / "f.fnt").c_str(), &status), 0);
+    EXPECT_EQ(status.st_gid, 65534U);
+    EXPECT_EQ(status.st_mode & 07777, 0600U) << std::oct << (status.st_mode & 07777);
+}
+
 // ---- a same-name mend is for a regular file ----
 
 TEST(InPlace, ASpecialFileIsRefusedBeforeAnythingIsWritten)
