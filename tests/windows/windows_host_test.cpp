@@ -70,8 +70,11 @@ protected:
 // cannot open it for writing by any way, while the hold still flushes and renames it.
 TEST_F(WindowsHostTest, AHeldTemporaryFileKeepsOtherWritersOutAndCanStillBeRenamed)
 {
-    std::string temporary = file("TEMP.#$%", "");
+    std::string temporary = path("TEMP.#$%");
     std::string font = path("font.fnt");
+    auto made = host_.create(temporary, Reach::plain_file);
+    ASSERT_TRUE(made.ok()) << made.error;
+    ASSERT_TRUE(host_.close(made.value).ok());
     auto opened = host_.open(temporary, Access::write_only, Reach::plain_file);
     ASSERT_TRUE(opened.ok()) << opened.error;
     ASSERT_EQ(host_.write(opened.value, "mended", 6).value, 6U);
