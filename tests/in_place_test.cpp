@@ -176,7 +176,9 @@ TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
     ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
     struct Mount {
         const char* what;
-        std::function<int(const TempDir&)> make;
+        std::function<int(const TempDir&)> make;  // mounts on m
+        std::string here = "";                    // the current directory, in the row's
+        std::string fonts = "m";                  // the fonts' directory, from the current one
     };
     const Mount mounts[] = {
         {"a tmpfs",
@@ -187,23 +189,40 @@ TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
                 dir.make_directory("elsewhere");
                 return mount((dir / "elsewhere").c_str(), (dir / "m").c_str(), nullptr, MS_BIND, nullptr);
             }},
+        // The same mount: the subvolume has a device number of its own.
+        {"a btrfs subvolume",
+            [](const TempDir& dir) {
+                std::string image = dir / "btrfs.img";
+                return run_program({"sh", "-c",
+                                       "truncate -s 120M '" + image + "' && mkfs.btrfs -q '" + image +
+                                           "' >/dev/null 2>&1 && mount -o loop '" + image +
+                                           "' m && btrfs -q subvolume create m/sub"},
+                    {.directory = dir.path()})
+                    .status;
+            },
+            "m", "sub"},
     };
     const std::string fonts[] = {pattern(5000, 31), pattern(6000, 32)};
     for (const Mount& each : mounts) {
         SCOPED_TRACE(each.what);
         TempDir dir;
         dir.make_directory("m");
-        ASSERT_EQ(each.make(dir), 0);
-        dir.write("m/a.fnt", fonts[0]);
-        dir.write("m/b.fnt", fonts[1]);
-        Outcome first = run_charweld({"m/a.fnt", "m/a.fnt"}, {.directory = dir.path()});
-        EXPECT_EQ(first.output, progress_output("M/A.FNT", "M/A.FNT") + cannot_rename_line("M/A.FNT"));
-        Outcome second = run_charweld({"m/b.fnt", "m/b.fnt"}, {.directory = dir.path()});
+        ASSERT_EQ(each.make(dir), 0) << "cannot make " << each.what
+                                     << " (btrfs: apt-get install btrfs-progs)";
+        std::string here = each.here.empty() ? dir.path() : dir / each.here;
+        std::string in_here = each.here.empty() ? "" : each.here + "/";  // from the row's directory
+        std::string a = each.fonts + "/a.fnt", b = each.fonts + "/b.fnt";
+        dir.write(in_here + a, fonts[0]);
+        dir.write(in_here + b, fonts[1]);
+        Outcome first = run_charweld({a, a}, {.directory = here});
         EXPECT_EQ(
-            second.output, progress_output("M/B.FNT", "M/B.FNT") + report("Path/File access error", "0110"));
-        EXPECT_EQ(dir.read("m/a.fnt"), fonts[0]);
-        EXPECT_EQ(dir.read("m/b.fnt"), fonts[1]);
-        EXPECT_TRUE(dir.read(temporary) == mended(fonts[0]));
+            first.output, progress_output(upper_case(a), upper_case(a)) + cannot_rename_line(upper_case(a)));
+        Outcome second = run_charweld({b, b}, {.directory = here});
+        EXPECT_EQ(second.output,
+            progress_output(upper_case(b), upper_case(b)) + report("Path/File access error", "0110"));
+        EXPECT_EQ(dir.read(in_here + a), fonts[0]);
+        EXPECT_EQ(dir.read(in_here + b), fonts[1]);
+        EXPECT_TRUE(dir.read(in_here + temporary) == mended(fonts[0]));
         umount2((dir / "m").c_str(), MNT_DETACH);
     }
 }
