@@ -147,6 +147,7 @@ struct Prediction {
     bool delete_failed = false;
     bool rename_failed = false;
     bool discarded = false;            // a same-name run that failed removed its temporary file
+    bool kept = false;                 // the rename could not follow, so nothing was deleted
     bool destination_opened = false;   // the destination went past its opening
     bool cut_failed = false;           // the old content could not be cut away
     bool write_failed = false;         // a write or the cut was refused, or a write took less
@@ -398,6 +399,11 @@ Prediction predict(const std::string& log, const std::string& source_path,
         } else if (call == "unlink") {
             expected.delete_failed = expected.delete_failed || (failed && quoted(args) == source_path);
             expected.discarded = expected.discarded || (!failed && quoted(args) == destination_path);
+        } else if (call == "statx") {
+            // Where the temporary file's mount cannot be told, the rename may not follow: the
+            // font is not deleted.
+            if (failed)
+                expected.rename_failed = expected.kept = true;
         } else if (call == "renameat2" || call == "link" || call == "rename") {
             // Where the file system lacks the rename that never replaces (EINVAL), a link takes
             // its place; where it has no links (EPERM), a look for the name and a plain rename.
@@ -459,8 +465,8 @@ void check_files(const Mode& mode, const Prediction& expected, const TempDir& di
         EXPECT_FALSE(copy) << "a mend between two names touched " << temporary;
     }
     if (mode.same_name && expected.reports.empty()) {
-        if (expected.delete_failed) {
-            EXPECT_EQ(font, source) << "the font changed although it could not be deleted";
+        if (expected.delete_failed || expected.kept) {
+            EXPECT_EQ(font, source) << "the font changed although it was not deleted";
             EXPECT_TRUE(copy == good)
                 << "the mended copy is not whole in " << temporary << ": " << size_of(copy);
         } else if (expected.rename_failed) {
@@ -538,7 +544,7 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
     // Every call whose refusal the oracle weighs, and those it needs to know the descriptors.
     static const std::string traced =
         "trace=openat,fcntl,close,read,write,newfstatat,getcwd,unlink,"
-        "renameat2,link,rename,copy_file_range,splice,fallocate,ftruncate,fsync,flock";
+        "renameat2,link,rename,copy_file_range,splice,fallocate,ftruncate,fsync,flock,statx";
     const Mode& mode = *sequence.mode;
     for (int nth = 1; nth <= 64; ++nth) {
         TempDir dir;
@@ -602,7 +608,8 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
 {
     const std::string source = pattern(300000, 77);
     const std::vector<std::string> syscalls = {"openat", "read", "write", "ftruncate", "close", "newfstatat",
-        "getcwd", "unlink", "renameat2", "link", "copy_file_range", "splice", "fallocate", "fsync", "flock"};
+        "getcwd", "unlink", "renameat2", "link", "copy_file_range", "splice", "fallocate", "fsync", "flock",
+        "statx"};
     const std::vector<std::string> errors = {
         "EIO", "ENOSPC", "EACCES", "EROFS", "ENOENT", "EMFILE", "EINTR", "short"};
     const Mode modes[] = {{"plain", false, false}, {"replace", false, true}, {"same-name", true, false}};
