@@ -73,8 +73,10 @@ Replacement replace_source_file(
 
     // As sed -i does: the font keeps what it allowed, and its owner where the run may set it.
     check_console_keys();
-    bool alike =
-        !target.empty() && host.give_attributes(channels.temporary_hold, channels.source->info(), target);
+    // Taken from the file that was read, by the name it was read through.
+    bool alike = !target.empty() &&
+        host.give_attributes(
+            channels.temporary_hold, channels.source->info(), channels.source->canonical_name());
 
     // The mended copy must be on stable storage before the only other copy is deleted.
     check_console_keys();

@@ -112,11 +112,11 @@ public:
     }
     Result<std::string> list_attributes(const char* path) override
     {
-        return sized([&](char* into, std::size_t size) { return ::llistxattr(path, into, size); });
+        return sized([&](char* into, std::size_t size) { return ::listxattr(path, into, size); });
     }
     Result<std::string> get_attribute(const char* path, const char* name) override
     {
-        return sized([&](char* into, std::size_t size) { return ::lgetxattr(path, name, into, size); });
+        return sized([&](char* into, std::size_t size) { return ::getxattr(path, name, into, size); });
     }
     Result<int> set_attribute(int fd, const char* name, const std::string& value) override
     {

@@ -86,9 +86,9 @@ public:
         (void)path;
         return {{}, ENOSYS};
     }
-    // The extended attributes of a name (not through a link): llistxattr, the names each ended
-    // by a zero byte; lgetxattr; and fsetxattr and fremovexattr on an open file. A system without them says
-    // ENOTSUP: a file system without attributes has none to copy.
+    // The extended attributes of the file a name designates (through links): listxattr, the
+    // names each ended by a zero byte; getxattr; and fsetxattr and fremovexattr on an open file. A system
+    // without them says ENOTSUP: a file system without attributes has none to copy.
     virtual Result<std::string> list_attributes(const char* path)
     {
         (void)path;
