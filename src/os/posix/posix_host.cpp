@@ -363,7 +363,8 @@ bool PosixHost::give_attributes(Handle file, const FileInfo& like, const std::st
     auto now = retrying([&] { return system_.fstat(fd); });
     if (!now.ok())
         return false;
-    // A group or an owner that is not the font's gets none of the font's rights.
+    // A group that is not the font's gets none of the font's group rights, and an owner that is
+    // not the font's none of its set-user bit.
     bool group_kept = now.value.st_gid == group;
     auto permissions = static_cast<mode_t>(like.permissions);
     if (!group_kept)
