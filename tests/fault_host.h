@@ -41,6 +41,8 @@ enum class Call {
     fallocate,
     fstatfs,
     lseek,
+    statx,
+    set_attribute,
 };
 
 struct Fault {
@@ -146,6 +148,31 @@ public:
         if (auto* fault = hit(Call::lseek))
             return fail<off_t>(*fault);
         return real().lseek(fd, offset, whence);
+    }
+    os::Result<struct statx> statx(const char* path, bool follow) override
+    {
+        if (auto* fault = hit(Call::statx))
+            return fail<struct statx>(*fault);
+        return real().statx(path, follow);
+    }
+    os::Result<std::string> realpath(const char* path) override { return real().realpath(path); }
+    os::Result<std::string> list_attributes(const char* path) override
+    {
+        return real().list_attributes(path);
+    }
+    os::Result<std::string> get_attribute(const char* path, const char* name) override
+    {
+        return real().get_attribute(path, name);
+    }
+    os::Result<int> set_attribute(int fd, const char* name, const std::string& value) override
+    {
+        if (auto* fault = hit(Call::set_attribute))
+            return fail<int>(*fault);
+        return real().set_attribute(fd, name, value);
+    }
+    os::Result<int> remove_attribute(int fd, const char* name) override
+    {
+        return real().remove_attribute(fd, name);
     }
     os::Result<int> ftruncate(int fd, off_t length) override
     {

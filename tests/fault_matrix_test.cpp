@@ -146,6 +146,8 @@ struct Prediction {
     std::vector<Report> reports;  // none: the mend completes
     bool delete_failed = false;
     bool rename_failed = false;
+    bool discarded = false;            // a same-name run that failed removed its temporary file
+    bool kept = false;                 // the rename could not follow, so nothing was deleted
     bool destination_opened = false;   // the destination went past its opening
     bool cut_failed = false;           // the old content could not be cut away
     bool write_failed = false;         // a write or the cut was refused, or a write took less
@@ -194,6 +196,9 @@ Prediction predict(const std::string& log, const std::string& source_path,
     bool source_named = false;   // the source's opening has begun
     bool source_closed = false;  // the destination's last bytes are written at its closing
     bool ending = false;         // a failure is reported: the files left open are being closed
+    bool held = false;           // the temporary file is locked under its name
+    bool size_checked = false;   // and was found empty
+    bool synced = false;         // the mended copy is on stable storage
     auto fail = [&](std::optional<int> number, Step step, const std::string& line) {
         if (!number)
             expected.unnamed.push_back(line);
@@ -254,9 +259,15 @@ Prediction predict(const std::string& log, const std::string& source_path,
             if (!failed && args.find("F_DUPFD") != std::string::npos)
                 roles[static_cast<int>(result)] = Role::lock;
         } else if (call == "newfstatat" && args.starts_with("AT_FDCWD")) {
-            // The temporary file's name, looked at once it is locked.
-            if (!through_temporary || quoted(args) != destination_path)
+            // The font's name, looked at right before it is deleted: it must still be the file
+            // that was read, or it is not deleted.
+            if (through_temporary && synced && quoted(args) == source_path && failed)
+                expected.delete_failed = true;
+            // The temporary file's name, looked at once it is locked, and again before a failed
+            // run removes it (where the look fails, it is not removed).
+            if (!through_temporary || quoted(args) != destination_path || held)
                 continue;
+            held = !failed;
             if (failed) {
                 roles.erase(destination_fd);
                 fail(70, Step::open_destination, line);
@@ -278,6 +289,20 @@ Prediction predict(const std::string& log, const std::string& source_path,
             } else if (!through_temporary) {
                 roles[fd] = Role::destination;
                 expected.destination_opened = true;
+            }
+        } else if (call == "newfstatat" && role == Role::lock) {
+            // Under the lock: the temporary file must be empty. Later the attributes given to it
+            // are looked at: where they cannot be, the font is not deleted. A failed run looks at
+            // it once more before removing it.
+            if (!size_checked) {
+                size_checked = true;
+                if (failed) {
+                    roles.erase(destination_fd);
+                    expected.destination_opened = false;
+                    fail(75, Step::open_destination, line);
+                }
+            } else if (failed && !ending && !synced) {
+                expected.delete_failed = true;
             }
         } else if (call == "flock") {
             if (failed) {
@@ -367,11 +392,18 @@ Prediction predict(const std::string& log, const std::string& source_path,
         } else if (call == "fsync" && role == Role::lock) {
             if (failed)
                 fail(57, Step::flush_temporary, line);
+            synced = !failed;
         } else if (call == "getcwd") {
             if (failed)
                 fail(68, source_named ? Step::open_destination : Step::open_source, line);
         } else if (call == "unlink") {
             expected.delete_failed = expected.delete_failed || (failed && quoted(args) == source_path);
+            expected.discarded = expected.discarded || (!failed && quoted(args) == destination_path);
+        } else if (call == "statx") {
+            // Where the temporary file's mount cannot be told, the rename may not follow: the
+            // font is not deleted.
+            if (failed)
+                expected.rename_failed = expected.kept = true;
         } else if (call == "renameat2" || call == "link" || call == "rename") {
             // Where the file system lacks the rename that never replaces (EINVAL), a link takes
             // its place; where it has no links (EPERM), a look for the name and a plain rename.
@@ -433,8 +465,8 @@ void check_files(const Mode& mode, const Prediction& expected, const TempDir& di
         EXPECT_FALSE(copy) << "a mend between two names touched " << temporary;
     }
     if (mode.same_name && expected.reports.empty()) {
-        if (expected.delete_failed) {
-            EXPECT_EQ(font, source) << "the font changed although it could not be deleted";
+        if (expected.delete_failed || expected.kept) {
+            EXPECT_EQ(font, source) << "the font changed although it was not deleted";
             EXPECT_TRUE(copy == good)
                 << "the mended copy is not whole in " << temporary << ": " << size_of(copy);
         } else if (expected.rename_failed) {
@@ -463,6 +495,12 @@ void check_files(const Mode& mode, const Prediction& expected, const TempDir& di
         } else {
             EXPECT_TRUE(!destination || destination->empty()) << "a destination written before it was opened";
         }
+        return;
+    }
+    // A same-name run that failed with the font as it was removes the part of the mend, where
+    // it can.
+    if (mode.same_name && expected.discarded) {
+        EXPECT_FALSE(destination) << "the part of the mend is left in " << temporary;
         return;
     }
     if (expected.cut_failed) {
@@ -506,7 +544,7 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
     // Every call whose refusal the oracle weighs, and those it needs to know the descriptors.
     static const std::string traced =
         "trace=openat,fcntl,close,read,write,newfstatat,getcwd,unlink,"
-        "renameat2,link,rename,copy_file_range,splice,fallocate,ftruncate,fsync,flock";
+        "renameat2,link,rename,copy_file_range,splice,fallocate,ftruncate,fsync,flock,statx";
     const Mode& mode = *sequence.mode;
     for (int nth = 1; nth <= 64; ++nth) {
         TempDir dir;
@@ -570,7 +608,8 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
 {
     const std::string source = pattern(300000, 77);
     const std::vector<std::string> syscalls = {"openat", "read", "write", "ftruncate", "close", "newfstatat",
-        "getcwd", "unlink", "renameat2", "link", "copy_file_range", "splice", "fallocate", "fsync", "flock"};
+        "getcwd", "unlink", "renameat2", "link", "copy_file_range", "splice", "fallocate", "fsync", "flock",
+        "statx"};
     const std::vector<std::string> errors = {
         "EIO", "ENOSPC", "EACCES", "EROFS", "ENOENT", "EMFILE", "EINTR", "short"};
     const Mode modes[] = {{"plain", false, false}, {"replace", false, true}, {"same-name", true, false}};

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +36,13 @@ TEST(InPlace, SameNameMends)
             .args = {"f.fnt", "g.fnt"},
             .output = progress_output("F.FNT", "G.FNT"),
             .after = {{temporary, std::string(300000, 'L')}, {"g.fnt", mended(font)}}},
-        {.title = "a leftover temporary file is reused by a same-name mend",
+        {.title = "a leftover temporary file that holds bytes may be a font's only copy: refused, kept",
             .before = {{"f.fnt", font}, {temporary, std::string(300000, 'L')}},
+            .args = {"f.fnt", "f.fnt"},
+            .output = progress_output("F.FNT", "F.FNT") + report("Path/File access error", "0110"),
+            .after = {{"f.fnt", font}, {temporary, std::string(300000, 'L')}}},
+        {.title = "an empty leftover temporary file is used",
+            .before = {{"f.fnt", font}, {temporary, ""}},
             .args = {"f.fnt", "f.fnt"},
             .output = progress_output("F.FNT", "F.FNT"),
             .after = {{"f.fnt", mended(font)}, {temporary, must_not_exist}}},
@@ -67,11 +74,18 @@ TEST(InPlace, SameNameMends)
             .args = {"font.fnt", "FONT.FNT"},
             .output = progress_output("FONT.FNT", "FONT.FNT") + cannot_delete_line("FONT.FNT"),
             .after = {{"font.fnt", font}, {"FONT.FNT", mended(font)}, {temporary, must_not_exist}}},
-        {.title = "a failure during the copy deletes and renames nothing",
+        // Two files whose names differ only in case: the one read is not the one named second.
+        {.title = "case twins: the second name is another file, which is not deleted",
+            .before = {{"font.fnt", font}, {"FONT.FNT", "the other font"}},
+            .args = {"font.fnt", "FONT.FNT"},
+            .output = progress_output("FONT.FNT", "FONT.FNT") + cannot_delete_line("FONT.FNT") +
+                cannot_rename_line("FONT.FNT"),
+            .after = {{"font.fnt", font}, {"FONT.FNT", "the other font"}, {temporary, mended(font)}}},
+        {.title = "a failure during the copy deletes and renames nothing, and its part of the mend goes",
             .before = {{"f", large}},
             .args = {"f", "f"},
             .output = progress_output("F", "F") + report("Disk full", "0150"),
-            .after = {{"f", large}, {temporary, mended(large).substr(0, 200000)}},
+            .after = {{"f", large}, {temporary, must_not_exist}},
             .options = {.file_size_limit = 200000}},
     };
     for (const Row& row : rows)
@@ -153,20 +167,231 @@ TEST(InPlace, ParallelRunsInOneDirectoryNeverCross)
     }
 }
 
-// ---- on another file system ----
+// ---- nothing is deleted before its rename can follow ----
 
-TEST(InPlace, ASecondArgumentOnAnotherFileSystemKeepsTheCopyInTheTemporaryFile)
+// A batch of fonts on a mount the temporary file's rename cannot reach: the first keeps its font
+// and leaves its mend in the temporary file; the next is refused, and loses nothing either.
+TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
 {
     ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+    struct Mount {
+        const char* what;
+        std::function<int(const TempDir&)> make;  // mounts on m
+        std::string here = "";                    // the current directory, in the row's
+        std::string fonts = "m";                  // the fonts' directory, from the current one
+    };
+    const Mount mounts[] = {
+        {"a tmpfs",
+            [](const TempDir& dir) { return mount("tmpfs", (dir / "m").c_str(), "tmpfs", 0, "size=1m"); }},
+        // The same file system and device number: only the mount tells them apart.
+        {"a bind mount",
+            [](const TempDir& dir) {
+                dir.make_directory("elsewhere");
+                return mount((dir / "elsewhere").c_str(), (dir / "m").c_str(), nullptr, MS_BIND, nullptr);
+            }},
+        // The same mount: the subvolume has a device number of its own.
+        {"a btrfs subvolume",
+            [](const TempDir& dir) {
+                std::string image = dir / "btrfs.img";
+                return run_program({"sh", "-c",
+                                       "truncate -s 120M '" + image + "' && mkfs.btrfs -q '" + image +
+                                           "' >/dev/null 2>&1 && mount -o loop '" + image +
+                                           "' m && btrfs -q subvolume create m/sub"},
+                    {.directory = dir.path()})
+                    .status;
+            },
+            "m", "sub"},
+    };
+    const std::string fonts[] = {pattern(5000, 31), pattern(6000, 32)};
+    for (const Mount& each : mounts) {
+        SCOPED_TRACE(each.what);
+        TempDir dir;
+        dir.make_directory("m");
+        ASSERT_EQ(each.make(dir), 0) << "cannot make " << each.what
+                                     << " (btrfs: apt-get install btrfs-progs)";
+        std::string here = each.here.empty() ? dir.path() : dir / each.here;
+        std::string in_here = each.here.empty() ? "" : each.here + "/";  // from the row's directory
+        std::string a = each.fonts + "/a.fnt", b = each.fonts + "/b.fnt";
+        dir.write(in_here + a, fonts[0]);
+        dir.write(in_here + b, fonts[1]);
+        Outcome first = run_charweld({a, a}, {.directory = here});
+        EXPECT_EQ(
+            first.output, progress_output(upper_case(a), upper_case(a)) + cannot_rename_line(upper_case(a)));
+        Outcome second = run_charweld({b, b}, {.directory = here});
+        EXPECT_EQ(second.output,
+            progress_output(upper_case(b), upper_case(b)) + report("Path/File access error", "0110"));
+        EXPECT_EQ(dir.read(in_here + a), fonts[0]);
+        EXPECT_EQ(dir.read(in_here + b), fonts[1]);
+        EXPECT_TRUE(dir.read(in_here + temporary) == mended(fonts[0]));
+        umount2((dir / "m").c_str(), MNT_DETACH);
+    }
+}
+
+// ---- a leftover is never cut, a failed run leaves none ----
+
+TEST(InPlace, AfterAFailedCopyTheNextRunMends)
+{
     TempDir dir;
-    dir.make_directory("m");
-    ASSERT_EQ(mount("tmpfs", (dir / "m").c_str(), "tmpfs", 0, "size=1m"), 0);
-    dir.write("m/a.fnt", font);
-    Outcome run = run_charweld({"m/a.fnt", "m/a.fnt"}, {.directory = dir.path()});
-    EXPECT_EQ(run.output, progress_output("M/A.FNT", "M/A.FNT") + cannot_rename_line("M/A.FNT"));
-    EXPECT_FALSE(dir.read("m/a.fnt"));
+    const std::string large = pattern(1 << 20, 33);
+    dir.write("f", large);
+    Outcome failed = run_charweld({"f", "f"}, {.directory = dir.path(), .file_size_limit = 200000});
+    EXPECT_EQ(failed.output, progress_output("F", "F") + report("Disk full", "0150"));
+    Outcome next = run_charweld({"f", "f"}, {.directory = dir.path()});
+    EXPECT_EQ(next.output, progress_output("F", "F"));
+    EXPECT_TRUE(dir.read("f") == mended(large));
+    EXPECT_FALSE(dir.read(temporary));
+}
+
+// strace stands in for a kill at the worst moment: the font deleted, its mend not yet renamed.
+TEST(InPlace, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNextRun)
+{
+    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    TempDir dir;
+    dir.write("f", font);
+    run_program({"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
+                    "inject=renameat2:signal=SIGKILL", binary, "f", "f"},
+        {.directory = dir.path()});
+    ASSERT_FALSE(dir.read("f")) << "the run was not killed between its delete and its rename";
+    ASSERT_TRUE(dir.read(temporary) == mended(font));
+    Outcome next = run_charweld({"f", "f"}, {.directory = dir.path()});
+    EXPECT_EQ(next.output, progress_output("F", "F") + report("Path/File access error", "0110"));
+    EXPECT_TRUE(dir.read(temporary) == mended(font)) << "the only copy of the font was cut";
+}
+
+// ---- only the file that was read is deleted ----
+
+TEST(InPlace, AFontReplacedDuringTheRunIsNotDeleted)
+{
+    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    TempDir dir;
+    dir.write("f", font);
+    dir.write("new", "the user's new version");
+    // The sync waits two seconds: the copy is whole by then, and the font's name is taken over.
+    Outcome run;
+    std::thread mend([&] {
+        run = run_program({"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
+                              "inject=fsync:delay_enter=2000000:when=1", binary, "f", "f"},
+            {.directory = dir.path()});
+    });
+    bool whole = false;
+    for (int i = 0; i < 1000 && !whole; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        whole = dir.read(temporary).value_or("").size() == mended(font).size();
+    }
+    ASSERT_EQ(std::rename((dir / "new").c_str(), (dir / "f").c_str()), 0);
+    mend.join();
+    ASSERT_TRUE(whole) << "the copy did not finish in time";
+    EXPECT_EQ(run.output, progress_output("F", "F") + cannot_delete_line("F") + cannot_rename_line("F"));
+    EXPECT_EQ(dir.read("f"), "the user's new version");
     EXPECT_TRUE(dir.read(temporary) == mended(font));
-    umount2((dir / "m").c_str(), MNT_DETACH);
+}
+
+// ---- a link is kept, and the file it designates mended ----
+
+TEST(InPlace, ASymbolicLinkStaysAndItsTargetIsMended)
+{
+    TempDir dir;
+    dir.make_directory("fonts");
+    dir.write("fonts/real.fnt", font);
+    ASSERT_EQ(symlink("fonts/real.fnt", (dir / "link.fnt").c_str()), 0);
+    Outcome run = run_charweld({"link.fnt", "link.fnt"}, {.directory = dir.path()});
+    EXPECT_EQ(run.output, progress_output("LINK.FNT", "LINK.FNT"));
+    struct stat link_status { };
+    ASSERT_EQ(lstat((dir / "link.fnt").c_str(), &link_status), 0);
+    EXPECT_TRUE(S_ISLNK(link_status.st_mode)) << "the link was replaced by a file";
+    EXPECT_TRUE(dir.read("fonts/real.fnt") == mended(font));
+    EXPECT_FALSE(dir.read(temporary));
+}
+
+// ---- access: what the font allowed, and no more ----
+
+TEST(InPlace, TheFontsAccessListAndAttributesGoWithIt)
+{
+    auto listing = [](const TempDir& dir, const std::string& name) {
+        Outcome shown = run_program({"sh", "-c", "getfacl -n -- " + name + " && getfattr -d -m - -- " + name},
+            {.directory = dir.path()});
+        EXPECT_EQ(shown.status, 0) << "needs getfacl and getfattr (Debian: apt-get install acl attr)";
+        return shown.output;
+    };
+    struct Case {
+        const char* what;
+        std::string prepare;  // run in the directory, the font in fonts/f.fnt
+    };
+    const Case cases[] = {
+        {"an access list and an attribute",
+            "chmod 0640 fonts/f.fnt && setfacl -m u:65534:rw,g:65534:r fonts/f.fnt && "
+            "setfattr -n user.note -v kept fonts/f.fnt"},
+        // The temporary file takes the current directory's default list; the font has none.
+        {"no access list, where the temporary file would inherit one", "setfacl -d -m u:65534:rwx ."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.make_directory("fonts");
+        dir.write("fonts/f.fnt", font);
+        ASSERT_EQ(run_program({"sh", "-c", c.prepare}, {.directory = dir.path()}).status, 0) << c.prepare;
+        std::string before = listing(dir, "fonts/f.fnt");
+        Outcome run = run_charweld({"fonts/f.fnt", "fonts/f.fnt"}, {.directory = dir.path()});
+        EXPECT_EQ(run.output, progress_output("FONTS/F.FNT", "FONTS/F.FNT"));
+        EXPECT_TRUE(dir.read("fonts/f.fnt") == mended(font));
+        EXPECT_EQ(listing(dir, "fonts/f.fnt"), before);
+    }
+}
+
+// A user who may not keep the font's group: the group the file gets instead has no rights.
+TEST(InPlace, WhereTheGroupCannotBeKeptItGetsNoRights)
+{
+    TempDir dir;
+    ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+    dir.write("f.fnt", font, 0640);
+    ASSERT_EQ(chown((dir / "f.fnt").c_str(), 65534, 0), 0);
+    Outcome run = run_charweld({"f.fnt", "f.fnt"}, {.directory = dir.path(), .unprivileged = true});
+    EXPECT_EQ(run.output, progress_output("F.FNT", "F.FNT"));
+    EXPECT_TRUE(dir.read("f.fnt") == mended(font));
+    struct stat status { };
+    ASSERT_EQ(stat((dir / "f.fnt").c_str(), &status), 0);
+    EXPECT_EQ(status.st_gid, 65534U);
+    EXPECT_EQ(status.st_mode & 07777, 0600U) << std::oct << (status.st_mode & 07777);
+}
+
+// ---- a same-name mend is for a regular file ----
+
+TEST(InPlace, ASpecialFileIsRefusedBeforeAnythingIsWritten)
+{
+    struct Special {
+        const char* what;
+        std::string name;
+        std::function<void(const TempDir&)> make;
+    };
+    const Special specials[] = {
+        {"a FIFO", "fifo", [](const TempDir& dir) { ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0); }},
+        {"a socket", "sock",
+            [](const TempDir& dir) {
+                int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "sock").c_str());
+                ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                close(listening);
+            }},
+        {"a device", "/dev/null", nullptr},
+    };
+    for (const Special& special : specials) {
+        SCOPED_TRACE(special.what);
+        TempDir dir;
+        if (special.make)
+            special.make(dir);
+        struct stat before { };
+        std::string path = special.name.starts_with("/") ? special.name : dir / special.name;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        Outcome run = run_charweld({special.name, special.name}, {.directory = dir.path()});
+        std::string shown = upper_case(special.name);
+        EXPECT_EQ(run.output, progress_output(shown, shown) + report("Path/File access error", "0100"));
+        struct stat after { };
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode) << "the special file was replaced";
+        EXPECT_FALSE(dir.read(temporary));
+    }
 }
 
 // ---- killed at any instant ----

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace charweld::test {
@@ -479,8 +480,39 @@ TEST(SeamInPlace, AFailedSyncOfTheTemporaryFileDeletesNothing)
     mend.run({{.call = Call::fsync, .nth = 1, .error = EIO}});
     EXPECT_EQ(mend.system.output, mend.progress() + report("Device I/O error", "0190"));
     EXPECT_EQ(mend.dir.read("s"), mend.source);
-    EXPECT_TRUE(mend.dir.read(temporary) == mended(mend.source));
-    EXPECT_EQ(mend.system.count(Call::unlink), 0);
+    // The copy that may not be on the disk goes with the run; the font is as it was.
+    EXPECT_FALSE(mend.dir.read(temporary));
+    EXPECT_EQ(mend.system.count(Call::unlink), 1);
+}
+
+// Where the run cannot tell that the rename can follow, or cannot give the copy what the font
+// allows, the font is not deleted.
+TEST(SeamInPlace, NothingIsDeletedWhereTheRenameOrTheAttributesCannotBeMadeSure)
+{
+    struct Case {
+        const char* what;
+        Fault fault;
+        bool delete_line;  // "Cannot delete" before "Cannot rename"
+    };
+    const Case cases[] = {
+        {"the mount of the temporary file unknown", {.call = Call::statx, .nth = 1, .error = EIO}, false},
+        {"the mount of the font's directory unknown", {.call = Call::statx, .nth = 2, .error = EACCES},
+            false},
+        {"an attribute that cannot be given", {.call = Call::set_attribute, .nth = 1, .error = EIO}, true},
+        {"the permissions that cannot be given", {.call = Call::fchmod, .nth = 1, .error = EPERM}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InProcess mend(5000, true);
+        ASSERT_EQ(setxattr(mend.source_path.c_str(), "user.note", "kept", 4, 0), 0);
+        mend.run({c.fault});
+        std::string name = upper_case(mend.destination_path);
+        EXPECT_EQ(mend.system.output,
+            mend.progress() + (c.delete_line ? cannot_delete_line(name) : "") + cannot_rename_line(name));
+        EXPECT_EQ(mend.dir.read("s"), mend.source);
+        EXPECT_TRUE(mend.dir.read(temporary) == mended(mend.source));
+        EXPECT_EQ(mend.system.count(Call::unlink), 0);
+    }
 }
 
 TEST(SeamInPlace, WithoutRenameNoReplaceALinkTakesItsPlace)
@@ -528,10 +560,8 @@ TEST(SeamInPlace, ABreakDuringTheCopyLeavesTheSourceAndDeletesNothing)
         {{.call = Call::read, .nth = first_tail_read, .error = 0, .action = [] { std::raise(SIGINT); }}});
     EXPECT_EQ(mend.system.output, mend.progress() + "*Break*");
     EXPECT_EQ(mend.dir.read("s"), mend.source);
-    auto partial = mend.dir.read(temporary).value_or("<missing>");
-    EXPECT_LT(partial.size(), mended(mend.source).size());
-    EXPECT_TRUE(partial == mended(mend.source).substr(0, partial.size()));
-    EXPECT_EQ(mend.system.count(Call::unlink) + mend.system.count(Call::rename_noreplace), 0);
+    EXPECT_FALSE(mend.dir.read(temporary)) << "the part of the mend is left behind";
+    EXPECT_EQ(mend.system.count(Call::rename_noreplace), 0);
 }
 
 TEST(SeamInPlace, ATemporaryFileRenamedAwayBeforeItWasLockedIsLeftAlone)

@@ -3,6 +3,7 @@
 #include <array>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "base/break_request.h"
 #include "base/failure.h"
@@ -117,9 +118,9 @@ private:
         if (!same_file)
             return;
         Replacement replaced = replace_source_file(host_, names_, channels_, args(2).typed);
-        if (!replaced.deleted)
+        if (replaced.delete_failed)
             console_.print_line(std::string(texts::cannot_delete) + args(2).stored);
-        if (!replaced.renamed)
+        if (replaced.rename_failed)
             console_.print_line(std::string(texts::cannot_rename) + args(2).stored);
     }
 
@@ -149,6 +150,8 @@ private:
     // break, and give the one exit status.
     void end_run()
     {
+        // Still held only when the run ends before its replacement: the mend is not whole.
+        os::Handle unfinished = std::exchange(channels_.temporary_hold, os::no_handle);
         for (;;) {
             try {
                 if (!close_next_channel(host_, channels_, Step::close_at_end))
@@ -157,6 +160,8 @@ private:
                 take(end);
             }
         }
+        if (unfinished != os::no_handle)
+            discard_temporary_file(host_, channels_, unfinished);
         console_.flush();
         if (prompt_wanted_ && !termination_requested())
             console_.key_wait_prompt();

@@ -13,6 +13,22 @@ bool test_same_name(std::string_view source, std::string_view destination)
     return source == destination;
 }
 
+void refuse_special_font(os::Host& host, NameResolver& names, std::string_view name)
+{
+    ResolvedName resolved = names.resolve(name);
+    if (!resolved.canonical)
+        raise_failure(resolved.failure, Step::open_source);
+    auto named = host.examine_name(*resolved.canonical);
+    if (named.ok() && (named.value.kind == os::FileKind::device || named.value.kind == os::FileKind::other))
+        raise_failure(Failure::path_file_access_error, Step::open_source);
+}
+
+void refuse_special_font(const Channels& channels)
+{
+    if (!channels.source->is_regular_file())
+        raise_failure(Failure::path_file_access_error, Step::open_source);
+}
+
 void hold_temporary_file(os::Host& host, NameResolver& names, Channels& channels, std::string_view second)
 {
     constexpr Step step = Step::open_destination;
@@ -36,6 +52,13 @@ void hold_temporary_file(os::Host& host, NameResolver& names, Channels& channels
                 ? Failure::permission_denied
                 : host.failure_for(held.error, os::Operation::open_destination),
             step);
+    // Looked at under the hold, which no other run writes through: a leftover that holds bytes
+    // is not the run's to cut, nor to discard.
+    auto now = host.examine(held.value);
+    if (!now.ok() || now.value.size != 0) {
+        static_cast<void>(host.close(held.value));
+        temporary.fail(Failure::path_file_access_error, step);
+    }
     channels.temporary_hold = held.value;
 }
 
@@ -43,11 +66,17 @@ Replacement replace_source_file(
     os::Host& host, NameResolver& names, Channels& channels, std::string_view second)
 {
     const std::string temporary = channels.destination->canonical_name();
+    // A link stays a link: the file it designates is replaced, in its own directory.
+    std::string target = names.resolve(second).canonical.value_or("");
+    if (!target.empty())
+        target = host.replaced_name(target);
 
     // As sed -i does: the font keeps what it allowed, and its owner where the run may set it.
-    // A copy that keeps the temporary file's permissions is still a whole font.
     check_console_keys();
-    static_cast<void>(host.give_attributes(channels.temporary_hold, channels.source->info()));
+    // Taken from the file that was read, by the name it was read through.
+    bool alike = !target.empty() &&
+        host.give_attributes(
+            channels.temporary_hold, channels.source->info(), channels.source->canonical_name());
 
     // The mended copy must be on stable storage before the only other copy is deleted.
     check_console_keys();
@@ -55,15 +84,25 @@ Replacement replace_source_file(
         raise_failure(Failure::device_io_error, Step::sync_temporary);
     check_console_keys();
 
-    std::string target = names.resolve(second).canonical.value_or("");
-
     // From here to the rename no break is taken: the name is free in between.
     Replacement done;
-    done.deleted = !target.empty() && host.remove(target).ok();
-    done.renamed = !target.empty() && host.rename_without_replacing(temporary, target).ok();
+    if (target.empty() || !host.can_rename(temporary, target).ok()) {
+        // The font stays where it is, and its mend in the temporary file.
+        done.rename_failed = true;
+    } else {
+        done.delete_failed = !alike || !host.remove(target, channels.source->identity()).ok();
+        done.rename_failed = !host.rename_without_replacing(temporary, target).ok();
+    }
     // The file has its final name, or stays in the temporary one: no byte depends on the hold.
     static_cast<void>(host.close(std::exchange(channels.temporary_hold, os::no_handle)));
     return done;
+}
+
+void discard_temporary_file(os::Host& host, Channels& channels, os::Handle hold)
+{
+    // Nothing of the font is in it: a refusal leaves a part that the next run refuses in turn.
+    static_cast<void>(host.remove_open(hold, channels.destination->canonical_name()));
+    static_cast<void>(host.close(hold));
 }
 
 }  // namespace charweld

@@ -21,10 +21,14 @@ constexpr std::int64_t host_copy_threshold = std::int64_t{64} << 10;
 void mend_font_file(os::Host& host, NameResolver& names, Channels& channels, std::string_view source_name,
     std::string_view destination_name, DestinationKind kind, std::string_view replaced_name)
 {
-    check_console_keys();
-    open_source_channel(host, names, channels, source_name);
-    check_console_keys();
     bool temporary = kind == DestinationKind::temporary;
+    check_console_keys();
+    if (temporary)
+        refuse_special_font(host, names, source_name);
+    open_source_channel(host, names, channels, source_name);
+    if (temporary)
+        refuse_special_font(channels);
+    check_console_keys();
     open_destination_channel(
         host, names, channels, destination_name, temporary ? os::Reach::plain_file : os::Reach::ordinary);
     if (temporary)

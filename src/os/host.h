@@ -145,9 +145,12 @@ public:
     virtual Result<FileInfo> examine_output() = 0;
     // True when the file belongs to the user the run acts for.
     virtual bool belongs_to_user(const FileInfo& info) = 0;
-    // Gives the file the owner, group and permissions of `like`, as far as the run may set
-    // them; false when not even the permissions could be set.
-    virtual bool give_attributes(Handle file, const FileInfo& like) = 0;
+    // Gives the file the owner, group and permissions of `like`, the file named `like_path`,
+    // as far as the run may set them, and its access list and extended attributes. Where the
+    // group cannot be kept, the group has no access rather than another group having it. False
+    // when the file would allow more or less than `like` (the permissions, the access list or
+    // an attribute could not be set): it must not take `like`'s place.
+    virtual bool give_attributes(Handle file, const FileInfo& like, const std::string& like_path) = 0;
     // Keeps every other run from holding the file `id` until the returned handle is closed,
     // and checks that `path` still designates it: `error::busy` when either fails.
     virtual Result<Handle> hold(Handle file, FileId id, const std::string& path) = 0;
@@ -156,7 +159,20 @@ public:
     virtual const NameRules& name_rules() const = 0;
     // The current directory of a drive (0: the current drive) as an absolute name.
     virtual Result<std::string> current_directory(char drive) = 0;
-    virtual Result<int> remove(const std::string& path) = 0;
+    // Deletes the file `path` names, only where that is the file `id` (`error::busy`
+    // otherwise), and only where the name is then gone: a deletion that would stay pending
+    // while another program has the file open is not made. Nothing is deleted on an error.
+    virtual Result<int> remove(const std::string& path, FileId id) = 0;
+    // Deletes the file open as `file`, which the run holds, by its name `path`, where that
+    // name still designates it.
+    virtual Result<int> remove_open(Handle file, const std::string& path) = 0;
+    // The name under which a same-name mend replaces the file `path` designates: the file
+    // itself where `path` reaches it through a symbolic link or by a short name; `path` where
+    // there is nothing to resolve, or the name designates no file.
+    virtual std::string replaced_name(const std::string& path) = 0;
+    // Whether `from` can be renamed to `to` without moving its bytes: the same volume, the same
+    // mount. `error::unsupported` when it cannot; asks before anything is done.
+    virtual Result<int> can_rename(const std::string& from, const std::string& to) = 0;
     // Renames, never replacing a file of the new name; the new name is on stable storage
     // where the host can make it so.
     virtual Result<int> rename_without_replacing(const std::string& from, const std::string& to) = 0;

@@ -212,9 +212,74 @@ cw "$work/expected" 'sub/G.FNT' 'sub/G.FNT'
 same_bytes sub/G.FNT <(reference "$work/font.kept") "same name sub/G.FNT: the font is not mended"
 rm sub/G.FNT
 [ ! -e 'sub/TEMP.#$%' ] || fail "TEMP.#\$% went into the font's directory"
-# A TEMP.#$% left over from another run is reused and cut.
+# A TEMP.#$% left over with bytes in it may be the only copy of a font: refused, kept. An empty
+# one is used.
 make_font 'TEMP.#$%' 9000
+cp 'TEMP.#$%' "$work/leftover.kept"
+make_font f.fnt 700
+cp f.fnt kept
+{ printf '%s' "$banner"; progress F.FNT F.FNT; report "Path/File access error" 0110; } | expect
+cw "$work/expected" f.fnt f.fnt
+same_bytes f.fnt kept "a leftover TEMP.#\$% with bytes: the font changed"
+same_bytes 'TEMP.#$%' "$work/leftover.kept" "a leftover TEMP.#\$% with bytes was cut"
+: >'TEMP.#$%'
 same_name f.fnt f.fnt
+
+# A link named TEMP.#$%, which wine shows as the file it points to, or as nothing when it
+# dangles: never followed, never made where it points.
+printf 'keep me' >victim
+for target in victim nowhere; do
+  make_font f.fnt 700
+  cp f.fnt kept
+  ln -s "$target" 'TEMP.#$%'
+  { printf '%s' "$banner"; progress F.FNT F.FNT; report "Path/File access error" 0110; } | expect
+  cw "$work/expected" f.fnt f.fnt
+  same_bytes f.fnt kept "a link TEMP.#\$% to $target: the font changed"
+  [ "$(cat victim)" = "keep me" ] || fail "a link TEMP.#\$% to $target: the file it points to changed"
+  [ ! -e nowhere ] || fail "a dangling link TEMP.#\$%: a file was made where it points"
+  rm -f 'TEMP.#$%'
+done
+rm -f victim
+
+# Case twins on a directory that tells case apart: the second name is the other file.
+make_font a.fnt 900
+cp a.fnt kept
+printf 'the other font' >A.FNT
+{ printf '%s' "$banner"; progress A.FNT A.FNT; printf 'Cannot delete A.FNT\r\nCannot rename TEMP.#$%% to A.FNT\r\n'; } | expect
+cw "$work/expected" a.fnt A.FNT
+same_bytes a.fnt kept "case twins: the font read changed"
+[ "$(cat A.FNT)" = "the other font" ] || fail "case twins: the other file was deleted"
+same_bytes 'TEMP.#$%' <(reference kept) "case twins: TEMP.#\$% does not hold the mend"
+rm -f a.fnt A.FNT 'TEMP.#$%'
+
+# A short (8.3) name: the mend takes the font's own long name.
+make_font longfilename.fnt 1500
+cp longfilename.fnt kept
+short=$(timeout -k 5 30 "$wine_run" "$prefix" winepath -s longfilename.fnt 2>/dev/null | head -n 1)
+[ -n "$short" ] && [ "$short" != longfilename.fnt ] || fail "no short name for longfilename.fnt: '$short'"
+{ printf '%s' "$banner"; progress "$(upper "$short")" "$(upper "$short")"; } | expect
+cw "$work/expected" "$short" "$short"
+same_bytes longfilename.fnt <(reference kept) "a short name: the font is not mended under its long name"
+[ "$(ls | grep -ci '~')" = 0 ] || fail "a short name: a file of the short name was made: $(ls)"
+rm -f longfilename.fnt
+
+# A font held open by a program that allows its deletion: it is deleted only where the name
+# goes at once; a deletion left pending would take the font away when the program closes it.
+make_font f.fnt 700
+cp f.fnt kept
+hold f.fnt rd
+timeout -k 5 60 "$wine_run" "$prefix" "$exe" f.fnt f.fnt </dev/null >"$work/out" 2>/dev/null
+release
+{ printf '%s' "$banner"; progress F.FNT F.FNT; printf 'Cannot delete F.FNT\r\nCannot rename TEMP.#$%% to F.FNT\r\n'; } | expect
+if cmp -s "$work/out" "$work/expected"; then
+  same_bytes f.fnt kept "a held font that could not be deleted changed"
+  same_bytes 'TEMP.#$%' <(reference kept) "a held font: TEMP.#\$% does not hold the mend"
+else
+  { printf '%s' "$banner"; progress F.FNT F.FNT; } | expect
+  same_bytes "$work/out" "$work/expected" "a held font: neither kept nor mended: $(od -c "$work/out" | tail -n 4)"
+  same_bytes f.fnt <(reference kept) "a held font: the font is not mended once the holder is gone"
+fi
+rm -f 'TEMP.#$%'
 
 # The second name is TEMP.#$% itself: deleting it would delete the mended copy.
 { printf '%s' "$banner"; progress 'TEMP.#$%' 'TEMP.#$%'; report "File already open" 0110; } | expect
@@ -250,9 +315,8 @@ kill -INT "$first_pid"
 wait "$first_pid"
 grep -qF '*Break*' "$work/first" || fail "the first same-name run was not broken off: $(od -c "$work/first" | tail -n 3)"
 [ "$(stat -c %s slow.fnt)" = $((1 << 30)) ] || fail "a same-name run broken off changed its font"
-cmp -s -n 128 'TEMP.#$%' <(reference slow.fnt) ||
-  fail "a same-name run broken off: TEMP.#\$% holds no prefix of the mend"
-rm -f slow.fnt 'TEMP.#$%'
+[ ! -e 'TEMP.#$%' ] || fail "a same-name run broken off left its part of the mend in TEMP.#\$%"
+rm -f slow.fnt
 
 # A read-only font cannot be deleted: it stays, and the mend stays in TEMP.#$%.
 chmod 444 f.fnt
@@ -263,16 +327,23 @@ same_bytes 'TEMP.#$%' <(reference kept) "a read-only font: TEMP.#\$% does not ho
 chmod 644 f.fnt
 rm -f 'TEMP.#$%'
 
-# A font on another file system: deleted, but TEMP.#$% cannot be renamed onto its drive.
+# Fonts on another drive, a tmpfs: TEMP.#$% cannot be renamed there, so nothing is deleted; the
+# next font of the batch is refused, since TEMP.#$% holds the first one's mend.
 ln -s "$other_fs" "$prefix/dosdevices/$other_drive:"
 make_font "$other_fs/f.fnt" 2000
+make_font "$other_fs/g.fnt" 2100
 cp "$other_fs/f.fnt" kept
+cp "$other_fs/g.fnt" kept.g
 typed="$other_drive:\\f.fnt"
 { printf '%s' "$banner"; progress "$(upper "$typed")" "$(upper "$typed")"; printf 'Cannot rename TEMP.#$%% to %s\r\n' "$(upper "$typed")"; } | expect
 cw "$work/expected" "$typed" "$typed"
-[ ! -e "$other_fs/f.fnt" ] || fail "a font on another drive is not deleted"
+typed="$other_drive:\\g.fnt"
+{ printf '%s' "$banner"; progress "$(upper "$typed")" "$(upper "$typed")"; report "Path/File access error" 0110; } | expect
+cw "$work/expected" "$typed" "$typed"
+same_bytes "$other_fs/f.fnt" kept "a font on another drive changed"
+same_bytes "$other_fs/g.fnt" kept.g "the second font on another drive changed"
 same_bytes 'TEMP.#$%' <(reference kept) "a font on another drive: TEMP.#\$% does not hold the mend"
-rm -f 'TEMP.#$%'
+rm -f 'TEMP.#$%' kept.g
 
 # ---- the furthest position: a 2 GiB source fails at 2^31 - 1
 

@@ -70,8 +70,11 @@ protected:
 // cannot open it for writing by any way, while the hold still flushes and renames it.
 TEST_F(WindowsHostTest, AHeldTemporaryFileKeepsOtherWritersOutAndCanStillBeRenamed)
 {
-    std::string temporary = file("TEMP.#$%", "");
+    std::string temporary = path("TEMP.#$%");
     std::string font = path("font.fnt");
+    auto made = host_.create(temporary, Reach::plain_file);
+    ASSERT_TRUE(made.ok()) << made.error;
+    ASSERT_TRUE(host_.close(made.value).ok());
     auto opened = host_.open(temporary, Access::write_only, Reach::plain_file);
     ASSERT_TRUE(opened.ok()) << opened.error;
     ASSERT_EQ(host_.write(opened.value, "mended", 6).value, 6U);
@@ -143,6 +146,36 @@ TEST_F(WindowsHostTest, AFileIsTheSameByEveryNameAndHandle)
     }
     EXPECT_NE(host_.examine_name(other).value.id, by_name.value.id);
     EXPECT_EQ(host_.examine_name(directory_).value.kind, os::FileKind::directory);
+}
+
+// The deletion of a same-name mend compares the file first, and a leftover temporary file is
+// made anew when it is empty, opened (to be refused) when it holds bytes.
+TEST_F(WindowsHostTest, OnlyTheFileReadIsDeletedAndAnEmptyLeftoverIsMadeAnew)
+{
+    std::string read = file("read.fnt", "read"), other = file("other.fnt", "other");
+    auto id = host_.examine_name(read).value.id;
+    EXPECT_EQ(host_.remove(other, id).error, os::error::busy);
+    EXPECT_EQ(content(other), "other");
+    EXPECT_TRUE(host_.remove(read, id).ok());
+    EXPECT_FALSE(host_.examine_name(read).ok());
+
+    std::string empty = file("empty", "");
+    auto opened = host_.open(empty, Access::write_only, Reach::plain_file);
+    EXPECT_TRUE(!opened.ok() && host_.is_missing(opened.error)) << opened.error;
+    EXPECT_FALSE(host_.examine_name(empty).ok()) << "the empty leftover is still there";
+    auto made = host_.create(empty, Reach::plain_file);
+    ASSERT_TRUE(made.ok()) << made.error;
+    ASSERT_TRUE(host_.close(made.value).ok());
+    auto reopened = host_.open(empty, Access::write_only, Reach::plain_file);
+    ASSERT_TRUE(reopened.ok()) << "the file just made is not opened again: " << reopened.error;
+    static_cast<void>(host_.close(reopened.value));
+    EXPECT_EQ(host_.create(empty, Reach::plain_file).error, os::error::not_plain_file);
+
+    std::string full = file("full", "bytes");
+    auto kept = host_.open(full, Access::write_only, Reach::plain_file);
+    ASSERT_TRUE(kept.ok()) << kept.error;
+    EXPECT_EQ(host_.examine(kept.value).value.size, 5);
+    static_cast<void>(host_.close(kept.value));
 }
 
 TEST_F(WindowsHostTest, ADestinationIsCutToNothing)

@@ -37,12 +37,15 @@ public:
     Result<FileInfo> examine_name(const std::string& path) override;
     Result<FileInfo> examine_output() override;
     bool belongs_to_user(const FileInfo& info) override;
-    bool give_attributes(Handle file, const FileInfo& like) override;
+    bool give_attributes(Handle file, const FileInfo& like, const std::string& like_path) override;
     Result<Handle> hold(Handle file, FileId id, const std::string& path) override;
 
     const NameRules& name_rules() const override;
     Result<std::string> current_directory(char drive) override;
-    Result<int> remove(const std::string& path) override;
+    Result<int> remove(const std::string& path, FileId id) override;
+    Result<int> remove_open(Handle file, const std::string& path) override;
+    std::string replaced_name(const std::string& path) override;
+    Result<int> can_rename(const std::string& from, const std::string& to) override;
     Result<int> rename_without_replacing(const std::string& from, const std::string& to) override;
 
     Failure failure_for(int error, Operation operation) const override;
@@ -61,6 +64,9 @@ public:
 
 private:
     void read_one_key();
+    bool give_extended_attributes(int fd, const std::string& like_path, bool group_kept);
+    // The device and the mount of a name (`follow`: through a link), as far as the system tells.
+    Result<std::array<std::uint64_t, 3>> place_of(const std::string& path, bool follow);
     void sync_directory_of(const std::string& name);
     // Repeats a call that a signal interrupts; once a break request has arrived, a call on
     // `fd` that is not a regular file gives up instead, since it may wait for ever.

@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace charweld::os::posix {
@@ -22,6 +25,25 @@ Result<std::size_t> count(ssize_t result)
     if (result < 0)
         return {0, errno};
     return {static_cast<std::size_t>(result), 0};
+}
+
+// A call that fills a buffer of the size it tells when asked with none; asked again when the
+// value grew in between.
+template <typename Call> Result<std::string> sized(Call call)
+{
+    for (;;) {
+        ssize_t wanted = call(nullptr, 0);
+        if (wanted < 0)
+            return {{}, errno};
+        std::string value(static_cast<std::size_t>(wanted), '\0');
+        ssize_t got = call(value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return {value, 0};
+        }
+        if (errno != ERANGE)
+            return {{}, errno};
+    }
 }
 
 class RealSystem final : public System {
@@ -72,6 +94,37 @@ public:
         if (result < 0)
             return {0, errno};
         return {result, 0};
+    }
+    Result<struct statx> statx(const char* path, bool follow) override
+    {
+        Result<struct statx> result;
+        if (::statx(AT_FDCWD, path, follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID,
+                &result.value) < 0)
+            result.error = errno;
+        return result;
+    }
+    Result<std::string> realpath(const char* path) override
+    {
+        char buffer[PATH_MAX];
+        if (::realpath(path, buffer) == nullptr)
+            return {{}, errno};
+        return {buffer, 0};
+    }
+    Result<std::string> list_attributes(const char* path) override
+    {
+        return sized([&](char* into, std::size_t size) { return ::listxattr(path, into, size); });
+    }
+    Result<std::string> get_attribute(const char* path, const char* name) override
+    {
+        return sized([&](char* into, std::size_t size) { return ::getxattr(path, name, into, size); });
+    }
+    Result<int> set_attribute(int fd, const char* name, const std::string& value) override
+    {
+        return status(::fsetxattr(fd, name, value.data(), value.size(), 0));
+    }
+    Result<int> remove_attribute(int fd, const char* name) override
+    {
+        return status(::fremovexattr(fd, name));
     }
     Result<int> fsync(int fd) override { return status(::fsync(fd)); }
     Result<int> close(int fd) override { return status(::close(fd)); }

@@ -73,6 +73,42 @@ public:
         (void)fd, (void)offset, (void)whence;
         return {0, ENOSYS};
     }
+    // statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW or 0, STATX_BASIC_STATS | STATX_MNT_ID). A system
+    // without it says ENOSYS, and the device number of stat has to do.
+    virtual Result<struct statx> statx(const char* path, bool follow)
+    {
+        (void)path, (void)follow;
+        return {{}, ENOSYS};
+    }
+    // realpath: the name of the file itself, every link and dot resolved.
+    virtual Result<std::string> realpath(const char* path)
+    {
+        (void)path;
+        return {{}, ENOSYS};
+    }
+    // The extended attributes of the file a name designates (through links): listxattr, the
+    // names each ended by a zero byte; getxattr; and fsetxattr and fremovexattr on an open file. A system
+    // without them says ENOTSUP: a file system without attributes has none to copy.
+    virtual Result<std::string> list_attributes(const char* path)
+    {
+        (void)path;
+        return {{}, ENOTSUP};
+    }
+    virtual Result<std::string> get_attribute(const char* path, const char* name)
+    {
+        (void)path, (void)name;
+        return {{}, ENOTSUP};
+    }
+    virtual Result<int> set_attribute(int fd, const char* name, const std::string& value)
+    {
+        (void)fd, (void)name, (void)value;
+        return {0, ENOTSUP};
+    }
+    virtual Result<int> remove_attribute(int fd, const char* name)
+    {
+        (void)fd, (void)name;
+        return {0, ENOTSUP};
+    }
     virtual Result<int> fsync(int fd) = 0;
     virtual Result<int> close(int fd) = 0;
     virtual Result<struct stat> fstat(int fd) = 0;

@@ -51,6 +51,13 @@ DWORD share_mode(Reach reach)
                                       : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 }
 
+// A plain file is also opened for deletion: a run that does not finish its mend removes it
+// through its hold.
+DWORD plain_access(Reach reach)
+{
+    return reach == Reach::plain_file ? DELETE : 0;
+}
+
 DWORD reach_flags(Reach reach)
 {
     return FILE_ATTRIBUTE_NORMAL | (reach == Reach::plain_file ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
@@ -115,6 +122,15 @@ Result<FileInfo> info_of(HANDLE file)
     info.permissions = basic.FileAttributes;
     return {info, 0};
 }
+
+// The deletion that frees the name at once (Windows 10 1607 on), by its numbers, which older
+// headers lack.
+constexpr DWORD supports_immediate_delete = 0x00000400;  // FILE_SUPPORTS_POSIX_UNLINK_RENAME
+constexpr auto disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD delete_now = 0x00000001 | 0x00000002;  // delete, with POSIX semantics
+struct DispositionEx {
+    DWORD flags;
+};
 
 bool is_disk_file(HANDLE file)
 {
@@ -192,8 +208,8 @@ HANDLE standard(DWORD which)
 Result<Handle> WindowsHost::open(const std::string& path, Access access, Reach reach)
 {
     std::wstring name = wide_of(path);
-    HANDLE file = CreateFileW(name.c_str(), desired_access(access), share_mode(reach), nullptr, OPEN_EXISTING,
-        reach_flags(reach), nullptr);
+    HANDLE file = CreateFileW(name.c_str(), desired_access(access) | plain_access(reach), share_mode(reach),
+        nullptr, OPEN_EXISTING, reach_flags(reach), nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return {no_handle, opening_error(name)};
     if (reach == Reach::plain_file) {
@@ -201,9 +217,18 @@ Result<Handle> WindowsHost::open(const std::string& path, Access access, Reach r
         bool plain = is_disk_file(file) &&
             GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
             (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-        if (!plain) {
+        auto info = plain ? info_of(file) : Result<FileInfo>{};
+        if (!plain || !info.ok()) {
             CloseHandle(file);
-            return {no_handle, error::not_plain_file};
+            return {no_handle, plain ? info.error : error::not_plain_file};
+        }
+        // An empty leftover goes, and the file is made anew: a link that wine shows as a plain
+        // file is never followed, since a new file cannot be reached through one.
+        if (info.value.size == 0 && info.value.id != created_) {
+            CloseHandle(file);
+            if (!DeleteFileW(name.c_str()))
+                return {no_handle, last_error()};
+            return {no_handle, ERROR_FILE_NOT_FOUND};
         }
     }
     return {as_handle(file), 0};
@@ -212,10 +237,16 @@ Result<Handle> WindowsHost::open(const std::string& path, Access access, Reach r
 Result<Handle> WindowsHost::create(const std::string& path, Reach reach)
 {
     std::wstring name = wide_of(path);
-    HANDLE file = CreateFileW(
-        name.c_str(), GENERIC_WRITE, share_mode(reach), nullptr, OPEN_ALWAYS, reach_flags(reach), nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return {no_handle, opening_error(name)};
+    // A plain file is always a new one: whatever stands under its name (a link, say) is refused.
+    bool plain = reach == Reach::plain_file;
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | plain_access(reach), share_mode(reach), nullptr,
+        plain ? CREATE_NEW : OPEN_ALWAYS, reach_flags(reach), nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        int error = opening_error(name);
+        return {no_handle, plain && error == ERROR_FILE_EXISTS ? error::not_plain_file : error};
+    }
+    if (plain && !identify(file, created_))
+        created_ = {no_file, no_file};
     return {as_handle(file), 0};
 }
 
@@ -325,7 +356,7 @@ bool WindowsHost::belongs_to_user(const FileInfo&)
 }
 
 // The attributes the font had that a copy keeps: read-only and hidden.
-bool WindowsHost::give_attributes(Handle file, const FileInfo& like)
+bool WindowsHost::give_attributes(Handle file, const FileInfo& like, const std::string&)
 {
     FILE_BASIC_INFO basic{};
     if (!GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &basic, sizeof basic))
@@ -387,11 +418,91 @@ Result<std::string> WindowsHost::current_directory(char drive)
     return {utf8_of({directory, length}), 0};
 }
 
-Result<int> WindowsHost::remove(const std::string& path)
+// The name's file is opened for deletion, compared and deleted through that handle. Alone with
+// it, the run deletes it at once; where another program has it open, only a volume that
+// deletes at once (POSIX semantics) frees the name now: anywhere else the deletion would stay
+// pending, the font vanishing later, and nothing is deleted.
+Result<int> WindowsHost::remove(const std::string& path, FileId id)
 {
-    if (!DeleteFileW(wide_of(path).c_str()))
+    std::wstring name = wide_of(path);
+    constexpr DWORD access = DELETE | FILE_READ_ATTRIBUTES;
+    constexpr DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+    HANDLE file = CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+    bool alone = file != INVALID_HANDLE_VALUE;
+    if (!alone && GetLastError() == ERROR_SHARING_VIOLATION)
+        file = CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, OPEN_EXISTING, flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {0, opening_error(name)};
+    FileId named{};
+    if (!identify(file, named) || named != id) {
+        CloseHandle(file);
+        return {0, error::busy};
+    }
+    bool deleted = false;
+    if (alone) {
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        deleted =
+            SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    } else {
+        DWORD features = 0;
+        if (GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &features, nullptr, 0) &&
+            (features & supports_immediate_delete) != 0) {
+            DispositionEx disposition{delete_now};
+            deleted =
+                SetFileInformationByHandle(file, disposition_info_ex, &disposition, sizeof disposition) != 0;
+        } else {
+            SetLastError(ERROR_SHARING_VIOLATION);
+        }
+    }
+    int error = deleted ? 0 : last_error();
+    CloseHandle(file);
+    return {0, error};
+}
+
+Result<int> WindowsHost::remove_open(Handle file, const std::string& path)
+{
+    FileId held{};
+    auto named = examine_name(path);
+    if (!identify(handle_of(file), held) || !named.ok() || named.value.id != held)
+        return {0, error::busy};
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (!SetFileInformationByHandle(handle_of(file), FileDispositionInfo, &disposition, sizeof disposition))
         return {0, last_error()};
     return {0, 0};
+}
+
+// A short (8.3) name is given back its long form, so that the mend takes the font's own name.
+std::string WindowsHost::replaced_name(const std::string& path)
+{
+    std::wstring name = wide_of(path);
+    DWORD length = GetLongPathNameW(name.c_str(), nullptr, 0);
+    if (length == 0)
+        return path;
+    std::wstring long_name(length, L'\0');
+    length = GetLongPathNameW(name.c_str(), long_name.data(), length);
+    if (length == 0 || length >= long_name.size())
+        return path;
+    long_name.resize(length);
+    // Where only the case differs the name stays as typed.
+    if (CompareStringOrdinal(long_name.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL)
+        return path;
+    return utf8_of(long_name);
+}
+
+// A rename stays on its volume: the temporary file's and that of the new name's directory.
+Result<int> WindowsHost::can_rename(const std::string& from, const std::string& to)
+{
+    std::size_t last = to.find_last_of("\\/");
+    // A root keeps its separator (C:\ say); any other directory is named without one.
+    std::string directory = to.substr(0, last == std::string::npos ? 0 : last <= 2 ? last + 1 : last);
+    auto here = examine_name(from);
+    if (!here.ok())
+        return {0, here.error};
+    auto there = examine_name(directory);
+    if (!there.ok())
+        return {0, there.error};
+    return {0, here.value.id.volume == there.value.id.volume ? 0 : error::unsupported};
 }
 
 // Without MOVEFILE_REPLACE_EXISTING an existing name is refused, and without

@@ -28,12 +28,15 @@ public:
     Result<FileInfo> examine_name(const std::string& path) override;
     Result<FileInfo> examine_output() override;
     bool belongs_to_user(const FileInfo& info) override;
-    bool give_attributes(Handle file, const FileInfo& like) override;
+    bool give_attributes(Handle file, const FileInfo& like, const std::string& like_path) override;
     Result<Handle> hold(Handle file, FileId id, const std::string& path) override;
 
     const NameRules& name_rules() const override;
     Result<std::string> current_directory(char drive) override;
-    Result<int> remove(const std::string& path) override;
+    Result<int> remove(const std::string& path, FileId id) override;
+    Result<int> remove_open(Handle file, const std::string& path) override;
+    std::string replaced_name(const std::string& path) override;
+    Result<int> can_rename(const std::string& from, const std::string& to) override;
     Result<int> rename_without_replacing(const std::string& from, const std::string& to) override;
 
     Failure failure_for(int error, Operation operation) const override;
@@ -54,6 +57,9 @@ private:
     bool stdin_is_console_ = false;
     bool stdout_is_console_ = false;
     FileId last_examined_;  // of the regular file examined last
+    // The plain file this run created last: the only empty one it opens rather than makes anew.
+    FileId created_{no_file, no_file};
+    static constexpr std::uint64_t no_file = ~std::uint64_t{0};
 };
 
 }  // namespace charweld::os::windows
