@@ -52,6 +52,7 @@ public:
     CommandLine command_line(int argc, const char* const* argv) override;
     ConsoleInfo probe_console() override;
     void clear_screen() override;
+    unsigned output_column() override;
     Result<std::size_t> write_output(std::string_view bytes) override;
     void discard_type_ahead() override;
     bool keyboard_at_hand() override;
@@ -60,7 +61,7 @@ public:
     void give_back_breaks() override;
 
 private:
-    void read_one_key();
+    void read_one_key(const struct termios& quiet);
     void sync_directory_of(const std::string& name);
     // Repeats a call that a signal interrupts; once a break request has arrived, a call on
     // `fd` that is not a regular file gives up instead, since it may wait for ever.
@@ -96,6 +97,7 @@ private:
     static constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGALRM};
     struct sigaction previous_[std::size(watched_signals)]{};
     bool breaks_taken_ = false;
+    bool knock_timer_made_ = false;
 };
 
 }  // namespace charweld::os::posix

@@ -447,7 +447,7 @@ ConsoleInfo WindowsHost::probe_console()
     }
     stdin_is_console_ = console[0];
     stdout_is_console_ = console[1];
-    ConsoleInfo info{stdout_is_console_, 0};
+    ConsoleInfo info{stdout_is_console_, 0, stdout_is_console_};
     for (std::size_t i : {1U, 2U}) {
         CONSOLE_SCREEN_BUFFER_INFO screen{};
         if (console[i] && GetConsoleScreenBufferInfo(standard(handles[i]), &screen) && screen.dwSize.X > 0) {
@@ -475,6 +475,14 @@ void WindowsHost::clear_screen()
     FillConsoleOutputAttribute(output, light_grey_on_black, cells, home, &done);
     SetConsoleTextAttribute(output, light_grey_on_black);
     SetConsoleCursorPosition(output, home);
+}
+
+unsigned WindowsHost::output_column()
+{
+    CONSOLE_SCREEN_BUFFER_INFO screen{};
+    if (!GetConsoleScreenBufferInfo(standard(STD_OUTPUT_HANDLE), &screen) || screen.dwCursorPosition.X < 0)
+        return 1;
+    return static_cast<unsigned>(screen.dwCursorPosition.X) + 1;
 }
 
 Result<std::size_t> WindowsHost::write_output(std::string_view bytes)
