@@ -136,21 +136,16 @@ TEST(Console, TheFitRuleCountsColumnsOnATerminalAndBytesWhenRedirected)
         bool new_line;
     };
     const Row rows[] = {
-        {std::string(21, 'a'), true, false},
-        {std::string(22, 'a'), true, true},
+        {std::string(21, 'a'), true, false}, {std::string(22, 'a'), true, true},
         {times(wide, 10) + "a", true, false},  // 21 columns, 31 bytes
-        {times(wide, 11), true, true},
-        {times(emoji, 10) + "a", true, false},
-        {times(emoji, 11), true, true},
-        {times(precomposed, 21), true, false},
-        {times(precomposed, 22), true, true},
+        {times(wide, 11), true, true}, {times(emoji, 10) + "a", true, false}, {times(emoji, 11), true, true},
+        {times(precomposed, 21), true, false}, {times(precomposed, 22), true, true},
         {times(combining, 21), true, false},  // 21 columns, 63 bytes
         {times(combining, 22), true, true},
         {std::string(20, 'a') + "\x1b", true, false},  // a control shows as one '?'
         {std::string(20, 'a') + "\xc2\x9b", true, false},
         // Redirected, with no terminal to tell a width: 61 of 80 left, counted in bytes.
-        {times(precomposed, 30) + "a", false, false},
-        {times(precomposed, 31), false, true},
+        {times(precomposed, 30) + "a", false, false}, {times(precomposed, 31), false, true},
         {times(combining, 20) + "a", false, false},
         {times(combining, 21), false, true},  // 21 columns, but 63 bytes
     };

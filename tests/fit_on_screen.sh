@@ -4,10 +4,21 @@
 # fitting and just not fitting. The captured screen must show every line end where the rule
 # puts it, counting the columns the terminal gives each character, and no name broken.
 #
-#   fit_on_screen.sh PROGRAM [RUNNER...]     e.g. build/charweld, or charweld.exe wine-run PREFIX
+#   fit_on_screen.sh [--windows-console] PROGRAM [RUNNER...]
+#
+# e.g. build/charweld, or --windows-console charweld.exe wine-run PREFIX. A Windows console
+# gives a combining mark a cell of its own, so there a letter with a combining accent takes two
+# columns; wine's console shows an emoji (a UTF-16 surrogate pair) on the terminal as two
+# replacement characters, which the expected screens then hold in its place.
 #
 # Exits 77 (skipped) without tmux or without a UTF-8 locale.
 set -u
+
+windows_console=false
+if [ "$1" = --windows-console ]; then
+  windows_console=true
+  shift
+fi
 
 program=$(realpath "$1")
 shift
@@ -70,6 +81,7 @@ row() {
     grep -q STATUS= <<<"$shown" && break
     sleep 0.05
   done
+  $windows_console && expected=${expected//😀/$'\xef\xbf\xbd\xef\xbf\xbd'}
   [ "$shown" = "$expected
 STATUS=255" ] || fail "$width columns, $source: the screen shows
 $shown
@@ -85,8 +97,9 @@ head="CHARWELD     Rev 1.1"
 # 80 columns: "Mending Font file  " leaves 61 for the source; the trailing blanks of a line
 # do not show in the capture.
 for piece in A "$precomposed" "$combining" "$wide" "$emoji"; do
-  # A wide character and an emoji take two columns, a letter with a combining accent one.
-  case $piece in "$wide" | "$emoji") cols=2 ;; *) cols=1 ;; esac
+  # A wide character and an emoji take two columns, a letter with a combining accent one (two
+  # on a Windows console).
+  case $piece in "$wide" | "$emoji") cols=2 ;; "$combining") cols=$($windows_console && echo 2 || echo 1) ;; *) cols=1 ;; esac
   four=$(times "$piece" 4)
   fits="$(A $((61 - 4 * cols)))$four"
   row 80 "$fits" D "$head

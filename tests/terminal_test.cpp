@@ -5,6 +5,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <regex>
 #include <thread>
 
 #include <fcntl.h>
@@ -30,8 +33,11 @@ enum class Redirect { none, input, output, background };
 class Terminal {
 public:
     // `typed_ahead`: keys typed before charweld starts.
+    // `in_child`: the last preparation of the child before charweld starts (its environment,
+    // its signal dispositions).
     Terminal(const std::vector<std::string>& args, const std::string& directory,
-        Redirect redirect = Redirect::none, const std::string& typed_ahead = "")
+        Redirect redirect = Redirect::none, const std::string& typed_ahead = "",
+        const std::function<void()>& in_child = {})
     {
         int out[2];
         if (pipe(out) != 0)
@@ -73,6 +79,8 @@ public:
                 _exit(119);
             if (redirect == Redirect::background)
                 run_in_background();
+            if (in_child)
+                in_child();
             exec_charweld(args);
         }
         close(slave);
@@ -138,6 +146,16 @@ public:
         ioctl(slave, FIONREAD, &count);
         close(slave);
         return count;
+    }
+
+    // The terminal's settings as they are now, from outside (as a shell sets them back).
+    void set_settings(const std::string& settings) const
+    {
+        int slave = open(slave_name_.c_str(), O_RDWR | O_NOCTTY);
+        struct termios wanted { };
+        std::memcpy(&wanted, settings.data(), sizeof wanted);
+        tcsetattr(slave, TCSANOW, &wanted);
+        close(slave);
     }
 
     std::string settings() const
@@ -378,6 +396,134 @@ TEST(Terminal, ControlsInANameShowAsQuestionMarks)
     EXPECT_NE(
         terminal.screen().find("Mending Font file  A?[2J?2J?2J\xc3\xa9  ==>  NODIR/D\r\n"), std::string::npos)
         << terminal.screen();
+}
+
+}  // namespace
+}  // namespace charweld::test
+
+namespace charweld::test {
+namespace {
+
+// The system calls `pid` makes in two seconds, as strace counts them.
+long calls_in_two_seconds(pid_t pid, const TempDir& dir)
+{
+    std::string counts = dir / "strace-counts";
+    Outcome traced = run_program(
+        {"timeout", "-s", "INT", "2", "strace", "-c", "-o", counts, "-p", std::to_string(pid)}, {});
+    std::optional<std::string> table = read_file(counts);
+    if (!table)
+        return -1;
+    // The last line: "100.00  0.000000  0  CALLS  [ERRORS]  total"; nothing at all for none.
+    std::smatch total;
+    if (!std::regex_search(
+            *table, total, std::regex(R"(\n[ 0-9.]+ +[0-9.]+ +[0-9]+ +([0-9]+) +[0-9 ]*total)")))
+        return 0;
+    return std::stol(total[1]);
+}
+
+// A waiting prompt sleeps until a key comes: after a failure, after a break that started the
+// knocking on blocked calls, and after an outside SIGINT during the wait.
+TEST(Terminal, AWaitingPromptMakesNoSystemCall)
+{
+    if (run_program({"strace", "-V"}, {}).status != 0)
+        GTEST_SKIP() << "strace is missing";
+    enum class Before { failure, interrupt_key, outside_interrupt };
+    for (Before before : {Before::failure, Before::interrupt_key, Before::outside_interrupt}) {
+        SCOPED_TRACE(static_cast<int>(before));
+        std::optional<SlowCopy> copy;
+        TempDir dir;
+        std::vector<std::string> args = {"s", "nodir/d"};
+        if (before == Before::interrupt_key)
+            copy.emplace(), args = {"s", "d"};
+        Terminal terminal(args, copy ? copy->dir.path() : dir.path());
+        if (before == Before::interrupt_key) {
+            ASSERT_TRUE(terminal.wait_for(progress_output("S", "D")));
+            std::this_thread::sleep_for(100ms);
+            terminal.type("\x03");
+        }
+        ASSERT_TRUE(terminal.wait_for(prompt));
+        if (before == Before::outside_interrupt)
+            kill(terminal.pid(), SIGINT);
+        std::this_thread::sleep_for(300ms);  // past the pause
+        EXPECT_LE(calls_in_two_seconds(terminal.pid(), dir), 1) << "the prompt wakes while it waits";
+        EXPECT_FALSE(terminal.exited());
+        terminal.type(" ");
+        EXPECT_EQ(terminal.wait_exit(), 255);
+        if (copy)
+            copy->check_prefix();
+    }
+}
+
+// Stopped during the prompt, the shell puts its own terminal modes back; once resumed, the
+// prompt's come back: one key ends the wait and is not echoed.
+TEST(Terminal, AfterAStopThePromptGetsItsTerminalModeBack)
+{
+    TempDir dir;
+    Terminal terminal({"s", "nodir/d"}, dir.path());
+    ASSERT_TRUE(terminal.wait_for(prompt));
+    std::this_thread::sleep_for(300ms);
+    // SIGTSTP would be discarded: a process group whose leader's parent is in another session
+    // is orphaned, and the kernel does not stop it for SIGTSTP.
+    kill(terminal.pid(), SIGSTOP);
+    auto stopped = [&] {
+        std::ifstream stat("/proc/" + std::to_string(terminal.pid()) + "/stat");
+        std::string pid, name, state;
+        stat >> pid >> name >> state;
+        return state == "T";
+    };
+    for (int i = 0; i < 200 && !stopped(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(stopped());
+    terminal.set_settings(terminal.initial_settings());
+    std::size_t shown = terminal.screen().size();
+    kill(terminal.pid(), SIGCONT);
+    std::this_thread::sleep_for(200ms);
+    terminal.type("a");
+    EXPECT_EQ(terminal.wait_exit(), 255) << "the key did not end the wait";
+    EXPECT_EQ(terminal.screen().substr(shown), "\r\n") << "the key was echoed";
+    EXPECT_EQ(terminal.settings(), terminal.initial_settings());
+}
+
+// A terminal of the type dumb, or of no type, gets no escape sequence: the lines come as they
+// are, the prompt too.
+TEST(Terminal, ADumbTerminalGetsNoClear)
+{
+    for (const char* type : std::initializer_list<const char*>{"dumb", "", nullptr}) {
+        SCOPED_TRACE(type == nullptr ? "TERM unset" : std::string("TERM=") + type);
+        TempDir dir;
+        Terminal terminal({"s", "nodir/d"}, dir.path(), Redirect::none, "", [type] {
+            if (type == nullptr)
+                unsetenv("TERM");
+            else
+                setenv("TERM", type, 1);
+        });
+        ASSERT_TRUE(terminal.wait_for(prompt));
+        std::this_thread::sleep_for(100ms);
+        terminal.type(" ");
+        EXPECT_EQ(terminal.wait_exit(), 255);
+        EXPECT_EQ(terminal.screen(), progress_output("S", "NODIR/D") + failure_line + prompt + "\r\n");
+    }
+}
+
+// A break signal that whoever started charweld had ignored (nohup, a shell's background job)
+// stays ignored: the copy runs to its end.
+TEST(Terminal, ASignalIgnoredAtStartStaysIgnored)
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        SlowCopy copy;
+        Terminal terminal(
+            {"s", "d"}, copy.dir.path(), Redirect::none, "", [signal] { std::signal(signal, SIG_IGN); });
+        ASSERT_TRUE(terminal.wait_for(progress_output("S", "D")));
+        for (int i = 0; i < 5; ++i) {
+            kill(terminal.pid(), signal);
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(terminal.wait_exit(30s), 255);
+        EXPECT_EQ(terminal.screen(), clear + progress_output("S", "D"));
+        copy.reader.join();
+        EXPECT_TRUE(copy.received == mended(copy.source)) << "the copy was cut short";
+    }
 }
 
 }  // namespace

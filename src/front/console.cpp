@@ -68,18 +68,6 @@ Shown shown_on_console(std::string_view text)
     return {control ? question : text.substr(0, 1), 1};
 }
 
-// What `text` takes on the console: columns on a terminal, bytes when output is redirected.
-unsigned columns_of(std::string_view text)
-{
-    unsigned columns = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        Shown piece = shown_on_console(text.substr(i));
-        columns += piece.width;
-        i += std::max<std::size_t>(utf8_sequence(text.substr(i)).length, 1);
-    }
-    return columns;
-}
-
 // The pause before keys count: 200 passes of 1000 idle steps.
 void pause_before_keys()
 {
@@ -95,7 +83,7 @@ void Console::probe_console()
 {
     os::ConsoleInfo info = host_.probe_console();
     stdout_is_console_ = info.stdout_is_console;
-    console_tells_column_ = info.tells_column;
+    console_tells_columns_ = info.tells_columns;
     if (info.line_width > 0)
         line_width_ = info.line_width;
 }
@@ -114,20 +102,31 @@ void Console::print_text(std::string_view text)
         print_redirected(text);
         return;
     }
-    // A console that keeps its own cursor tells where the text goes, once what waits is on it.
-    if (console_tells_column_) {
-        flush();
-        column_ = host_.output_column();
+    std::string shown;
+    unsigned columns = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        Shown piece = shown_on_console(text.substr(i));
+        shown += piece.bytes;
+        columns += piece.width;
+        i += std::max<std::size_t>(utf8_sequence(text.substr(i)).length, 1);
     }
-    if (needs_line_end(columns_of(text), column_, line_width_)) {
+    // A console that keeps a cursor of its own tells where the text goes, once what waits is
+    // on it, and how many of its columns the text takes.
+    if (console_tells_columns_) {
+        flush();
+        column_ = host_.output_column().value_or(column_);
+        columns = host_.columns_of(shown).value_or(columns);
+    }
+    if (needs_line_end(columns, column_, line_width_)) {
         pending_ += texts::line_end;
         column_ = 1;
     }
-    for (std::size_t i = 0; i < text.size();) {
-        Shown piece = shown_on_console(text.substr(i));
-        pending_ += piece.bytes;
-        advance_columns(piece.width);
-        i += std::max<std::size_t>(utf8_sequence(text.substr(i)).length, 1);
+    pending_ += shown;
+    for (std::size_t i = 0; i < shown.size();) {
+        std::size_t length =
+            std::max<std::size_t>(utf8_sequence(std::string_view(shown).substr(i)).length, 1);
+        advance_columns(shown_on_console(std::string_view(shown).substr(i)).width);
+        i += length;
     }
 }
 

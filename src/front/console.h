@@ -48,7 +48,7 @@ private:
 
     os::Host& host_;
     bool stdout_is_console_ = false;
-    bool console_tells_column_ = false;
+    bool console_tells_columns_ = false;
     unsigned line_width_ = 80;
     // 1-based column where the next character goes: the terminal's columns (a wide character
     // takes two, a combining mark none), or bytes when output is redirected.

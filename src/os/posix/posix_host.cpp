@@ -557,11 +557,16 @@ void PosixHost::clear_screen()
         clear_pending_ = true;
 }
 
-// A terminal tells no cursor without a question and an answer through the keyboard's stream:
+// A terminal tells its cursor only through a question and an answer in the keyboard's stream:
 // the run counts the columns itself.
-unsigned PosixHost::output_column()
+std::optional<unsigned> PosixHost::output_column()
 {
-    return 1;
+    return std::nullopt;
+}
+
+std::optional<unsigned> PosixHost::columns_of(std::string_view)
+{
+    return std::nullopt;
 }
 
 Result<std::size_t> PosixHost::write_output(std::string_view bytes)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/break_request.h"
+#include "base/display_width.h"
 #include "os/host_errors.h"
 #include "os/windows/text.h"
 
@@ -477,12 +478,30 @@ void WindowsHost::clear_screen()
     SetConsoleCursorPosition(output, home);
 }
 
-unsigned WindowsHost::output_column()
+std::optional<unsigned> WindowsHost::output_column()
 {
     CONSOLE_SCREEN_BUFFER_INFO screen{};
     if (!GetConsoleScreenBufferInfo(standard(STD_OUTPUT_HANDLE), &screen) || screen.dwCursorPosition.X < 0)
-        return 1;
+        return std::nullopt;
     return static_cast<unsigned>(screen.dwCursorPosition.X) + 1;
+}
+
+// The console gives every character a cell of its own, a combining mark too (the display of
+// the mark may still join it to the letter before), and an East Asian wide character or an
+// emoji two. The console cannot be asked before the text is written (a screen buffer that is
+// not shown counts wide characters as one cell under wine), so the count is made here.
+std::optional<unsigned> WindowsHost::columns_of(std::string_view text)
+{
+    std::wstring wide = wide_of(text);
+    unsigned columns = 0;
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        auto code = static_cast<char32_t>(wide[i]);
+        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+            wide[i + 1] <= 0xDFFF)
+            code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<char32_t>(wide[++i]) - 0xDC00);
+        columns += std::max(display_width(code), 1U);
+    }
+    return columns;
 }
 
 Result<std::size_t> WindowsHost::write_output(std::string_view bytes)
