@@ -127,6 +127,11 @@ bool is_disk_file(HANDLE file)
 HANDLE main_thread = nullptr;
 HANDLE run_ended = nullptr;  // set by the run once its files are closed
 std::atomic<bool> breaks_taken{false};
+// While the prompt waits for its key, the break key and the end of the console are that key:
+// the handler sets `key_wait_ended` and nothing else. (Ctrl+Break reaches the handler even with
+// processed input off, and wine's console sends Ctrl+C there too.)
+std::atomic<bool> key_waiting{false};
+HANDLE key_wait_ended = nullptr;
 
 // How long a break keeps knocking on a call that waits, and how long the handler of a closing
 // console waits for the run to close its files (Windows ends the process after 5 s).
@@ -138,7 +143,8 @@ constexpr DWORD termination_wait_ms = 4500;
 // until the run ends or the bound passes.
 void knock_until_run_ends(DWORD bound_ms)
 {
-    for (DWORD waited = 0; waited < bound_ms; waited += knock_interval_ms) {
+    // The prompt waits on no file: it is not knocked on.
+    for (DWORD waited = 0; waited < bound_ms && !key_waiting; waited += knock_interval_ms) {
         if (main_thread != nullptr)
             CancelSynchronousIo(main_thread);
         if (run_ended == nullptr || WaitForSingleObject(run_ended, knock_interval_ms) == WAIT_OBJECT_0)
@@ -150,9 +156,14 @@ BOOL WINAPI on_control_event(DWORD event)
 {
     if (!breaks_taken)
         return TRUE;  // the run is over: the process ends with its own status
+    bool at_prompt = key_waiting;
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+        if (at_prompt) {
+            SetEvent(key_wait_ended);
+            return TRUE;
+        }
         request_break(BreakRequest::interrupt);
         knock_until_run_ends(interrupt_knocking_ms);
         return TRUE;
@@ -161,6 +172,8 @@ BOOL WINAPI on_control_event(DWORD event)
     case CTRL_SHUTDOWN_EVENT:
         // The process ends when this returns: not before the run has closed its files.
         request_break(BreakRequest::termination);
+        if (at_prompt)
+            SetEvent(key_wait_ended);
         knock_until_run_ends(termination_wait_ms);
         return TRUE;
     default:
@@ -586,10 +599,14 @@ void WindowsHost::wait_for_key(void (*pause)())
         return;
     pause();
     empty_type_ahead(input);
+    // Sleeps until a key, the break key or the end of the console.
+    if (key_wait_ended == nullptr)
+        key_wait_ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ResetEvent(key_wait_ended);
+    key_waiting = true;
+    const HANDLE waited_for[] = {input, key_wait_ended};
     for (bool pressed = false; !pressed && !termination_requested();) {
-        DWORD ready = WaitForSingleObject(input, 100);
-        if (ready == WAIT_TIMEOUT)
-            continue;
+        DWORD ready = WaitForMultipleObjects(2, waited_for, FALSE, INFINITE);
         INPUT_RECORD record{};
         DWORD got = 0;
         if (ready != WAIT_OBJECT_0)
@@ -603,6 +620,7 @@ void WindowsHost::wait_for_key(void (*pause)())
         pressed = got == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
             !is_modifier(record.Event.KeyEvent.wVirtualKeyCode);
     }
+    key_waiting = false;
     // The key's release and anything after it go too, so that they do not reach the shell.
     FlushConsoleInputBuffer(input);
     SetConsoleMode(input, saved);
@@ -615,6 +633,8 @@ void WindowsHost::take_over_breaks()
         run_ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     else
         ResetEvent(run_ended);
+    if (key_wait_ended == nullptr)
+        key_wait_ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (main_thread == nullptr) {
         HANDLE process = GetCurrentProcess();
         DuplicateHandle(process, GetCurrentThread(), process, &main_thread, 0, FALSE, DUPLICATE_SAME_ACCESS);
