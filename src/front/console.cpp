@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/display_width.h"
 #include "base/texts.h"
@@ -47,10 +48,12 @@ Sequence utf8_sequence(std::string_view text)
     return {};
 }
 
-// A piece of a text as the console shows it: the bytes sent and the columns they take.
+// A piece of a text as the console shows it: the bytes sent, the columns they take, and how
+// many bytes of the text they stand for.
 struct Shown {
     std::string_view bytes;
     unsigned width = 1;
+    std::size_t taken = 1;
 };
 
 // The piece of `text` that starts it on a terminal. A name must not be able to send escape
@@ -62,10 +65,10 @@ Shown shown_on_console(std::string_view text)
     static constexpr std::string_view question = "?";
     Sequence sequence = utf8_sequence(text);
     if (sequence.length > 1 && sequence.code > 0x9F)
-        return {text.substr(0, sequence.length), display_width(sequence.code)};
+        return {text.substr(0, sequence.length), display_width(sequence.code), sequence.length};
     auto byte = static_cast<unsigned char>(text[0]);
     bool control = sequence.length > 1 || is_control(byte) || (byte >= 0x80 && byte <= 0x9F);
-    return {control ? question : text.substr(0, 1), 1};
+    return {control ? question : text.substr(0, 1), 1, std::max<std::size_t>(sequence.length, 1)};
 }
 
 // The pause before keys count: 200 passes of 1000 idle steps.
@@ -102,13 +105,13 @@ void Console::print_text(std::string_view text)
         print_redirected(text);
         return;
     }
+    std::vector<Shown> pieces;
     std::string shown;
     unsigned columns = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        Shown piece = shown_on_console(text.substr(i));
-        shown += piece.bytes;
-        columns += piece.width;
-        i += std::max<std::size_t>(utf8_sequence(text.substr(i)).length, 1);
+    for (std::size_t i = 0; i < text.size(); i += pieces.back().taken) {
+        pieces.push_back(shown_on_console(text.substr(i)));
+        shown += pieces.back().bytes;
+        columns += pieces.back().width;
     }
     // A console that keeps a cursor of its own tells where the text goes, once what waits is
     // on it, and how many of its columns the text takes.
@@ -122,12 +125,8 @@ void Console::print_text(std::string_view text)
         column_ = 1;
     }
     pending_ += shown;
-    for (std::size_t i = 0; i < shown.size();) {
-        std::size_t length =
-            std::max<std::size_t>(utf8_sequence(std::string_view(shown).substr(i)).length, 1);
-        advance_columns(shown_on_console(std::string_view(shown).substr(i)).width);
-        i += length;
-    }
+    for (const Shown& piece : pieces)
+        advance_columns(piece.width);
 }
 
 // Every byte counts one column, a line end in the text is a line end, a zero byte goes nowhere.

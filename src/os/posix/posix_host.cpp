@@ -109,6 +109,7 @@ constexpr long knock_interval_ns = 10'000'000;
 // handler arms it only while `knocking_allowed` is set: not any more once the run waits for
 // the prompt's key, which nothing needs to knock on.
 timer_t knock_timer{};
+bool knock_timer_made = false;  // one for the process, whatever hosts come and go
 volatile std::sig_atomic_t knocking_allowed = 0;
 // Set by SIGCONT: the process was stopped, and whoever had the terminal meanwhile set its modes.
 volatile std::sig_atomic_t resumed = 0;
@@ -150,20 +151,25 @@ void stop_knocking()
     arm_knock_timer(0);
 }
 
+// Puts `handler` (or SIG_IGN) in place for `signal`, the old disposition into `previous`.
+void install(int signal, void (*handler)(int), struct sigaction* previous)
+{
+    struct sigaction action { };
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a blocked wait for a key must see SIGTERM. Every other call retries EINTR.
+    action.sa_flags = 0;
+    action.sa_handler = handler;
+    sigaction(signal, &action, previous);
+}
+
 // The handler for `signal`, unless whoever started us had it ignored (nohup, a background job):
 // then it stays ignored. The disposition is asked first, so that no signal meets the handler
 // in between. The old disposition goes to `previous`.
 void take_unless_ignored(int signal, void (*handler)(int), struct sigaction& previous)
 {
     sigaction(signal, nullptr, &previous);
-    if (previous.sa_handler == SIG_IGN)
-        return;
-    struct sigaction action { };
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a blocked wait for a key must see SIGTERM. Every other call retries EINTR.
-    action.sa_flags = 0;
-    action.sa_handler = handler;
-    sigaction(signal, &action, nullptr);
+    if (previous.sa_handler != SIG_IGN)
+        install(signal, handler, nullptr);
 }
 
 }  // namespace
@@ -684,30 +690,22 @@ void PosixHost::read_one_key(const struct termios& quiet)
 void PosixHost::take_over_breaks()
 {
     reset_break_requests();
-    if (!knock_timer_made_) {
+    if (!knock_timer_made) {
         struct sigevent knock { };
         knock.sigev_notify = SIGEV_SIGNAL;
         knock.sigev_signo = SIGALRM;
-        knock_timer_made_ = timer_create(CLOCK_MONOTONIC, &knock, &knock_timer) == 0;
+        knock_timer_made = timer_create(CLOCK_MONOTONIC, &knock, &knock_timer) == 0;
     }
+    knocking_allowed = knock_timer_made ? 1 : 0;
     for (std::size_t i = 0; i < std::size(watched_signals); ++i) {
         int signal = watched_signals[i];
-        if (signal == SIGPIPE || signal == SIGXFSZ) {
-            struct sigaction ignore { };
-            sigemptyset(&ignore.sa_mask);
-            ignore.sa_handler = SIG_IGN;
-            sigaction(signal, &ignore, &previous_[i]);
-        } else if (signal == SIGALRM) {
-            // The knocks must interrupt, whatever was there before.
-            struct sigaction knock { };
-            sigemptyset(&knock.sa_mask);
-            knock.sa_handler = on_knock;
-            sigaction(signal, &knock, &previous_[i]);
-        } else {
+        if (signal == SIGPIPE || signal == SIGXFSZ)
+            install(signal, SIG_IGN, &previous_[i]);
+        else if (signal == SIGALRM)
+            install(signal, on_knock, &previous_[i]);  // the knocks must interrupt, whatever was there
+        else
             take_unless_ignored(signal, on_break_signal, previous_[i]);
-        }
     }
-    knocking_allowed = knock_timer_made_ ? 1 : 0;
     breaks_taken_ = true;
 }
 

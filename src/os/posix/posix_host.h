@@ -98,7 +98,6 @@ private:
     static constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGALRM};
     struct sigaction previous_[std::size(watched_signals)]{};
     bool breaks_taken_ = false;
-    bool knock_timer_made_ = false;
 };
 
 }  // namespace charweld::os::posix
