@@ -27,7 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Redirect { none, input, output, background };
+// `job`: charweld runs as the foreground job of a small shell (the process the test starts),
+// which can stop it with SIGTSTP and bring it back.
+enum class Redirect { none, input, output, background, job };
 
 // charweld on the slave side of a pseudo-terminal, driven from the master side.
 class Terminal {
@@ -79,6 +81,8 @@ public:
                 _exit(119);
             if (redirect == Redirect::background)
                 run_in_background();
+            if (redirect == Redirect::job)
+                run_as_job();
             if (in_child)
                 in_child();
             exec_charweld(args);
@@ -148,16 +152,6 @@ public:
         return count;
     }
 
-    // The terminal's settings as they are now, from outside (as a shell sets them back).
-    void set_settings(const std::string& settings) const
-    {
-        int slave = open(slave_name_.c_str(), O_RDWR | O_NOCTTY);
-        struct termios wanted { };
-        std::memcpy(&wanted, settings.data(), sizeof wanted);
-        tcsetattr(slave, TCSANOW, &wanted);
-        close(slave);
-    }
-
     std::string settings() const
     {
         int slave = open(slave_name_.c_str(), O_RDWR | O_NOCTTY);
@@ -191,6 +185,41 @@ private:
         };
         take(fds[0], screen_, screen_ended_);
         take(fds[1], piped_, pipe_ended_);
+    }
+
+    // Continues in a child of a process group of its own that has the terminal, as a shell's
+    // foreground job. When the job stops, this process does what a shell does: takes the
+    // terminal back with its own modes; a moment later it gives it back to the job and lets it
+    // go on (fg). It passes on the exit status.
+    static void run_as_job()
+    {
+        struct termios shell_modes { };
+        tcgetattr(STDIN_FILENO, &shell_modes);
+        std::signal(SIGTTOU, SIG_IGN);  // a process group not in the foreground takes the terminal
+        pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            tcsetpgrp(STDIN_FILENO, getpgrp());
+            std::signal(SIGTTOU, SIG_DFL);
+            return;
+        }
+        setpgid(job, job);
+        tcsetpgrp(STDIN_FILENO, job);
+        for (;;) {
+            int status = 0;
+            if (waitpid(job, &status, WUNTRACED) < 0) {
+                if (errno == EINTR)
+                    continue;
+                _exit(117);
+            }
+            if (!WIFSTOPPED(status))
+                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+            tcsetpgrp(STDIN_FILENO, getpgrp());
+            tcsetattr(STDIN_FILENO, TCSADRAIN, &shell_modes);
+            std::this_thread::sleep_for(300ms);
+            tcsetpgrp(STDIN_FILENO, job);
+            kill(-job, SIGCONT);
+        }
     }
 
     // Continues in a child of a process group of its own, as a shell's background job; this
@@ -458,30 +487,38 @@ TEST(Terminal, AWaitingPromptMakesNoSystemCall)
 // prompt's come back: one key ends the wait and is not echoed.
 TEST(Terminal, AfterAStopThePromptGetsItsTerminalModeBack)
 {
-    TempDir dir;
-    Terminal terminal({"s", "nodir/d"}, dir.path());
-    ASSERT_TRUE(terminal.wait_for(prompt));
-    std::this_thread::sleep_for(300ms);
-    // SIGTSTP would be discarded: a process group whose leader's parent is in another session
-    // is orphaned, and the kernel does not stop it for SIGTSTP.
-    kill(terminal.pid(), SIGSTOP);
-    auto stopped = [&] {
-        std::ifstream stat("/proc/" + std::to_string(terminal.pid()) + "/stat");
-        std::string pid, name, state;
-        stat >> pid >> name >> state;
-        return state == "T";
-    };
-    for (int i = 0; i < 200 && !stopped(); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(stopped());
-    terminal.set_settings(terminal.initial_settings());
-    std::size_t shown = terminal.screen().size();
-    kill(terminal.pid(), SIGCONT);
-    std::this_thread::sleep_for(200ms);
-    terminal.type("a");
-    EXPECT_EQ(terminal.wait_exit(), 255) << "the key did not end the wait";
-    EXPECT_EQ(terminal.screen().substr(shown), "\r\n") << "the key was echoed";
-    EXPECT_EQ(terminal.settings(), terminal.initial_settings());
+    for (int stop : {SIGTSTP, SIGSTOP}) {
+        SCOPED_TRACE(strsignal(stop));
+        TempDir dir;
+        Terminal terminal({"s", "nodir/d"}, dir.path(), Redirect::job);
+        ASSERT_TRUE(terminal.wait_for(prompt));
+        std::this_thread::sleep_for(300ms);
+        // charweld is the shell's only child.
+        std::string shell = std::to_string(terminal.pid());
+        std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+        pid_t job = 0;
+        ASSERT_TRUE(children >> job);
+        auto job_state = [job] {
+            std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
+            std::string pid, name, state;
+            stat >> pid >> name >> state;
+            return state;
+        };
+        std::size_t shown = terminal.screen().size();
+        kill(job, stop);
+        auto until = [&](bool stopped) {
+            for (int i = 0; i < 300 && (job_state() == "T") != stopped; ++i)
+                std::this_thread::sleep_for(2ms);
+            return (job_state() == "T") == stopped;
+        };
+        ASSERT_TRUE(until(true)) << "not stopped";
+        ASSERT_TRUE(until(false)) << "not resumed";
+        std::this_thread::sleep_for(100ms);
+        terminal.type("a");
+        EXPECT_EQ(terminal.wait_exit(), 255) << "the key did not end the wait";
+        EXPECT_EQ(terminal.screen().substr(shown), "\r\n") << "the key was echoed";
+        EXPECT_EQ(terminal.settings(), terminal.initial_settings());
+    }
 }
 
 // A terminal of the type dumb, or of no type, gets no escape sequence: the lines come as they
