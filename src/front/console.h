@@ -50,8 +50,8 @@ private:
     bool stdout_is_console_ = false;
     bool console_tells_columns_ = false;
     unsigned line_width_ = 80;
-    // 1-based column where the next character goes: the terminal's columns (a wide character
-    // takes two, a combining mark none), or bytes when output is redirected.
+    // 1-based column where the next character goes, in the console's columns (on a terminal a
+    // wide character takes two, a combining mark none), or in bytes when output is redirected.
     unsigned column_ = 1;
     std::string pending_;  // a line's items, written out at its end
 };

@@ -633,8 +633,6 @@ void WindowsHost::take_over_breaks()
         run_ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     else
         ResetEvent(run_ended);
-    if (key_wait_ended == nullptr)
-        key_wait_ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (main_thread == nullptr) {
         HANDLE process = GetCurrentProcess();
         DuplicateHandle(process, GetCurrentThread(), process, &main_thread, 0, FALSE, DUPLICATE_SAME_ACCESS);
