@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/display_width.h"
 #include "fault_host.h"
 #include "front/console.h"
 
@@ -29,9 +30,60 @@ TEST(FitRule, ATextStartsANewLineOnlyWhenItDoesNotFitAndTheLineIsNotEmpty)
             << row.length << " at " << row.column << " of " << row.width;
 }
 
+// Widths as the Unicode standard gives them: East Asian wide and fullwidth 2, emoji shown as
+// pictures 2, combining marks and invisible format characters 0, the rest 1; with the edges of
+// the larger blocks.
+TEST(DisplayWidth, WideFullwidthEmojiCombiningAndTheRest)
+{
+    struct Row {
+        char32_t code;
+        unsigned width;
+        const char* what;
+    };
+    const Row rows[] = {
+        {U'A', 1, "ASCII"},
+        {0x00E9, 1, "precomposed e acute"},
+        {0x0410, 1, "Cyrillic A"},
+        {0x0301, 0, "combining acute"},
+        {0x036F, 0, "last combining diacritical mark"},
+        {0x0370, 1, "first Greek letter after them"},
+        {0x1AB0, 0, "combining mark extended"},
+        {0x20D7, 0, "combining arrow over a symbol"},
+        {0x200D, 0, "zero width joiner"},
+        {0xFE0F, 0, "emoji variation selector"},
+        {0x115F, 2, "last Hangul initial consonant"},
+        {0x1160, 0, "Hangul medial vowel"},
+        {0x1200, 1, "Ethiopic, after the Hangul jamo"},
+        {0x3000, 2, "ideographic space"},
+        {0x3042, 2, "Hiragana a"},
+        {0x4E00, 2, "first CJK unified ideograph"},
+        {0x5B57, 2, "CJK ideograph"},
+        {0x9FFF, 2, "last CJK unified ideograph"},
+        {0xA4D0, 1, "Lisu, after Yi"},
+        {0xAC00, 2, "first Hangul syllable"},
+        {0xD7A3, 2, "last Hangul syllable"},
+        {0xD7B0, 1, "Hangul jamo extended B"},
+        {0xFF21, 2, "fullwidth A"},
+        {0xFF61, 1, "halfwidth ideographic full stop"},
+        {0x2603, 1, "snowman, a text symbol"},
+        {0x231A, 2, "watch, an emoji"},
+        {0x1F600, 2, "grinning face"},
+        {0x1F680, 2, "rocket"},
+        {0x1F9FF, 2, "nazar amulet"},
+        {0x1F650, 1, "ornamental dingbat, not an emoji"},
+        {0x20000, 2, "CJK extension B"},
+        {0xE0100, 0, "variation selector supplement"},
+        {0x10FFFF, 1, "last code point"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(display_width(row.code), row.width)
+            << row.what << " U+" << std::hex << static_cast<unsigned>(row.code);
+}
+
 class TerminalSystem : public test::FaultSystem {
 public:
-    os::Result<bool> isatty(int) override { return {true, 0}; }
+    bool terminal = true;
+    os::Result<bool> isatty(int) override { return {terminal, 0}; }
     os::Result<struct winsize> window_size(int) override
     {
         struct winsize size { };
@@ -64,6 +116,74 @@ TEST(Console, OnATerminalControlBytesShowAsQuestionMarksAndTheCursorWraps)
                        "2J\xc2\x85\xc3\xa9\xe2\x80\x99\xe9\xc2\xa0\xc2");
     console.flush();
     EXPECT_EQ(system.output.substr(before), "?2J?2J?\xc3\xa9\xe2\x80\x99\xe9\xc2\xa0\xc2");
+}
+
+// On a terminal a text takes the columns the terminal gives it; redirected, one per byte. On
+// the terminal of 40 columns the progress line's first item leaves 21.
+TEST(Console, TheFitRuleCountsColumnsOnATerminalAndBytesWhenRedirected)
+{
+    auto times = [](const std::string& piece, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += piece;
+        return text;
+    };
+    const std::string wide = "\xe5\xad\x97", precomposed = "\xc3\xa9", combining = "e\xcc\x81",
+                      emoji = "\xf0\x9f\x98\x80";
+    struct Row {
+        std::string name;
+        bool terminal;
+        bool new_line;
+    };
+    const Row rows[] = {
+        {std::string(21, 'a'), true, false}, {std::string(22, 'a'), true, true},
+        {times(wide, 10) + "a", true, false},  // 21 columns, 31 bytes
+        {times(wide, 11), true, true}, {times(emoji, 10) + "a", true, false}, {times(emoji, 11), true, true},
+        {times(precomposed, 21), true, false}, {times(precomposed, 22), true, true},
+        {times(combining, 21), true, false},  // 21 columns, 63 bytes
+        {times(combining, 22), true, true},
+        {std::string(20, 'a') + "\x1b", true, false},  // a control shows as one '?'
+        {std::string(20, 'a') + "\xc2\x9b", true, false},
+        // Redirected, with no terminal to tell a width: 61 of 80 left, counted in bytes.
+        {times(precomposed, 30) + "a", false, false}, {times(precomposed, 31), false, true},
+        {times(combining, 20) + "a", false, false},
+        {times(combining, 21), false, true},  // 21 columns, but 63 bytes
+    };
+    for (const Row& row : rows) {
+        TerminalSystem system;
+        system.terminal = row.terminal;
+        os::posix::PosixHost host(system);
+        Console console(host);
+        console.probe_console();
+        console.print_text(std::string(19, '-'));
+        console.print_text(row.name);
+        console.flush();
+        EXPECT_EQ(system.output.find("\r\n") != std::string::npos, row.new_line)
+            << (row.terminal ? "terminal: " : "redirected: ") << row.name;
+    }
+}
+
+// The cursor as the terminal moves it: a wide character that finds one column left goes whole
+// to the next line, and a combining mark moves nothing.
+TEST(Console, OnATerminalTheColumnFollowsWideCharactersAcrossTheLineEnd)
+{
+    TerminalSystem system;
+    os::posix::PosixHost host(system);
+    Console console(host);
+    console.probe_console();
+    console.print_text(std::string(39, 'a'));
+    EXPECT_EQ(console.column(), 40U);
+    console.print_text("e\xcc\x81");  // at the start of the next line, after the wrap
+    EXPECT_EQ(console.column(), 1U);
+    console.print_text("\xcc\x81");
+    EXPECT_EQ(console.column(), 1U);
+    console.print_line("");
+    console.print_text("a");
+    console.print_text(std::string(41, 'b') + "\xe5\xad\x97");  // on a line of its own, 41 + 2
+    EXPECT_EQ(console.column(), 4U);
+    console.print_line("");
+    console.print_text(std::string(39, 'c') + "\xe5\xad\x97");  // one column left: wraps whole
+    EXPECT_EQ(console.column(), 3U);
 }
 
 TEST(Console, RedirectedOutputGetsNoClearAndTranslatedLineEnds)

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <regex>
 #include <thread>
 
 #include <fcntl.h>
@@ -24,14 +27,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Redirect { none, input, output, background };
+// `job`: charweld runs as the foreground job of a small shell (the process the test starts),
+// which can stop it with SIGTSTP and bring it back.
+enum class Redirect { none, input, output, background, job };
 
 // charweld on the slave side of a pseudo-terminal, driven from the master side.
 class Terminal {
 public:
     // `typed_ahead`: keys typed before charweld starts.
+    // `in_child`: the last preparation of the child before charweld starts (its environment,
+    // its signal dispositions).
     Terminal(const std::vector<std::string>& args, const std::string& directory,
-        Redirect redirect = Redirect::none, const std::string& typed_ahead = "")
+        Redirect redirect = Redirect::none, const std::string& typed_ahead = "",
+        const std::function<void()>& in_child = {})
     {
         int out[2];
         if (pipe(out) != 0)
@@ -73,6 +81,10 @@ public:
                 _exit(119);
             if (redirect == Redirect::background)
                 run_in_background();
+            if (redirect == Redirect::job)
+                run_as_job();
+            if (in_child)
+                in_child();
             exec_charweld(args);
         }
         close(slave);
@@ -173,6 +185,41 @@ private:
         };
         take(fds[0], screen_, screen_ended_);
         take(fds[1], piped_, pipe_ended_);
+    }
+
+    // Continues in a child of a process group of its own that has the terminal, as a shell's
+    // foreground job. When the job stops, this process does what a shell does: takes the
+    // terminal back with its own modes; a moment later it gives it back to the job and lets it
+    // go on (fg). It passes on the exit status.
+    static void run_as_job()
+    {
+        struct termios shell_modes { };
+        tcgetattr(STDIN_FILENO, &shell_modes);
+        std::signal(SIGTTOU, SIG_IGN);  // a process group not in the foreground takes the terminal
+        pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            tcsetpgrp(STDIN_FILENO, getpgrp());
+            std::signal(SIGTTOU, SIG_DFL);
+            return;
+        }
+        setpgid(job, job);
+        tcsetpgrp(STDIN_FILENO, job);
+        for (;;) {
+            int status = 0;
+            if (waitpid(job, &status, WUNTRACED) < 0) {
+                if (errno == EINTR)
+                    continue;
+                _exit(117);
+            }
+            if (!WIFSTOPPED(status))
+                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+            tcsetpgrp(STDIN_FILENO, getpgrp());
+            tcsetattr(STDIN_FILENO, TCSADRAIN, &shell_modes);
+            std::this_thread::sleep_for(300ms);
+            tcsetpgrp(STDIN_FILENO, job);
+            kill(-job, SIGCONT);
+        }
     }
 
     // Continues in a child of a process group of its own, as a shell's background job; this
@@ -378,6 +425,142 @@ TEST(Terminal, ControlsInANameShowAsQuestionMarks)
     EXPECT_NE(
         terminal.screen().find("Mending Font file  A?[2J?2J?2J\xc3\xa9  ==>  NODIR/D\r\n"), std::string::npos)
         << terminal.screen();
+}
+
+}  // namespace
+}  // namespace charweld::test
+
+namespace charweld::test {
+namespace {
+
+// The system calls `pid` makes in two seconds, as strace counts them.
+long calls_in_two_seconds(pid_t pid, const TempDir& dir)
+{
+    std::string counts = dir / "strace-counts";
+    Outcome traced = run_program(
+        {"timeout", "-s", "INT", "2", "strace", "-c", "-o", counts, "-p", std::to_string(pid)}, {});
+    std::optional<std::string> table = read_file(counts);
+    if (!table)
+        return -1;
+    // The last line: "100.00  0.000000  0  CALLS  [ERRORS]  total"; nothing at all for none.
+    std::smatch total;
+    if (!std::regex_search(
+            *table, total, std::regex(R"(\n[ 0-9.]+ +[0-9.]+ +[0-9]+ +([0-9]+) +[0-9 ]*total)")))
+        return 0;
+    return std::stol(total[1]);
+}
+
+// A waiting prompt sleeps until a key comes: after a failure, after a break that started the
+// knocking on blocked calls, and after an outside SIGINT during the wait.
+TEST(Terminal, AWaitingPromptMakesNoSystemCall)
+{
+    if (run_program({"strace", "-V"}, {}).status != 0)
+        GTEST_SKIP() << "strace is missing";
+    enum class Before { failure, interrupt_key, outside_interrupt };
+    for (Before before : {Before::failure, Before::interrupt_key, Before::outside_interrupt}) {
+        SCOPED_TRACE(static_cast<int>(before));
+        std::optional<SlowCopy> copy;
+        TempDir dir;
+        std::vector<std::string> args = {"s", "nodir/d"};
+        if (before == Before::interrupt_key)
+            copy.emplace(), args = {"s", "d"};
+        Terminal terminal(args, copy ? copy->dir.path() : dir.path());
+        if (before == Before::interrupt_key) {
+            ASSERT_TRUE(terminal.wait_for(progress_output("S", "D")));
+            std::this_thread::sleep_for(100ms);
+            terminal.type("\x03");
+        }
+        ASSERT_TRUE(terminal.wait_for(prompt));
+        if (before == Before::outside_interrupt)
+            kill(terminal.pid(), SIGINT);
+        std::this_thread::sleep_for(300ms);  // past the pause
+        EXPECT_LE(calls_in_two_seconds(terminal.pid(), dir), 1) << "the prompt wakes while it waits";
+        EXPECT_FALSE(terminal.exited());
+        terminal.type(" ");
+        EXPECT_EQ(terminal.wait_exit(), 255);
+        if (copy)
+            copy->check_prefix();
+    }
+}
+
+// Stopped during the prompt, the shell puts its own terminal modes back; once resumed, the
+// prompt's come back: one key ends the wait and is not echoed.
+TEST(Terminal, AfterAStopThePromptGetsItsTerminalModeBack)
+{
+    for (int stop : {SIGTSTP, SIGSTOP}) {
+        SCOPED_TRACE(strsignal(stop));
+        TempDir dir;
+        Terminal terminal({"s", "nodir/d"}, dir.path(), Redirect::job);
+        ASSERT_TRUE(terminal.wait_for(prompt));
+        std::this_thread::sleep_for(300ms);
+        // charweld is the shell's only child.
+        std::string shell = std::to_string(terminal.pid());
+        std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+        pid_t job = 0;
+        ASSERT_TRUE(children >> job);
+        auto job_state = [job] {
+            std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
+            std::string pid, name, state;
+            stat >> pid >> name >> state;
+            return state;
+        };
+        std::size_t shown = terminal.screen().size();
+        kill(job, stop);
+        auto until = [&](bool stopped) {
+            for (int i = 0; i < 300 && (job_state() == "T") != stopped; ++i)
+                std::this_thread::sleep_for(2ms);
+            return (job_state() == "T") == stopped;
+        };
+        ASSERT_TRUE(until(true)) << "not stopped";
+        ASSERT_TRUE(until(false)) << "not resumed";
+        std::this_thread::sleep_for(100ms);
+        terminal.type("a");
+        EXPECT_EQ(terminal.wait_exit(), 255) << "the key did not end the wait";
+        EXPECT_EQ(terminal.screen().substr(shown), "\r\n") << "the key was echoed";
+        EXPECT_EQ(terminal.settings(), terminal.initial_settings());
+    }
+}
+
+// A terminal of the type dumb, or of no type, gets no escape sequence: the lines come as they
+// are, the prompt too.
+TEST(Terminal, ADumbTerminalGetsNoClear)
+{
+    for (const char* type : std::initializer_list<const char*>{"dumb", "", nullptr}) {
+        SCOPED_TRACE(type == nullptr ? "TERM unset" : std::string("TERM=") + type);
+        TempDir dir;
+        Terminal terminal({"s", "nodir/d"}, dir.path(), Redirect::none, "", [type] {
+            if (type == nullptr)
+                unsetenv("TERM");
+            else
+                setenv("TERM", type, 1);
+        });
+        ASSERT_TRUE(terminal.wait_for(prompt));
+        std::this_thread::sleep_for(100ms);
+        terminal.type(" ");
+        EXPECT_EQ(terminal.wait_exit(), 255);
+        EXPECT_EQ(terminal.screen(), progress_output("S", "NODIR/D") + failure_line + prompt + "\r\n");
+    }
+}
+
+// A break signal that whoever started charweld had ignored (nohup, a shell's background job)
+// stays ignored: the copy runs to its end.
+TEST(Terminal, ASignalIgnoredAtStartStaysIgnored)
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        SlowCopy copy;
+        Terminal terminal(
+            {"s", "d"}, copy.dir.path(), Redirect::none, "", [signal] { std::signal(signal, SIG_IGN); });
+        ASSERT_TRUE(terminal.wait_for(progress_output("S", "D")));
+        for (int i = 0; i < 5; ++i) {
+            kill(terminal.pid(), signal);
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(terminal.wait_exit(30s), 255);
+        EXPECT_EQ(terminal.screen(), clear + progress_output("S", "D"));
+        copy.reader.join();
+        EXPECT_TRUE(copy.received == mended(copy.source)) << "the copy was cut short";
+    }
 }
 
 }  // namespace

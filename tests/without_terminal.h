@@ -14,7 +14,7 @@ public:
     os::Result<struct termios> get_terminal(int) override { return {{}, ENOTTY}; }
     os::Result<int> set_terminal(int, const struct termios&) override { return os::posix::failed(ENOTTY); }
     os::Result<int> discard_input(int) override { return os::posix::failed(ENOTTY); }
-    os::Result<int> wait_input(int, int) override { return os::posix::failed(ENOTTY); }
+    os::Result<int> wait_input(int, int, const sigset_t&) override { return os::posix::failed(ENOTTY); }
     bool in_foreground(int) override { return false; }
 };
 

@@ -41,17 +41,22 @@ public:
     [[nodiscard]] unsigned column() const { return column_; }
 
 private:
+    void print_redirected(std::string_view text);
     void emit(std::string_view bytes);
     void advance(unsigned char byte);
+    void advance_columns(unsigned width);
 
     os::Host& host_;
     bool stdout_is_console_ = false;
+    bool console_tells_columns_ = false;
     unsigned line_width_ = 80;
-    unsigned column_ = 1;  // 1-based column where the next byte goes
+    // 1-based column where the next character goes, in the console's columns (on a terminal a
+    // wide character takes two, a combining mark none), or in bytes when output is redirected.
+    unsigned column_ = 1;
     std::string pending_;  // a line's items, written out at its end
 };
 
-// True when a text of `length` bytes must start on a new line: it does not fit in what is left
+// True when a text `length` columns wide must start on a new line: it does not fit in what is left
 // of the current line and the line is not empty. A text is never broken.
 constexpr bool needs_line_end(std::size_t length, unsigned column, unsigned line_width)
 {

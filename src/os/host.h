@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,9 @@ struct CommandLine {
 struct ConsoleInfo {
     bool stdout_is_console = false;
     unsigned line_width = 0;  // 0: the console tells no width
+    // The console keeps a cursor of its own and tells its column (`output_column`) and the
+    // columns a text takes (`columns_of`); else the run counts them itself.
+    bool tells_columns = false;
 };
 
 class Host {
@@ -192,6 +196,10 @@ public:
     virtual ConsoleInfo probe_console() = 0;
     // Blanks the console and puts the cursor home; nothing reaches redirected output.
     virtual void clear_screen() = 0;
+    // Where the console tells them (nothing where it cannot): the 1-based column of its
+    // cursor, and how many of its columns `text` (UTF-8, without controls) takes.
+    virtual std::optional<unsigned> output_column() = 0;
+    virtual std::optional<unsigned> columns_of(std::string_view text) = 0;
     // Writes to standard output; after a refusal the rest is dropped.
     virtual Result<std::size_t> write_output(std::string_view bytes) = 0;
     // Empties the keyboard's type-ahead when standard input is the console.

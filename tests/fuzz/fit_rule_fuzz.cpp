@@ -1,9 +1,12 @@
 // Fuzzes the console: texts of any bytes printed with and without line ends, on a terminal of
-// any width or redirected, against a plain model of the fit rule.
+// any width or redirected, against a plain model of the fit rule. The columns of one
+// character come from the width table, which a table of its own tests; the model checks what
+// the console makes of them.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "base/display_width.h"
 #include "front/console.h"
 #include "memory_host.h"
 #include "os/posix/posix_host.h"
@@ -62,28 +65,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string expected;
     unsigned column = 1;
-    auto shown = [&](char byte) {
-        expected += byte;
-        column = column % width + 1;
+    // The cursor of a terminal: past the last column it wraps, and a character two columns wide
+    // that finds one left goes whole to the next line.
+    auto move = [&](unsigned columns) {
+        if (columns == 0)
+            return;
+        if (column + columns - 1 > width)
+            column = 1;
+        column += columns;
+        if (column > width)
+            column = 1;
     };
     // On a terminal: a character other than a control as it is, each control (C0, DEL, C1) as
-    // '?', and a byte outside any character as it is, unless it is one of 0x80 to 0x9F.
-    auto model_terminal = [&](const std::string& text) {
+    // '?', and a byte outside any character as it is, unless it is one of 0x80 to 0x9F. Each
+    // returns the columns it takes.
+    auto model_terminal = [&](const std::string& text, bool write) {
+        unsigned columns = 0;
+        auto shown = [&](std::string_view bytes, unsigned taken) {
+            columns += taken;
+            if (!write)
+                return;
+            expected += bytes;
+            move(taken);
+        };
         for (std::size_t i = 0; i < text.size(); ++i) {
             auto [code, length] = decode(text, i);
             auto value = static_cast<unsigned char>(text[i]);
             if (length > 0) {
                 if (code >= 0x80 && code <= 0x9F)
-                    shown('?');
+                    shown("?", 1);
                 else
-                    for (std::size_t k = 0; k < length; ++k)
-                        shown(text[i + k]);
+                    shown(std::string_view(text).substr(i, length), charweld::display_width(code));
                 i += length - 1;
             } else {
                 bool control = value < 0x20 || value == 0x7F || (value >= 0x80 && value <= 0x9F);
-                shown(control ? '?' : text[i]);
+                shown(control ? "?" : std::string_view(text).substr(i, 1), 1);
             }
         }
+        return columns;
     };
     auto model = [&](char byte) {
         if (byte == '\r' || byte == '\n') {
@@ -102,12 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         long used = static_cast<long>(column) - 1;
-        if (used != 0 && static_cast<long>(text.size()) > static_cast<long>(width) - used) {
+        long length = system.terminal ? model_terminal(text, false) : static_cast<long>(text.size());
+        if (used != 0 && length > static_cast<long>(width) - used) {
             expected += "\r\n";
             column = 1;
         }
         if (system.terminal)
-            model_terminal(text);
+            model_terminal(text, true);
         else
             for (char byte : text)
                 model(byte);

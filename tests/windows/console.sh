@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The console of the Windows build: charweld.exe under wine in a tmux pane, which gives wine a
 # terminal and so a console. Checks the clear, the width, names as typed, the key-wait prompt
-# (early keys do not count, the key is not echoed) and Ctrl+C during a long copy.
+# (early keys do not count, the key is not echoed, Ctrl+C ends it) and Ctrl+C during a long copy.
 #
 #   console.sh CHARWELD_EXE WINE_RUN PREFIX
 #
@@ -87,6 +87,17 @@ Mending Font file  NODIR\\X.FNT  ==>  DST.FNT
 Path not found in line No line number in module CHARWELD at address 1C0D:0100
 Hit any key to return to system
 STATUS=255"
+
+# Ctrl+C at the prompt is a key like any other: it ends the wait. (Wine's console sends it as a
+# control event even with processed input off, as Windows does with Ctrl+Break.)
+start 80 'nodir\x.fnt' dst.fnt
+until_shown "Hit any key" || fail "no prompt before Ctrl+C"
+sleep 1
+for _ in 1 2 3 4 5; do
+  tmux_ send-keys -t cw C-c
+  until_shown STATUS= 40 && break
+done
+until_shown STATUS=255 1 || fail "Ctrl+C did not end the wait"
 
 # A mend: no prompt; names as typed, and the fit rule by the console's own width.
 head -c 500 /dev/urandom >"$work/été.fnt"

@@ -36,3 +36,9 @@ add_test(NAME windows_console
   COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/windows/console.sh
           $<TARGET_FILE:charweld> ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(windows_console PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+
+# The fit rule on the console's screen, in a tmux pane; skipped where tmux is missing.
+add_test(NAME windows_fit_on_screen
+  COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/fit_on_screen.sh --windows-console
+          $<TARGET_FILE:charweld> ${CMAKE_CROSSCOMPILING_EMULATOR})
+set_tests_properties(windows_fit_on_screen PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
-#include <sys/time.h>
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -100,20 +104,73 @@ Result<FileInfo> as_info(const Result<struct stat>& status)
 
 // How often a pending break knocks on a call that waits: the signal that brings a break
 // interrupts the call it meets, but a call entered just after it would wait on unknocked.
-constexpr suseconds_t knock_interval_us = 10000;
+constexpr long knock_interval_ns = 10'000'000;
 
+// The knocking timer, made at the take-over, so that the handler has only to arm it. The
+// handler arms it only while `knocking_allowed` is set: not any more once the run waits for
+// the prompt's key, which nothing needs to knock on.
+timer_t knock_timer{};
+bool knock_timer_made = false;  // one for the process, whatever hosts come and go
+volatile std::sig_atomic_t knocking_allowed = 0;
+// Set by SIGCONT: the process was stopped, and whoever had the terminal meanwhile set its modes.
+volatile std::sig_atomic_t resumed = 0;
+
+void arm_knock_timer(long interval_ns)
+{
+    struct itimerspec knocking { };
+    knocking.it_interval.tv_nsec = interval_ns;
+    knocking.it_value.tv_nsec = interval_ns;
+    timer_settime(knock_timer, 0, &knocking, nullptr);
+}
+
+// Records the break, and starts the knocking: only calls that are safe in a signal handler.
 extern "C" void on_break_signal(int signal)
 {
+    int saved_errno = errno;
     request_break(signal == SIGINT ? BreakRequest::interrupt : BreakRequest::termination);
-    struct itimerval knocking { };
-    knocking.it_interval.tv_usec = knock_interval_us;
-    knocking.it_value.tv_usec = knock_interval_us;
-    setitimer(ITIMER_REAL, &knocking, nullptr);
+    if (knocking_allowed)
+        arm_knock_timer(knock_interval_ns);
+    errno = saved_errno;
 }
 
 // Only interrupts whatever call waits.
 extern "C" void on_knock(int)
 {
+}
+
+extern "C" void on_continue(int)
+{
+    resumed = 1;
+}
+
+// Stops the knocking for good; a break signal that comes later does not start it again.
+void stop_knocking()
+{
+    if (!knocking_allowed)
+        return;
+    knocking_allowed = 0;
+    arm_knock_timer(0);
+}
+
+// Puts `handler` (or SIG_IGN) in place for `signal`, the old disposition into `previous`.
+void install(int signal, void (*handler)(int), struct sigaction* previous)
+{
+    struct sigaction action { };
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a blocked wait for a key must see SIGTERM. Every other call retries EINTR.
+    action.sa_flags = 0;
+    action.sa_handler = handler;
+    sigaction(signal, &action, previous);
+}
+
+// The handler for `signal`, unless whoever started us had it ignored (nohup, a background job):
+// then it stays ignored. The disposition is asked first, so that no signal meets the handler
+// in between. The old disposition goes to `previous`.
+void take_unless_ignored(int signal, void (*handler)(int), struct sigaction& previous)
+{
+    sigaction(signal, nullptr, &previous);
+    if (previous.sa_handler != SIG_IGN)
+        install(signal, handler, nullptr);
 }
 
 }  // namespace
@@ -629,10 +686,26 @@ ConsoleInfo PosixHost::probe_console()
     return info;
 }
 
+// A terminal whose type is dumb or not told (a shell inside an editor, some consoles of an
+// IDE) shows an escape sequence as garbage: there the clear sends nothing.
 void PosixHost::clear_screen()
 {
-    if (stdout_is_terminal_)
+    const char* type = std::getenv("TERM");
+    bool dumb = type == nullptr || *type == '\0' || std::string_view(type) == "dumb";
+    if (stdout_is_terminal_ && !dumb)
         clear_pending_ = true;
+}
+
+// A terminal tells its cursor only through a question and an answer in the keyboard's stream:
+// the run counts the columns itself.
+std::optional<unsigned> PosixHost::output_column()
+{
+    return std::nullopt;
+}
+
+std::optional<unsigned> PosixHost::columns_of(std::string_view)
+{
+    return std::nullopt;
 }
 
 Result<std::size_t> PosixHost::write_output(std::string_view bytes)
@@ -679,6 +752,8 @@ bool PosixHost::keyboard_at_hand()
 
 void PosixHost::wait_for_key(void (*pause)())
 {
+    // The run waits on no file any more: nothing to knock on, and the wait must sleep.
+    stop_knocking();
     auto saved = system_.get_terminal(input);
     if (!saved.ok())
         return;
@@ -686,26 +761,42 @@ void PosixHost::wait_for_key(void (*pause)())
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
     quiet.c_cc[VMIN] = 1;
     quiet.c_cc[VTIME] = 0;
-    if (!system_.set_terminal(input, quiet).ok())
-        return;
-    pause();
-    static_cast<void>(system_.discard_input(input));  // keys left waiting would end the wait early
-    read_one_key();
-    // Where the terminal refuses its old settings back there is nothing left to try.
-    static_cast<void>(retrying([&] { return system_.set_terminal(input, saved.value); }));
+    resumed = 0;
+    struct sigaction previous_continue { };
+    take_unless_ignored(SIGCONT, on_continue, previous_continue);
+    if (system_.set_terminal(input, quiet).ok()) {
+        pause();
+        static_cast<void>(system_.discard_input(input));  // keys left waiting would end the wait early
+        read_one_key(quiet);
+        // Where the terminal refuses its old settings back there is nothing left to try.
+        static_cast<void>(retrying([&] { return system_.set_terminal(input, saved.value); }));
+    }
+    sigaction(SIGCONT, &previous_continue, nullptr);
 }
 
-// Waits for one key (a termination request ends the wait), then swallows the rest of its
-// bytes, so that the escape sequence of an arrow or function key does not reach the shell.
-void PosixHost::read_one_key()
+// Waits for one key, then swallows the rest of its bytes, so that the escape sequence of an
+// arrow or function key does not reach the shell. The wait sleeps until a key or a signal: a
+// termination request ends it, and after a stop the prompt's terminal mode is set again. The
+// signals are let in only inside the wait, so that none comes between its test and the wait.
+void PosixHost::read_one_key(const struct termios& quiet)
 {
+    sigset_t watched, during;
+    sigemptyset(&watched);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGCONT})
+        sigaddset(&watched, signal);
+    pthread_sigmask(SIG_BLOCK, &watched, &during);
     char key[64];
     for (;;) {
         if (termination_requested())
-            return;
-        auto ready = system_.wait_input(input, 100);
+            break;
+        // From a background job, touching the terminal would stop the process again (SIGTTOU).
+        if (resumed && system_.in_foreground(input)) {
+            resumed = 0;
+            static_cast<void>(retrying([&] { return system_.set_terminal(input, quiet); }));
+        }
+        auto ready = system_.wait_input(input, -1, during);
         if (!ready.ok() && ready.error != EINTR)
-            return;
+            break;
         if (!ready.ok() || ready.value == 0)
             continue;
         auto got = system_.read(input, key, 1);
@@ -713,8 +804,11 @@ void PosixHost::read_one_key()
             continue;
         break;
     }
+    pthread_sigmask(SIG_SETMASK, &during, nullptr);
+    if (termination_requested())
+        return;
     for (;;) {
-        auto ready = system_.wait_input(input, 30);
+        auto ready = system_.wait_input(input, 30, during);
         if (!ready.ok() || ready.value == 0)
             return;
         auto got = system_.read(input, key, sizeof key);
@@ -729,18 +823,21 @@ void PosixHost::read_one_key()
 void PosixHost::take_over_breaks()
 {
     reset_break_requests();
-    struct sigaction action { };
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a blocked wait for a key must see SIGTERM. Every other call retries EINTR.
-    action.sa_flags = 0;
+    if (!knock_timer_made) {
+        struct sigevent knock { };
+        knock.sigev_notify = SIGEV_SIGNAL;
+        knock.sigev_signo = SIGALRM;
+        knock_timer_made = timer_create(CLOCK_MONOTONIC, &knock, &knock_timer) == 0;
+    }
+    knocking_allowed = knock_timer_made ? 1 : 0;
     for (std::size_t i = 0; i < std::size(watched_signals); ++i) {
         int signal = watched_signals[i];
-        bool drop = signal == SIGPIPE || signal == SIGXFSZ;
-        action.sa_handler = drop ? SIG_IGN : signal == SIGALRM ? on_knock : on_break_signal;
-        sigaction(signal, &action, &previous_[i]);
-        // A signal ignored by whoever started us (nohup, a background job) stays ignored.
-        if (!drop && signal != SIGALRM && previous_[i].sa_handler == SIG_IGN)
-            sigaction(signal, &previous_[i], nullptr);
+        if (signal == SIGPIPE || signal == SIGXFSZ)
+            install(signal, SIG_IGN, &previous_[i]);
+        else if (signal == SIGALRM)
+            install(signal, on_knock, &previous_[i]);  // the knocks must interrupt, whatever was there
+        else
+            take_unless_ignored(signal, on_break_signal, previous_[i]);
     }
     breaks_taken_ = true;
 }
@@ -749,8 +846,7 @@ void PosixHost::give_back_breaks()
 {
     if (!breaks_taken_ || at_end_ == AtEnd::left)
         return;
-    struct itimerval stopped { };
-    setitimer(ITIMER_REAL, &stopped, nullptr);
+    stop_knocking();
     for (std::size_t i = 0; i < std::size(watched_signals); ++i)
         sigaction(watched_signals[i], &previous_[i], nullptr);
     breaks_taken_ = false;

@@ -55,6 +55,8 @@ public:
     CommandLine command_line(int argc, const char* const* argv) override;
     ConsoleInfo probe_console() override;
     void clear_screen() override;
+    std::optional<unsigned> output_column() override;
+    std::optional<unsigned> columns_of(std::string_view text) override;
     Result<std::size_t> write_output(std::string_view bytes) override;
     void discard_type_ahead() override;
     bool keyboard_at_hand() override;
@@ -63,7 +65,7 @@ public:
     void give_back_breaks() override;
 
 private:
-    void read_one_key();
+    void read_one_key(const struct termios& quiet);
     bool give_extended_attributes(int fd, const std::string& like_path, bool group_kept);
     // The device and the mount of a name (`follow`: through a link), as far as the system tells.
     Result<std::array<std::uint64_t, 3>> place_of(const std::string& path, bool follow);

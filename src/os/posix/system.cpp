@@ -198,10 +198,11 @@ public:
         return status(::tcsetattr(fd, TCSANOW, &settings));
     }
     Result<int> discard_input(int fd) override { return status(::tcflush(fd, TCIFLUSH)); }
-    Result<int> wait_input(int fd, int timeout_ms) override
+    Result<int> wait_input(int fd, int timeout_ms, const sigset_t& during) override
     {
         struct pollfd watched = {fd, POLLIN, 0};
-        return status(::poll(&watched, 1, timeout_ms));
+        struct timespec timeout = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+        return status(::ppoll(&watched, 1, timeout_ms < 0 ? nullptr : &timeout, &during));
     }
     bool in_foreground(int fd) override { return ::tcgetpgrp(fd) == ::getpgrp(); }
 };

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <string>
 
@@ -133,9 +134,11 @@ public:
     virtual Result<struct winsize> window_size(int fd) = 0;
     virtual Result<struct termios> get_terminal(int fd) = 0;
     virtual Result<int> set_terminal(int fd, const struct termios& settings) = 0;
-    virtual Result<int> discard_input(int fd) = 0;               // tcflush(TCIFLUSH)
-    virtual Result<int> wait_input(int fd, int timeout_ms) = 0;  // poll: 1 ready, 0 timed out
-    virtual bool in_foreground(int fd) = 0;                      // tcgetpgrp(fd) == getpgrp()
+    virtual Result<int> discard_input(int fd) = 0;  // tcflush(TCIFLUSH)
+    // ppoll: 1 ready, 0 timed out (a timeout of -1: none); the signal mask is `during` while
+    // it waits.
+    virtual Result<int> wait_input(int fd, int timeout_ms, const sigset_t& during) = 0;
+    virtual bool in_foreground(int fd) = 0;  // tcgetpgrp(fd) == getpgrp()
 };
 
 // The system that performs the real calls.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/break_request.h"
+#include "base/display_width.h"
 #include "os/host_errors.h"
 #include "os/windows/text.h"
 
@@ -142,6 +143,11 @@ bool is_disk_file(HANDLE file)
 HANDLE main_thread = nullptr;
 HANDLE run_ended = nullptr;  // set by the run once its files are closed
 std::atomic<bool> breaks_taken{false};
+// While the prompt waits for its key, the break key and the end of the console are that key:
+// the handler sets `key_wait_ended` and nothing else. (Ctrl+Break reaches the handler even with
+// processed input off, and wine's console sends Ctrl+C there too.)
+std::atomic<bool> key_waiting{false};
+HANDLE key_wait_ended = nullptr;
 
 // How long a break keeps knocking on a call that waits, and how long the handler of a closing
 // console waits for the run to close its files (Windows ends the process after 5 s).
@@ -153,7 +159,8 @@ constexpr DWORD termination_wait_ms = 4500;
 // until the run ends or the bound passes.
 void knock_until_run_ends(DWORD bound_ms)
 {
-    for (DWORD waited = 0; waited < bound_ms; waited += knock_interval_ms) {
+    // The prompt waits on no file: it is not knocked on.
+    for (DWORD waited = 0; waited < bound_ms && !key_waiting; waited += knock_interval_ms) {
         if (main_thread != nullptr)
             CancelSynchronousIo(main_thread);
         if (run_ended == nullptr || WaitForSingleObject(run_ended, knock_interval_ms) == WAIT_OBJECT_0)
@@ -165,9 +172,14 @@ BOOL WINAPI on_control_event(DWORD event)
 {
     if (!breaks_taken)
         return TRUE;  // the run is over: the process ends with its own status
+    bool at_prompt = key_waiting;
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+        if (at_prompt) {
+            SetEvent(key_wait_ended);
+            return TRUE;
+        }
         request_break(BreakRequest::interrupt);
         knock_until_run_ends(interrupt_knocking_ms);
         return TRUE;
@@ -176,6 +188,8 @@ BOOL WINAPI on_control_event(DWORD event)
     case CTRL_SHUTDOWN_EVENT:
         // The process ends when this returns: not before the run has closed its files.
         request_break(BreakRequest::termination);
+        if (at_prompt)
+            SetEvent(key_wait_ended);
         knock_until_run_ends(termination_wait_ms);
         return TRUE;
     default:
@@ -558,7 +572,7 @@ ConsoleInfo WindowsHost::probe_console()
     }
     stdin_is_console_ = console[0];
     stdout_is_console_ = console[1];
-    ConsoleInfo info{stdout_is_console_, 0};
+    ConsoleInfo info{stdout_is_console_, 0, stdout_is_console_};
     for (std::size_t i : {1U, 2U}) {
         CONSOLE_SCREEN_BUFFER_INFO screen{};
         if (console[i] && GetConsoleScreenBufferInfo(standard(handles[i]), &screen) && screen.dwSize.X > 0) {
@@ -586,6 +600,32 @@ void WindowsHost::clear_screen()
     FillConsoleOutputAttribute(output, light_grey_on_black, cells, home, &done);
     SetConsoleTextAttribute(output, light_grey_on_black);
     SetConsoleCursorPosition(output, home);
+}
+
+std::optional<unsigned> WindowsHost::output_column()
+{
+    CONSOLE_SCREEN_BUFFER_INFO screen{};
+    if (!GetConsoleScreenBufferInfo(standard(STD_OUTPUT_HANDLE), &screen) || screen.dwCursorPosition.X < 0)
+        return std::nullopt;
+    return static_cast<unsigned>(screen.dwCursorPosition.X) + 1;
+}
+
+// The console gives every character a cell of its own, a combining mark too (the display of
+// the mark may still join it to the letter before), and an East Asian wide character or an
+// emoji two. The console cannot be asked before the text is written (a screen buffer that is
+// not shown counts wide characters as one cell under wine), so the count is made here.
+std::optional<unsigned> WindowsHost::columns_of(std::string_view text)
+{
+    std::wstring wide = wide_of(text);
+    unsigned columns = 0;
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        auto code = static_cast<char32_t>(wide[i]);
+        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+            wide[i + 1] <= 0xDFFF)
+            code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<char32_t>(wide[++i]) - 0xDC00);
+        columns += std::max(display_width(code), 1U);
+    }
+    return columns;
 }
 
 Result<std::size_t> WindowsHost::write_output(std::string_view bytes)
@@ -670,10 +710,14 @@ void WindowsHost::wait_for_key(void (*pause)())
         return;
     pause();
     empty_type_ahead(input);
+    // Sleeps until a key, the break key or the end of the console.
+    if (key_wait_ended == nullptr)
+        key_wait_ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ResetEvent(key_wait_ended);
+    key_waiting = true;
+    const HANDLE waited_for[] = {input, key_wait_ended};
     for (bool pressed = false; !pressed && !termination_requested();) {
-        DWORD ready = WaitForSingleObject(input, 100);
-        if (ready == WAIT_TIMEOUT)
-            continue;
+        DWORD ready = WaitForMultipleObjects(2, waited_for, FALSE, INFINITE);
         INPUT_RECORD record{};
         DWORD got = 0;
         if (ready != WAIT_OBJECT_0)
@@ -687,6 +731,7 @@ void WindowsHost::wait_for_key(void (*pause)())
         pressed = got == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
             !is_modifier(record.Event.KeyEvent.wVirtualKeyCode);
     }
+    key_waiting = false;
     // The key's release and anything after it go too, so that they do not reach the shell.
     FlushConsoleInputBuffer(input);
     SetConsoleMode(input, saved);

@@ -46,6 +46,8 @@ public:
     CommandLine command_line(int argc, const char* const* argv) override;
     ConsoleInfo probe_console() override;
     void clear_screen() override;
+    std::optional<unsigned> output_column() override;
+    std::optional<unsigned> columns_of(std::string_view text) override;
     Result<std::size_t> write_output(std::string_view bytes) override;
     void discard_type_ahead() override;
     bool keyboard_at_hand() override;

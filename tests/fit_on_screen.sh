@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# The fit rule as a terminal shows it: charweld in a tmux pane of 80 or 40 columns, with names
+# in ASCII, in Latin with precomposed and with combining accents, in CJK and in emoji, each just
+# fitting and just not fitting. The captured screen must show every line end where the rule
+# puts it, counting the columns the terminal gives each character, and no name broken.
+#
+#   fit_on_screen.sh [--windows-console] PROGRAM [RUNNER...]
+#
+# e.g. build/charweld, or --windows-console charweld.exe wine-run PREFIX. A Windows console
+# gives a combining mark a cell of its own, so there a letter with a combining accent takes two
+# columns; wine's console shows an emoji (a UTF-16 surrogate pair) on the terminal as two
+# replacement characters, which the expected screens then hold in its place.
+#
+# Exits 77 (skipped) without tmux or without a UTF-8 locale.
+set -u
+
+windows_console=false
+if [ "$1" = --windows-console ]; then
+  windows_console=true
+  shift
+fi
+
+program=$(realpath "$1")
+shift
+runner=("$@")
+if [ "${#runner[@]}" -gt 0 ]; then
+  runner[0]=$(realpath "${runner[0]}")
+  [ "${#runner[@]}" -gt 1 ] && runner[1]=$(realpath -m "${runner[1]}")
+fi
+command -v tmux >/dev/null || {
+  echo "tmux not found: the screen tests are skipped"
+  exit 77
+}
+locale -a 2>/dev/null | grep -qix 'c.utf-\?8' || {
+  echo "no C.UTF-8 locale: the screen tests are skipped"
+  exit 77
+}
+export LC_ALL=C.UTF-8
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+work=$(mktemp -d /tmp/cwfit.XXXXXX)
+panes=0
+socket=charweld-fit-$$-$panes
+tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
+cleanup() {
+  tmux_ kill-server 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+# A runner that makes something on its first start (a wine prefix) does it before any pane.
+[ "${#runner[@]}" -gt 0 ] && "${runner[@]}" "$program" >/dev/null </dev/null
+
+screen() { tmux_ capture-pane -p -t cw | sed -e 's/ *$//' -e '/^$/d'; }
+
+# times TEXT N: TEXT N times over.
+times() {
+  local out=""
+  for ((i = 0; i < $2; i++)); do out+=$1; done
+  printf '%s' "$out"
+}
+
+# row WIDTH SOURCE DESTINATION EXPECTED: the screen after a mend of SOURCE (missing, so made
+# empty) into DESTINATION, both already in capitals, in a pane WIDTH columns wide.
+row() {
+  local width=$1 source=$2 destination=$3 expected=$4
+  tmux_ kill-server 2>/dev/null
+  panes=$((panes + 1))
+  socket=charweld-fit-$$-$panes
+  printf '%q ' "${runner[@]}" "$program" "$source" "$destination" >"$work/command"
+  tmux_ -u new-session -d -s cw -x "$width" -y 12 \
+    "cd '$work'; timeout --foreground -k 5 60 $(cat "$work/command"); echo STATUS=\$?; sleep 60"
+  local shown=""
+  for _ in $(seq 400); do
+    shown=$(screen)
+    grep -q STATUS= <<<"$shown" && break
+    sleep 0.05
+  done
+  $windows_console && expected=${expected//😀/$'\xef\xbf\xbd\xef\xbf\xbd'}
+  [ "$shown" = "$expected
+STATUS=255" ] || fail "$width columns, $source: the screen shows
+$shown
+--- and not
+$expected
+STATUS=255"
+}
+
+A() { times A "$1"; }
+wide=字 emoji=😀 precomposed=é combining=$'E\xcc\x81'
+head="CHARWELD     Rev 1.1"
+
+# 80 columns: "Mending Font file  " leaves 61 for the source; the trailing blanks of a line
+# do not show in the capture.
+for piece in A "$precomposed" "$combining" "$wide" "$emoji"; do
+  # A wide character and an emoji take two columns, a letter with a combining accent one (two
+  # on a Windows console).
+  case $piece in "$wide" | "$emoji") cols=2 ;; "$combining") cols=$($windows_console && echo 2 || echo 1) ;; *) cols=1 ;; esac
+  four=$(times "$piece" 4)
+  fits="$(A $((61 - 4 * cols)))$four"
+  row 80 "$fits" D "$head
+Mending Font file  $fits
+  ==>  D"
+  over="$(A $((62 - 4 * cols)))$four"
+  row 80 "$over" D "$head
+Mending Font file
+$over  ==>  D"
+done
+
+# 40 columns: 21 left after the first item.
+fits="$(A 13)$(times $wide 4)"
+row 40 "$fits" D "$head
+Mending Font file  $fits
+  ==>  D"
+over="$(A 14)$(times $wide 4)"
+row 40 "$over" D "$head
+Mending Font file
+$over  ==>  D"
+# The destination at the boundary: 13 columns are left after "S  ==>  ".
+row 40 S "$(A 11)$wide" "$head
+Mending Font file  S  ==>  $(A 11)$wide"
+row 40 S "$(A 12)$wide" "$head
+Mending Font file  S  ==>
+$(A 12)$wide"
+# A name longer than the line starts a line of its own and is written whole; its last wide
+# character finds one column left and goes to the next line, and the rule counts on from there.
+row 40 "A$(times $wide 20)" D "$head
+Mending Font file
+A$(times $wide 19)
+$wide  ==>  D"
+
+if [ "$failures" != 0 ]; then
+  echo "$failures failures"
+  exit 1
+fi
+echo "fit on screen: all cases passed"
