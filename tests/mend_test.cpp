@@ -102,11 +102,24 @@ TEST(Usage, WhatTheCommandLineHolds)
 {
     const std::string source = pattern(300);
     std::vector<Row> rows;
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"one"}, {"  ", "\t"}, {"", "x"}})
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"one"}})
         rows.push_back({.title = "fewer than two words show the usage and touch nothing",
             .args = args,
             .output = banner + usage,
             .after = {{"one", must_not_exist}, {"x", must_not_exist}}});
+    // A script's empty variable would move the next name into its place.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"", "x"}, {"  ", "\t"}, {"", "s", "d"}, {"   ", "s", "d"}, {"s", "", "d"}, {"s", " \t "}, {""}})
+        rows.push_back({.title = "an empty or blank argument among the first two is a bad name",
+            .before = {{"s", source}, {"d", "old"}},
+            .args = args,
+            .output = banner + report("Bad file name", "0010"),
+            .after = {{"s", source}, {"d", "old"}, {"x", must_not_exist}}});
+    rows.push_back({.title = "an empty third argument is ignored like any other",
+        .before = {{"s", source}},
+        .args = {"s", "d", ""},
+        .output = progress_output("S", "D"),
+        .after = {{"d", mended(source)}}});
     rows.push_back({.title = "--help is one word", .args = {"--help"}, .output = banner + usage});
     rows.push_back({.title = "options are names",
         .before = {{"-s", source}},

@@ -209,7 +209,8 @@ TEST(Seam, OutOfMemoryAndUnexpectedErrorsStillEndTheRunWith255)
     EXPECT_TRUE(memory.destination() == mended(memory.source).substr(0, 128));
 
     InProcess unexpected(500);
-    unexpected.run({{.call = Call::fstat, .nth = 1, .action = [] { throw std::runtime_error("?"); }}});
+    // The first examination is of standard output, before the banner; the second, the source's.
+    unexpected.run({{.call = Call::fstat, .nth = 2, .action = [] { throw std::runtime_error("?"); }}});
     EXPECT_EQ(unexpected.status, 255);
     EXPECT_EQ(unexpected.system.output, unexpected.progress() + report("Unprintable error", "00FF"));
 }

@@ -27,6 +27,7 @@ public:
     Result<FileInfo> examine(Handle file) override;
     Result<FileInfo> examine_name(const std::string& path) override;
     Result<FileInfo> examine_output() override;
+    bool is_same_file(const FileInfo& a, const FileInfo& b) const override;
     bool belongs_to_user(const FileInfo& info) override;
     bool give_attributes(Handle file, const FileInfo& like) override;
     Result<Handle> hold(Handle file, FileId id, const std::string& path) override;
@@ -44,6 +45,7 @@ public:
     ConsoleInfo probe_console() override;
     void clear_screen() override;
     Result<std::size_t> write_output(std::string_view bytes) override;
+    Result<std::size_t> write_error_output(std::string_view bytes) override;
     void discard_type_ahead() override;
     bool keyboard_at_hand() override;
     void wait_for_key(void (*pause)()) override;
@@ -53,7 +55,6 @@ public:
 private:
     bool stdin_is_console_ = false;
     bool stdout_is_console_ = false;
-    FileId last_examined_;  // of the regular file examined last
 };
 
 }  // namespace charweld::os::windows
