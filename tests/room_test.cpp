@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +130,50 @@ TEST(Room, ABreakDuringALargeCopyLeavesNoRoomPastWhatWasWritten)
     EXPECT_TRUE(kept.compare(0, expected_head.size(), expected_head) == 0);
     EXPECT_EQ(kept.find_first_not_of('\0', expected_head.size()), std::string::npos);
     expect_no_room_past_end(destination);
+}
+
+// A run that dies without closing its files gives nothing back: what room it had set aside
+// past its end stays with the file. It sets room aside one window (64 MiB, the README says)
+// ahead of its writes, so no more than that is left.
+TEST(Room, ARunKilledMidCopyLeavesAtMostOneWindowPastItsEnd)
+{
+    TempDir dir(CHARWELD_SCRATCH);
+    if (!keeps_room_past_end(dir.path()))
+        GTEST_SKIP() << "this file system sets no room aside";
+    constexpr long long window = 64LL << 20;
+    {
+        // 1.5 GiB that take no disk: the copy is killed long before its end.
+        int fd = open((dir / "s").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t{3} << 29), 0);
+        close(fd);
+    }
+    for (int signal : {SIGKILL, SIGQUIT}) {
+        SCOPED_TRACE("signal " + std::to_string(signal));
+        const std::string destination = dir / "d";
+        std::remove(destination.c_str());
+        auto watch = [destination, signal] {
+            struct rlimit no_core { };
+            setrlimit(RLIMIT_CORE, &no_core);
+            if (fork() != 0)
+                return;
+            close(STDOUT_FILENO);
+            pid_t run = getppid();
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (held(destination).size < (96 << 20) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (getppid() == run)
+                kill(run, signal);
+            _exit(0);
+        };
+        Outcome run = run_charweld({"s", "d"}, {.directory = dir.path(), .in_child = watch});
+        EXPECT_EQ(run.signal, signal) << "the run was not killed mid-copy";
+        sync();
+        Held file = held(destination);
+        EXPECT_LT(file.size, (off_t{3} << 29) - 92) << "the kill came after the whole copy";
+        EXPECT_LE(file.allocated - file.size, window + (1 << 20))
+            << "size " << file.size << ", allocated " << file.allocated;
+    }
 }
 
 }  // namespace

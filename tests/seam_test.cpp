@@ -535,6 +535,21 @@ TEST(SeamInPlace, ABreakDuringTheCopyLeavesTheSourceAndDeletesNothing)
     EXPECT_EQ(mend.system.count(Call::unlink) + mend.system.count(Call::rename_noreplace), 0);
 }
 
+TEST(SeamInPlace, AFileSystemThatTakesNoLockMendsUnlockedButABusyLockIsRefused)
+{
+    for (int error : {ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL}) {
+        InProcess mend(5000, true);
+        mend.run({{.call = Call::flock, .nth = 1, .error = error}});
+        EXPECT_EQ(mend.system.output, mend.progress()) << error;
+        EXPECT_TRUE(mend.dir.read("s") == mended(mend.source)) << error;
+        EXPECT_FALSE(mend.dir.read(temporary)) << error;
+    }
+    InProcess busy(5000, true);
+    busy.run({{.call = Call::flock, .nth = 1, .error = EWOULDBLOCK}});
+    EXPECT_EQ(busy.system.output, busy.progress() + report("Permission denied", "0110"));
+    EXPECT_EQ(busy.dir.read("s"), busy.source);
+}
+
 TEST(SeamInPlace, ATemporaryFileRenamedAwayBeforeItWasLockedIsLeftAlone)
 {
     InProcess mend(5000, true);

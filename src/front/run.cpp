@@ -131,7 +131,11 @@ private:
         int argc, const char* const* argv, std::optional<Args>& args, int max_args, int& arg_count)
     {
         check_console_keys();
-        args.emplace(max_args);
+        try {
+            args.emplace(max_args);
+        } catch (const std::bad_alloc&) {
+            raise_failure(Failure::out_of_memory, Step::working_storage);
+        }
         check_console_keys();
         try {
             os::CommandLine line = host_.command_line(argc, argv);

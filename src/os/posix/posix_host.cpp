@@ -394,9 +394,14 @@ Result<Handle> PosixHost::hold(Handle file, FileId id, const std::string& path)
     if (!lock.ok())
         return {no_handle, lock.error};
     auto locked = retrying([&] { return system_.flock(lock.value, LOCK_EX | LOCK_NB); });
+    // Some network and FUSE file systems take no lock at all: the run goes on unlocked there,
+    // as it would without the lock, rather than refuse every same-name mend.
+    bool no_locks = !locked.ok() &&
+        (locked.error == ENOLCK || locked.error == EOPNOTSUPP || locked.error == ENOSYS ||
+            locked.error == EINVAL);
     // Another run may have renamed the file away between our opening and our lock.
     bool still_named = false;
-    if (locked.ok()) {
+    if (locked.ok() || no_locks) {
         auto named = retrying([&] { return system_.lstat(path.c_str()); });
         still_named = named.ok() && info_of(named.value).id == id;
     }

@@ -220,10 +220,42 @@ Result<Handle> WindowsHost::create(const std::string& path, Reach reach)
     return {as_handle(file), 0};
 }
 
+// A serial device waits for its bytes for ever, and a break does not cancel that wait on
+// every host: it is read in waits of a tenth of a second, between which the break is looked at.
+bool WindowsHost::is_serial(Handle handle)
+{
+    if (handle == serial_probed_)
+        return serial_;
+    serial_probed_ = handle;
+    HANDLE file = handle_of(handle);
+    COMMTIMEOUTS waits{};
+    serial_ = GetFileType(file) == FILE_TYPE_CHAR && GetCommTimeouts(file, &waits);
+    if (serial_) {
+        // Whatever has arrived, or after 100 ms nothing.
+        waits.ReadIntervalTimeout = MAXDWORD;
+        waits.ReadTotalTimeoutMultiplier = MAXDWORD;
+        waits.ReadTotalTimeoutConstant = 100;
+        serial_ = SetCommTimeouts(file, &waits) != 0;
+    }
+    return serial_;
+}
+
 Result<std::size_t> WindowsHost::read(Handle file, char* into, std::size_t count)
 {
     HANDLE h = handle_of(file);
     auto wanted = static_cast<DWORD>(std::min<std::size_t>(count, std::size_t{1} << 30));
+    if (is_serial(file)) {
+        // A device has no end: nothing within a wait only means that nothing came yet.
+        for (;;) {
+            DWORD got = 0;
+            if (!ReadFile(h, into, wanted, &got, nullptr) && GetLastError() != ERROR_OPERATION_ABORTED)
+                return {0, last_error()};
+            if (got > 0)
+                return {got, 0};
+            if (any_break_requested())
+                return {0, error::cut_short};
+        }
+    }
     return until_break(h, [&]() -> Result<std::size_t> {
         DWORD got = 0;
         if (ReadFile(h, into, wanted, &got, nullptr))
@@ -278,6 +310,8 @@ Result<int> WindowsHost::sync(Handle file)
 
 Result<int> WindowsHost::close(Handle file)
 {
+    if (file == serial_probed_)
+        serial_probed_ = no_handle;
     if (!CloseHandle(handle_of(file)))
         return {0, last_error()};
     return {0, 0};

@@ -53,6 +53,12 @@ public:
     void give_back_breaks() override;
 
 private:
+    // Whether `file` is a serial device (COM1, AUX), told once per handle; such a device is
+    // then read in short waits.
+    bool is_serial(Handle file);
+
+    Handle serial_probed_ = no_handle;
+    bool serial_ = false;
     bool stdin_is_console_ = false;
     bool stdout_is_console_ = false;
 };
