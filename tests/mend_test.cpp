@@ -98,6 +98,27 @@ TEST(Mend, AbsoluteNamesWork)
             .options = {.directory = "/"}});
 }
 
+// The limit of a name is 129 characters, not bytes: 44 CJK characters (132 bytes) are a name
+// like any other. How the console lines fit is the console's matter, not looked at here.
+TEST(Mend, ANameInCjkCountsItsCharacters)
+{
+    std::string name;
+    for (int i = 0; i < 44; ++i)
+        name += "\xe5\xad\x97";
+    TempDir dir;
+    const std::string source = pattern(3000, 15);
+    dir.write(name, source);
+    Outcome run = run_charweld({name, "d"}, {.directory = dir.path()});
+    EXPECT_EQ(run.output.find("Bad file name"), std::string::npos) << run.output;
+    EXPECT_TRUE(dir.read("d") == mended(source));
+
+    // 130 characters of path are one too many all the same.
+    std::string too_long = name + std::string(130 - (dir.path().size() + 1) - 44, 'x');
+    Outcome refused = run_charweld({too_long, "e"}, {.directory = dir.path()});
+    EXPECT_NE(refused.output.find(report("Bad file name", "0100")), std::string::npos) << refused.output;
+    EXPECT_FALSE(dir.read("e"));
+}
+
 TEST(Usage, WhatTheCommandLineHolds)
 {
     const std::string source = pattern(300);

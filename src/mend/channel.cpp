@@ -17,8 +17,9 @@ constexpr std::size_t largest_buffer_size = std::size_t{1024} << 10;
 
 // Room is set aside this far ahead of the writes, not for the whole file at once: a run that
 // dies without closing (SIGKILL) leaves at most this much room past its end, since only the
-// closing gives it back. Measured on ext4 with the benchmark: large copies keep their speed
-// from about 32 MiB on.
+// closing gives it back. Measured with the benchmark on ext4, 512 MiB, charweld/cp: windows of
+// 8, 16, 32, 64 and 128 MiB 0.72, 0.73, 0.86, 0.71, 0.64, the whole file at once 0.71, with
+// rounds spread by about 0.15 on a busy machine: 64 MiB is as fast as the whole file.
 constexpr std::int64_t room_window = std::int64_t{64} << 20;
 
 struct Attempt {
