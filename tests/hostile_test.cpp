@@ -211,7 +211,7 @@ TEST(Hostile, ABreakEndsARunThatWaits)
 // a pipeline would; it ends at the FIFO's end, and is killed after 20 s.
 class SlowReader {
 public:
-    SlowReader(const std::string& fifo, const std::string& into)
+    SlowReader(const std::string& fifo, const std::string& into) : fifo_(fifo)
     {
         pid_ = fork();
         if (pid_ != 0)
@@ -234,15 +234,21 @@ public:
             waitpid(pid_, nullptr, 0);
         }
     }
-    // True when the reader has met the FIFO's end within the time.
+    // True when the reader has met the FIFO's end within the time. A run broken off before it
+    // opened the FIFO leaves the reader waiting for a writer: it is given one that writes
+    // nothing.
     bool finished()
     {
+        int writer = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            close(writer);
         int status = 0;
         ended_ = waitpid(pid_, &status, 0) == pid_;
         return ended_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
 private:
+    std::string fifo_;
     pid_t pid_ = -1;
     bool ended_ = false;
 };
