@@ -109,7 +109,10 @@ TEST(OutOfMemory, EveryAllocationOfARunMayFail)
         char phase = '?';
         if (out == banner + report("Out of string space", "0010"))
             phase = 's';
-        else if (ends_in_memory && lines.compare(0, before.size(), before) == 0)
+        // A report alone would be a failure before the banner that waited for no step of its
+        // own: the split's and the array's come after the banner, and the banner's own lines
+        // show as far as they got.
+        else if (ends_in_memory && !before.empty() && lines.compare(0, before.size(), before) == 0)
             phase = before == lines             ? 'm'
                 : before == banner              ? 'a'
                 : before.size() < banner.size() ? 'b'
