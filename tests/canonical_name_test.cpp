@@ -67,6 +67,54 @@ TEST(CanonicalName, TheLengthLimitCountsTheCurrentDirectoryAndEveryStepOfTheBuil
     EXPECT_FALSE(canonical_name(std::string("/") + std::string(129, 'n'), "/", posix));
 }
 
+// The limit is in characters: a UTF-8 sequence is one, a byte that is no part of one is one.
+TEST(CanonicalName, TheLengthLimitCountsCharactersNotBytes)
+{
+    auto times = [](int count, const std::string& piece) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += piece;
+        return text;
+    };
+    // The pieces after the root.
+    auto at_root = [&](int count, const std::string& piece) {
+        return std::string("/").append(times(count, piece));
+    };
+    const std::string cjk = "\xe5\xad\x97";        // U+5B57, 3 bytes
+    const std::string emoji = "\xf0\x9f\x98\x80";  // U+1F600, 4 bytes
+    const std::string cut_short = "\xe5\xad";      // a sequence that never ends
+    struct Case {
+        std::string name;
+        bool fits;
+    };
+    const Case cases[] = {
+        {at_root(128, cjk), true},
+        {at_root(129, cjk), false},
+        {at_root(64, emoji) + times(64, "e"), true},
+        {at_root(128, emoji) + "e", false},
+        {at_root(128, "\xff"), true},
+        {at_root(129, "\xff"), false},
+        // Each cut-short sequence counts its two bytes.
+        {at_root(64, cut_short), true},
+        {at_root(127, "n") + cut_short, false},
+        {at_root(127, "n") + cjk, true},
+        // Overlong forms and surrogates are no characters either.
+        {at_root(42, "\xe0\x80\x80"), true},
+        {at_root(43, "\xe0\x80\x80"), false},
+        {at_root(42, "\xed\xa0\x80"), true},
+        {at_root(43, "\xed\xa0\x80"), false},
+    };
+    for (const auto& c : cases) {
+        auto built = canonical_name(c.name, "/", posix);
+        EXPECT_EQ(built.has_value(), c.fits) << c.name.size() << " bytes";
+        if (built) {
+            EXPECT_EQ(*built, c.name);
+        }
+    }
+    EXPECT_EQ(characters_in(times(3, cjk) + "\x80" + cut_short), 6U);
+    EXPECT_EQ(characters_in(cut_short, true), 1U);
+}
+
 // The rules of a host with drive letters, both separators, names without case and network
 // names: the program's own rules for names, as they read without a host's restrictions.
 const os::NameRules drives{

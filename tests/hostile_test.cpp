@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -206,6 +207,78 @@ TEST(Hostile, ABreakEndsARunThatWaits)
     }
 }
 
+// A reader that drains a FIFO slowly (64 KiB every 15 ms) into a file, as a slow consumer of
+// a pipeline would; it ends at the FIFO's end, and is killed after 20 s.
+class SlowReader {
+public:
+    SlowReader(const std::string& fifo, const std::string& into) : fifo_(fifo)
+    {
+        pid_ = fork();
+        if (pid_ != 0)
+            return;
+        alarm(20);
+        int in = open(fifo.c_str(), O_RDONLY);
+        int out = open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char> block(64 << 10);
+        for (;;) {
+            ssize_t got = read(in, block.data(), block.size());
+            if (got <= 0 || write(out, block.data(), static_cast<std::size_t>(got)) != got)
+                _exit(got == 0 ? 0 : 1);
+            std::this_thread::sleep_for(15ms);
+        }
+    }
+    ~SlowReader()
+    {
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // True when the reader has met the FIFO's end within the time. A run broken off before it
+    // opened the FIFO leaves the reader waiting for a writer: it is given one that writes
+    // nothing.
+    bool finished()
+    {
+        int writer = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            close(writer);
+        int status = 0;
+        ended_ = waitpid(pid_, &status, 0) == pid_;
+        return ended_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    std::string fifo_;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
+
+TEST(Hostile, ABreakWhileASlowReaderDrainsTheDestinationLeavesAPrefixOfTheMend)
+{
+    const std::string source = pattern(std::size_t{8} << 20, 12);
+    const std::string good = mended(source);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        for (auto after : {0ms, 40ms, 250ms, 700ms}) {
+            SCOPED_TRACE("signal " + std::to_string(signal) + " " + std::to_string(after.count()) +
+                " ms after the progress line");
+            TempDir dir;
+            dir.write("s", source);
+            ASSERT_EQ(mkfifo((dir / "out").c_str(), 0666), 0);
+            SlowReader reader(dir / "out", dir / "got");
+            Started run({"s", "out"}, dir.path());
+            ASSERT_TRUE(run.wait_for("==>"));
+            std::this_thread::sleep_for(after);
+            ASSERT_TRUE(run.signal_and_time(signal)) << "the run did not end after the break";
+            ASSERT_TRUE(reader.finished());
+            EXPECT_NE(run.output().find("*Break*"), std::string::npos) << run.output();
+            auto got = dir.read("got");
+            EXPECT_LT(got.value_or("").size(), good.size()) << "the break came after the whole copy";
+            EXPECT_TRUE(is_prefix(got, good))
+                << got.value_or("").size() << " bytes, not a prefix of the mend";
+            EXPECT_EQ(dir.read("s"), source);
+        }
+}
+
 TEST(Hostile, ATemporaryFilePlantedByAnotherUserIsRefused)
 {
     TempDir dir;
@@ -275,6 +348,53 @@ TEST(Hostile, StandardOutputIsRefusedAsTheDestination)
             << destination;
         EXPECT_EQ(dir.read("s"), pattern(3000, 10));
     }
+}
+
+TEST(Hostile, StandardOutputOntoTheFontGetsNothingAndTheReportGoesToStandardError)
+{
+    struct Case {
+        const char* line;  // standard error goes to "err"
+        const char* step;
+    };
+    const Case cases[] = {
+        {"$CHARWELD a.fnt b.fnt >> a.fnt 2> err", "0100"},
+        {"$CHARWELD a.fnt b.fnt 1<> a.fnt 2> err", "0100"},
+        {"$CHARWELD A.FNT b.fnt >> link.fnt 2> err", "0100"},
+        {"$CHARWELD a.fnt a.fnt >> a.fnt 2> err", "0110"},
+        {"$CHARWELD a.fnt A.FNT >> A.FNT 2> err", "0110"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        TempDir dir;
+        const std::string font = pattern(3000, 13);
+        dir.write("a.fnt", font);
+        dir.write("A.FNT", font);
+        ASSERT_EQ(symlink("A.FNT", (dir / "link.fnt").c_str()), 0);
+        Outcome run = shell(std::string("CHARWELD=") + binary + "; " + c.line, dir.path());
+        EXPECT_EQ(run.status, 255);
+        EXPECT_TRUE(dir.read("a.fnt") == font && dir.read("A.FNT") == font) << "a font was written";
+        EXPECT_EQ(dir.read("err"), report("File already open", c.step));
+        EXPECT_EQ(dir.read("b.fnt"), must_not_exist) << "no file may be touched";
+        EXPECT_EQ(dir.read(temporary), must_not_exist) << "no file may be touched";
+    }
+}
+
+// With no null device to put on a closed standard handle, the font may not take its number and
+// receive the report.
+TEST(Hostile, AClosedStandardOutputWithoutANullDeviceTakesNoFont)
+{
+    TempDir dir;
+    const std::string font = pattern(3000, 14);
+    dir.write("s", font);
+    const std::string in_namespace = std::string("unshare --mount --propagation private sh -c '") +
+        "mount -t tmpfs none /dev && test ! -e /dev/null && " + binary + " s nodir/d >&- 2>&-; " + binary +
+        " s d >&- 2>&-; echo $? > status'";
+    Outcome run = shell(in_namespace, dir.path());
+    if (dir.read("status") == must_not_exist)
+        GTEST_SKIP() << "no mount namespace with an empty /dev here";
+    EXPECT_EQ(dir.read("status"), "255\n");
+    EXPECT_TRUE(dir.read("s") == font) << "the failure report went into the source";
+    EXPECT_TRUE(dir.read("d") == mended(font));
 }
 
 TEST(Hostile, TheSecondNameMayNotBeTheTemporaryFile)

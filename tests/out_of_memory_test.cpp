@@ -3,6 +3,7 @@
 // its one way out, with status 255, a report, and the files as every failure leaves them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -64,12 +65,18 @@ struct Armed {
     ~Armed() { countdown = -1; }
 };
 
+// Each allocation that fails gives the failure of the step it belongs to, as the README tells
+// them: 14 at 0010 while the command line is split, 7 at 0020 everywhere else. The argument
+// array is the run's first allocation, before the split; the lines of the console come after
+// it (a line that memory ran out for is not written); the mend's allocations come after the
+// progress line, and no allocation of the split comes after the console's.
 TEST(OutOfMemory, EveryAllocationOfARunMayFail)
 {
     const std::string source = pattern(300000, 31);
     const std::string good = mended(source);
-    int failed_runs = 0;
-    int text_failures = 0;
+    // Per allocation: a (the array, or the start of the progress line), s (the split), b (the
+    // banner), p (the progress line), m (the mend).
+    std::string phases;
     for (long nth = 1;; ++nth) {
         TempDir dir;
         dir.write("s", source);
@@ -91,20 +98,45 @@ TEST(OutOfMemory, EveryAllocationOfARunMayFail)
             EXPECT_TRUE(dir.read("d") == good);
             break;
         }
-        ++failed_runs;
-        bool memory = system.output.find("\r\nOut of memory in line No line number") != std::string::npos;
-        bool text = system.output.find("\r\nOut of string space in line No line number") != std::string::npos;
-        EXPECT_TRUE(memory || text) << system.output;
-        text_failures += text ? 1 : 0;
+        // What stood before the report: the console's lines as far as memory let them be
+        // written, up to the whole banner and progress line.
+        const std::string memory = report("Out of memory", "0020");
+        const std::string lines = progress_output(upper_case(s), upper_case(d));
+        const std::string& out = system.output;
+        std::string before = out.size() >= memory.size() ? out.substr(0, out.size() - memory.size()) : "";
+        bool ends_in_memory =
+            out.size() >= memory.size() && out.compare(before.size(), memory.size(), memory) == 0;
+        char phase = '?';
+        if (out == banner + report("Out of string space", "0010"))
+            phase = 's';
+        // A report alone would be a failure before the banner that waited for no step of its
+        // own: the split's and the array's come after the banner, and the banner's own lines
+        // show as far as they got.
+        else if (ends_in_memory && !before.empty() && lines.compare(0, before.size(), before) == 0)
+            phase = before == lines             ? 'm'
+                : before == banner              ? 'a'
+                : before.size() < banner.size() ? 'b'
+                                                : 'p';
+        EXPECT_NE(phase, '?') << system.output;
+        phases += phase;
         auto destination = dir.read("d");
         EXPECT_TRUE(!destination || good.compare(0, destination->size(), *destination) == 0);
+        if (phase != 'm') {
+            EXPECT_FALSE(destination) << "a file was touched before the progress line";
+        }
         if (::testing::Test::HasFailure())
             return;
     }
-    EXPECT_GT(failed_runs, 5);
-    EXPECT_GT(text_failures, 0) << "no allocation of the command line failed";
-    std::printf("failed each of the %d allocations of a run in turn (%d while splitting the command line)\n",
-        failed_runs, text_failures);
+    // The array, the split in one stretch, then the console's lines and the mend.
+    EXPECT_EQ(phases.front(), 'a') << phases;
+    std::size_t split = phases.find('s');
+    ASSERT_NE(split, std::string::npos) << "no allocation of the command line failed: " << phases;
+    std::size_t after_split = phases.find_first_not_of('s', split);
+    EXPECT_EQ(phases.find('s', after_split), std::string::npos) << phases;
+    EXPECT_EQ(phases.find_first_not_of("abp", after_split), phases.find('m')) << phases;
+    EXPECT_EQ(phases.find_first_not_of('m', phases.find('m')), std::string::npos) << phases;
+    EXPECT_GT(std::count(phases.begin(), phases.end(), 'm'), 5) << phases;
+    std::printf("failed each allocation of a run in turn: %s\n", phases.c_str());
 }
 
 }  // namespace

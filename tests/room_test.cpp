@@ -5,13 +5,16 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +76,27 @@ void expect_no_room_past_end(const std::string& path)
     EXPECT_EQ(query->fm_mapped_extents, 0U) << "an extent past the end, size " << file.size;
 }
 
+// The last preparation of the run's child: a watcher started beside the run sends it `signal`
+// once `size` bytes have reached `destination`; it gives up after ten seconds, and never
+// signals a process that is no longer the run. A signal that dumps core dumps none.
+std::function<void()> signal_at_size(const std::string& destination, long long size, int signal)
+{
+    return [destination, size, signal] {
+        struct rlimit no_core { };
+        setrlimit(RLIMIT_CORE, &no_core);
+        if (fork() != 0)
+            return;
+        close(STDOUT_FILENO);
+        pid_t run = getppid();
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (held(destination).size < size && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (getppid() == run)
+            kill(run, signal);
+        _exit(0);
+    };
+}
+
 TEST(Room, AFileSizeLimitLeavesTheBytesThatFitAndNoRoomPastThem)
 {
     TempDir dir(CHARWELD_SCRATCH);
@@ -103,21 +127,8 @@ TEST(Room, ABreakDuringALargeCopyLeavesNoRoomPastWhatWasWritten)
         close(fd);
     }
     const std::string destination = dir / "d";
-    // A watcher started beside the run sends it the break once 64 MiB have arrived; it gives up
-    // after ten seconds, and never signals a process that is no longer the run.
-    auto watch = [destination] {
-        if (fork() != 0)
-            return;
-        close(STDOUT_FILENO);
-        pid_t run = getppid();
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (held(destination).size < (64 << 20) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (getppid() == run)
-            kill(run, SIGINT);
-        _exit(0);
-    };
-    Outcome run = run_charweld({"s", "d"}, {.directory = dir.path(), .in_child = watch});
+    Outcome run = run_charweld(
+        {"s", "d"}, {.directory = dir.path(), .in_child = signal_at_size(destination, 64 << 20, SIGINT)});
     EXPECT_EQ(run.output, progress_output("S", "D") + "*Break*");
     Held file = held(destination);
     EXPECT_GE(file.size, 64 << 20);
@@ -128,6 +139,37 @@ TEST(Room, ABreakDuringALargeCopyLeavesNoRoomPastWhatWasWritten)
     EXPECT_TRUE(kept.compare(0, expected_head.size(), expected_head) == 0);
     EXPECT_EQ(kept.find_first_not_of('\0', expected_head.size()), std::string::npos);
     expect_no_room_past_end(destination);
+}
+
+// A run that dies without closing its files gives nothing back: what room it had set aside
+// past its end stays with the file. It sets room aside one window (64 MiB, the README says)
+// ahead of its writes, so no more than that is left.
+TEST(Room, ARunKilledMidCopyLeavesAtMostOneWindowPastItsEnd)
+{
+    TempDir dir(CHARWELD_SCRATCH);
+    if (!keeps_room_past_end(dir.path()))
+        GTEST_SKIP() << "this file system sets no room aside";
+    constexpr long long window = 64LL << 20;
+    {
+        // 1.5 GiB that take no disk: the copy is killed long before its end.
+        int fd = open((dir / "s").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t{3} << 29), 0);
+        close(fd);
+    }
+    for (int signal : {SIGKILL, SIGQUIT}) {
+        SCOPED_TRACE("signal " + std::to_string(signal));
+        const std::string destination = dir / "d";
+        std::remove(destination.c_str());
+        Outcome run = run_charweld(
+            {"s", "d"}, {.directory = dir.path(), .in_child = signal_at_size(destination, 96 << 20, signal)});
+        EXPECT_EQ(run.signal, signal) << "the run was not killed mid-copy";
+        sync();
+        Held file = held(destination);
+        EXPECT_LT(file.size, (off_t{3} << 29) - 92) << "the kill came after the whole copy";
+        EXPECT_LE(file.allocated - file.size, window + (1 << 20))
+            << "size " << file.size << ", allocated " << file.allocated;
+    }
 }
 
 }  // namespace

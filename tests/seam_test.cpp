@@ -210,7 +210,8 @@ TEST(Seam, OutOfMemoryAndUnexpectedErrorsStillEndTheRunWith255)
     EXPECT_TRUE(memory.destination() == mended(memory.source).substr(0, 128));
 
     InProcess unexpected(500);
-    unexpected.run({{.call = Call::fstat, .nth = 1, .action = [] { throw std::runtime_error("?"); }}});
+    // The first examination is of standard output, before the banner; the second, the source's.
+    unexpected.run({{.call = Call::fstat, .nth = 2, .action = [] { throw std::runtime_error("?"); }}});
     EXPECT_EQ(unexpected.status, 255);
     EXPECT_EQ(unexpected.system.output, unexpected.progress() + report("Unprintable error", "00FF"));
 }
@@ -562,6 +563,21 @@ TEST(SeamInPlace, ABreakDuringTheCopyLeavesTheSourceAndDeletesNothing)
     EXPECT_EQ(mend.dir.read("s"), mend.source);
     EXPECT_FALSE(mend.dir.read(temporary)) << "the part of the mend is left behind";
     EXPECT_EQ(mend.system.count(Call::rename_noreplace), 0);
+}
+
+TEST(SeamInPlace, AFileSystemThatTakesNoLockMendsUnlockedButABusyLockIsRefused)
+{
+    for (int error : {ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL}) {
+        InProcess mend(5000, true);
+        mend.run({{.call = Call::flock, .nth = 1, .error = error}});
+        EXPECT_EQ(mend.system.output, mend.progress()) << error;
+        EXPECT_TRUE(mend.dir.read("s") == mended(mend.source)) << error;
+        EXPECT_FALSE(mend.dir.read(temporary)) << error;
+    }
+    InProcess busy(5000, true);
+    busy.run({{.call = Call::flock, .nth = 1, .error = EWOULDBLOCK}});
+    EXPECT_EQ(busy.system.output, busy.progress() + report("Permission denied", "0110"));
+    EXPECT_EQ(busy.dir.read("s"), busy.source);
 }
 
 TEST(SeamInPlace, ATemporaryFileRenamedAwayBeforeItWasLockedIsLeftAlone)

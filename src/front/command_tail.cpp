@@ -1,5 +1,7 @@
 #include "front/command_tail.h"
 
+#include <algorithm>
+
 #include "base/ascii.h"
 
 namespace charweld {
@@ -72,6 +74,17 @@ bool holds_split_argument(const CommandTail& tail, int max_args)
         for (std::size_t other = 0; other < words.size(); ++other)
             if (other != kept && words[kept] != 0 && words[other] == words[kept])
                 return true;
+    return false;
+}
+
+bool holds_blank_argument(const os::CommandLine& line, int max_args)
+{
+    for (std::size_t index = 0; index < line.arguments.size() && index < static_cast<std::size_t>(max_args);
+         ++index) {
+        const std::string& argument = line.arguments[index];
+        if (std::all_of(argument.begin(), argument.end(), is_separator))
+            return true;
+    }
     return false;
 }
 

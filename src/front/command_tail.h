@@ -49,4 +49,9 @@ void split_command_tail(const CommandTail& tail, Args& args, int max_args, int& 
 // their arguments.
 bool holds_split_argument(const CommandTail& tail, int max_args);
 
+// True when one of the first max_args arguments the host handed over is empty or holds only
+// blanks and tabs (a script's empty variable): it gives no word, so a later argument would
+// move into its place and a file the user named for something else be written.
+bool holds_blank_argument(const os::CommandLine& line, int max_args);
+
 }  // namespace charweld

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -67,27 +68,30 @@ public:
 private:
     void steps(int argc, const char* const* argv)
     {
+        // The names are taken from the command line before the first line is written, so that
+        // standard output that is the font itself gets nothing at all. Whatever ends the split
+        // (a failure, a break) takes effect after the banner, where the split stands.
+        std::optional<RunEnd> split_end;
+        const int max_args = 2;
+        int arg_count = 0;
+        std::optional<Args> split;
+        try {
+            split_names(argc, argv, split, max_args, arg_count);
+            if (arg_count == max_args)
+                refuse_output_onto_font(*split);
+        } catch (const RunEnd& end) {
+            if (report_elsewhere_)
+                throw;
+            split_end = end;
+        }
+
         check_console_keys();
         console_.clear_screen();
         check_console_keys();
         console_.print_line(texts::banner);
-
-        check_console_keys();
-        const int max_args = 2;
-        check_console_keys();
-        int arg_count = 0;
-        check_console_keys();
-        Args args(max_args);
-        check_console_keys();
-        CommandTail tail;
-        try {
-            tail = read_command_tail(host_.command_line(argc, argv));
-            split_command_tail(tail, args, max_args, arg_count);
-        } catch (const std::bad_alloc&) {
-            raise_failure(Failure::out_of_string_space, Step::split_command_tail);
-        }
-        if (holds_split_argument(tail, max_args))
-            raise_failure(Failure::bad_file_name, Step::split_command_tail);
+        if (split_end)
+            throw *split_end;
+        const Args& args = *split;
 
         check_console_keys();
         if (arg_count != max_args) {
@@ -124,6 +128,52 @@ private:
             console_.print_line(std::string(texts::cannot_rename) + args(2).stored);
     }
 
+    void split_names(
+        int argc, const char* const* argv, std::optional<Args>& args, int max_args, int& arg_count)
+    {
+        check_console_keys();
+        try {
+            args.emplace(max_args);
+        } catch (const std::bad_alloc&) {
+            raise_failure(Failure::out_of_memory, Step::working_storage);
+        }
+        check_console_keys();
+        try {
+            os::CommandLine line = host_.command_line(argc, argv);
+            CommandTail tail = read_command_tail(line);
+            split_command_tail(tail, *args, max_args, arg_count);
+            if (holds_blank_argument(line, max_args) || holds_split_argument(tail, max_args))
+                raise_failure(Failure::bad_file_name, Step::split_command_tail);
+        } catch (const std::bad_alloc&) {
+            raise_failure(Failure::out_of_string_space, Step::split_command_tail);
+        }
+    }
+
+    // Standard output that is the source, or the font a same-name mend replaces (`>> a.fnt`),
+    // would take the console's lines into it: it gets nothing, and the report goes to standard
+    // error instead. Nothing is opened, and the names are looked up as typed: a name the host
+    // cannot find is the opening's to report. A terminal or the null device is no font.
+    void refuse_output_onto_font(const Args& args)
+    {
+        auto output = host_.examine_output();
+        if (!output.ok() || output.value.kind == os::FileKind::device)
+            return;
+        auto is_output = [&](const std::string& name) {
+            os::Result<os::FileInfo> named;
+            try {
+                named = host_.examine_name(name);
+            } catch (const std::bad_alloc&) {
+                raise_failure(Failure::out_of_string_space, Step::split_command_tail);
+            }
+            return named.ok() && host_.is_same_file(named.value, output.value);
+        };
+        bool same_name = test_same_name(args(1).stored, args(2).stored);
+        if (is_output(args(1).typed) || (same_name && is_output(args(2).typed))) {
+            report_elsewhere_ = true;
+            raise_failure(Failure::file_already_open, same_name ? Step::open_destination : Step::open_source);
+        }
+    }
+
     // Turns what ended the run into its output: the failure report, or "*Break*".
     void take(const RunEnd& end)
     {
@@ -143,7 +193,10 @@ private:
         report.add(":");
         report.add_hex4(static_cast<unsigned>(end.step));
         report.add(texts::line_end);
-        console_.write_raw(report.text());
+        if (report_elsewhere_)
+            static_cast<void>(host_.write_error_output(report.text()));  // the report cannot fail
+        else
+            console_.write_raw(report.text());
     }
 
     // Every way out comes here: close what is open, wait for a key after a failure or a
@@ -172,6 +225,8 @@ private:
     NameResolver names_;
     Channels channels_;
     bool prompt_wanted_ = false;  // after a failure, or a break from the keyboard
+    // Standard output is the font: the report goes to standard error, and nothing to the font.
+    bool report_elsewhere_ = false;
 };
 
 }  // namespace

@@ -39,13 +39,15 @@ class Builder {
 public:
     explicit Builder(char separator) : separator_(separator) { }
 
-    // False when the name would grow past the limit.
+    // False when the name would grow past the limit. A character arrives a byte at a time:
+    // one that is not yet whole counts as one.
     bool append(char byte)
     {
-        if (text_.size() >= max_canonical_length)
-            return false;
         text_ += byte;
-        return true;
+        if (characters_in(text_, true) <= max_canonical_length)
+            return true;
+        text_.pop_back();
+        return false;
     }
 
     bool append(std::string_view bytes)
@@ -125,7 +127,11 @@ std::optional<std::string> build(std::string_view text, const os::NameRules& rul
     }
     if (!built.finish_component())
         return std::nullopt;
-    return built.take();
+    // A sequence left unfinished at the end is no character: its bytes count one by one.
+    std::string canonical = built.take();
+    if (characters_in(canonical) > max_canonical_length)
+        return std::nullopt;
+    return canonical;
 }
 
 // True when building the canonical name needs the current directory of the name's drive: for
@@ -137,7 +143,41 @@ bool needs_current_directory(std::string_view name, const os::NameRules& rules)
     return rules.drive_letters && !has_drive(name, rules) && !starts_network_name(name, rules);
 }
 
+// The length of the UTF-8 sequence that starts at `at` when it is well formed (shortest form,
+// no surrogate, at most U+10FFFF), else 1. A sequence the end of the text cuts short counts as
+// well formed with `open_end`, as what is there of it.
+std::size_t sequence_at(std::string_view text, std::size_t at, bool open_end)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2
+        : lead >= 0xE0 && lead <= 0xEF                ? 3
+        : lead >= 0xF0 && lead <= 0xF4                ? 4
+                                                      : 1;
+    if (length == 1)
+        return 1;
+    for (std::size_t k = 1; k < length; ++k) {
+        if (at + k == text.size())
+            return open_end ? k : 1;
+        unsigned char next = byte(at + k);
+        // The second byte's range shuts out overlong forms, surrogates and values past U+10FFFF.
+        unsigned char low = k == 1 && lead == 0xE0 ? 0xA0 : k == 1 && lead == 0xF0 ? 0x90 : 0x80;
+        unsigned char high = k == 1 && lead == 0xED ? 0x9F : k == 1 && lead == 0xF4 ? 0x8F : 0xBF;
+        if (next < low || next > high)
+            return 1;
+    }
+    return length;
+}
+
 }  // namespace
+
+std::size_t characters_in(std::string_view text, bool open_end)
+{
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); ++count)
+        at += sequence_at(text, at, open_end);
+    return count;
+}
 
 bool is_relative(std::string_view name, const os::NameRules& rules)
 {

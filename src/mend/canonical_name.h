@@ -12,8 +12,13 @@
 
 namespace charweld {
 
-// The longest canonical name, current directory included.
+// The longest canonical name in characters, current directory included.
 inline constexpr std::size_t max_canonical_length = 129;
+
+// The characters of a text: each well-formed UTF-8 sequence is one, and every other byte is one
+// of its own. With `open_end`, a sequence cut short by the end of the text counts as the one
+// character it may still become.
+std::size_t characters_in(std::string_view text, bool open_end = false);
 
 // True when the name does not start at a root: the current directory of its drive goes first.
 bool is_relative(std::string_view name, const os::NameRules& rules);

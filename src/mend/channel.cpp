@@ -15,6 +15,13 @@ namespace {
 constexpr std::size_t first_buffer_size = std::size_t{124} << 10;
 constexpr std::size_t largest_buffer_size = std::size_t{1024} << 10;
 
+// Room is set aside this far ahead of the writes, not for the whole file at once: a run that
+// dies without closing (SIGKILL) leaves at most this much room past its end, since only the
+// closing gives it back. Measured with the benchmark on ext4, 512 MiB, charweld/cp: windows of
+// 8, 16, 32, 64 and 128 MiB 0.72, 0.73, 0.86, 0.71, 0.64, the whole file at once 0.71, with
+// rounds spread by about 0.15 on a busy machine: 64 MiB is as fast as the whole file.
+constexpr std::int64_t room_window = std::int64_t{64} << 20;
+
 struct Attempt {
     os::Result<os::Handle> opened;
     os::Operation operation;
@@ -156,6 +163,7 @@ bool SourceChannel::copy_block_into(DestinationChannel& destination, std::size_t
     }
     destination.flush(Step::write_destination);
     count = within_limit(count, Step::read_tail);
+    destination.make_room_for(count);
     auto copied = host_.copy(handle_.get(), destination.handle(), count);
     if (!copied.ok()) {
         if (copied.error == os::error::unsupported)
@@ -172,6 +180,7 @@ bool SourceChannel::copy_block_into(DestinationChannel& destination, std::size_t
     if (copied.value == 0 && !host_copied_)
         return false;
     host_copied_ = true;
+    destination.count_written(copied.value);
     position_ += static_cast<std::int64_t>(copied.value);
     end_of_file_ = copied.value == 0;
     return true;
@@ -269,26 +278,39 @@ void DestinationChannel::flush(Step step)
         if (!cut.ok())
             fail(host_.failure_for(cut.error, os::Operation::transfer), step);
     }
-    if (expected_size_ > 0) {
-        // Without the room the same bytes arrive, only more slowly.
-        static_cast<void>(host_.reserve(handle_.get(), std::exchange(expected_size_, 0)));
-    }
+    make_room_for(count_);
     std::size_t done = 0;
     while (done < count_) {
         auto written = host_.write(handle_.get(), buffer_.get() + done, count_ - done);
         if (!written.ok() && written.error == os::error::cut_short) {
+            // What the file took is gone from the buffer and the rest is dropped before the
+            // break ends the run: the closing that follows must not write either again.
+            count_ = 0;
             check_console_keys();
-            // The run is already ending by a break: what the file did not take is dropped.
+            // The run is already ending by a break.
             break;
         }
         if (!written.ok())
             fail(host_.failure_for(written.error, os::Operation::transfer), step);
         done += written.value;
+        count_written(written.value);
         // A file that takes less than it is given is full; a pipe just takes it in parts.
         if (done < count_ && (is_regular_file() || written.value == 0))
             fail(Failure::disk_full, step);
     }
     count_ = 0;
+}
+
+void DestinationChannel::make_room_for(std::size_t count)
+{
+    std::int64_t needed = written_ + static_cast<std::int64_t>(count);
+    if (cut_pending_ || reserved_ >= expected_size_ || needed <= reserved_)
+        return;
+    std::int64_t end =
+        std::min(expected_size_, written_ + std::max(room_window, static_cast<std::int64_t>(count)));
+    reserved_ = end;
+    // Without the room the same bytes arrive, only more slowly.
+    static_cast<void>(host_.reserve(handle_.get(), end));
 }
 
 void DestinationChannel::close(Step step)
@@ -319,13 +341,13 @@ void open_destination_channel(
     os::FileInfo info = examine(host, handle, step);
     // The same file under another name (a link, a bind mount, a case-insensitive file
     // system): writing it would destroy the source as it is read.
-    if (source && source->is_open() && source->identity() == info.id)
+    if (source && source->is_open() && host.is_same_file(source->info(), info))
         close_and_fail(host, handle, Failure::file_already_open, step);
     // Nor may the console's lines go into the font: standard output is refused like the
     // source. A terminal or the null device takes both without harm.
     if (info.kind != os::FileKind::device) {
         auto output = host.examine_output();
-        if (output.ok() && output.value.id == info.id)
+        if (output.ok() && host.is_same_file(output.value, info))
             close_and_fail(host, handle, Failure::file_already_open, step);
     }
 

@@ -101,9 +101,15 @@ public:
     std::span<char> space(Step step);
     void commit(std::size_t count) { count_ += count; }
 
-    // The size the file is expected to reach: the host may set room aside for it, right after
-    // the cut (which would give the room back) at the first flush.
+    // The size the file is expected to reach: the host may set room aside for it, a window
+    // ahead of the writes at a time, from the first flush on (after the cut, which would give
+    // the room back).
     void expect_size(std::int64_t size) { expected_size_ = size; }
+
+    // Sets room aside for the next `count` bytes to reach the file, where a size is expected;
+    // `count_written` then counts what the file took outside the buffer.
+    void make_room_for(std::size_t count);
+    void count_written(std::size_t count) { written_ += static_cast<std::int64_t>(count); }
 
     // Writes out the buffer now (the cut included), so that bytes can go to the file directly.
     void flush(Step step);
@@ -128,7 +134,9 @@ private:
     // The old content stays until the first flush: a run that fails before writing anything
     // leaves it, and one that fails after holds exactly the bytes handed over.
     bool cut_pending_;
-    std::int64_t expected_size_ = 0;  // room still to ask for, 0 for none
+    std::int64_t expected_size_ = 0;  // the size room is set aside for, 0 for none
+    std::int64_t reserved_ = 0;       // where the room set aside so far ends
+    std::int64_t written_ = 0;        // what the file has taken
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;  // the buffer's size
     std::size_t count_ = 0;

@@ -73,6 +73,9 @@ struct FileInfo {
     std::uint64_t owner = 0;
     std::uint64_t group = 0;
     std::uint32_t permissions = 0;
+    // The last write, in the host's own units: where the host's numbers of a file cannot be
+    // trusted alone, it helps tell two files apart.
+    std::int64_t modified = 0;
 };
 
 // What the program was doing when the host refused: the column of the host's error table.
@@ -105,6 +108,9 @@ struct NameRules {
 struct CommandLine {
     std::string text;
     std::vector<int> origin;
+    // The arguments as the host hands them over (as its quoting rules split the line, where it
+    // keeps one), so that an empty one is seen, which leaves no trace in `text`.
+    std::vector<std::string> arguments;
 };
 
 struct ConsoleInfo {
@@ -147,6 +153,8 @@ public:
     virtual Result<FileInfo> examine_name(const std::string& path) = 0;
     // The file standard output goes to.
     virtual Result<FileInfo> examine_output() = 0;
+    // True when two examined files are one file, whatever names led to them.
+    virtual bool is_same_file(const FileInfo& a, const FileInfo& b) const = 0;
     // True when the file belongs to the user the run acts for.
     virtual bool belongs_to_user(const FileInfo& info) = 0;
     // Gives the file the owner, group and permissions of `like`, the file named `like_path`,
@@ -202,6 +210,8 @@ public:
     virtual std::optional<unsigned> columns_of(std::string_view text) = 0;
     // Writes to standard output; after a refusal the rest is dropped.
     virtual Result<std::size_t> write_output(std::string_view bytes) = 0;
+    // Writes to standard error the same way: for a report that standard output may not take.
+    virtual Result<std::size_t> write_error_output(std::string_view bytes) = 0;
     // Empties the keyboard's type-ahead when standard input is the console.
     virtual void discard_type_ahead() = 0;
     // True when someone can answer the key-wait prompt: standard input is the console and this

@@ -36,6 +36,8 @@ constexpr Row windows_table[] = {
     {ERROR_INVALID_DRIVE,          device_unavailable,     device_unavailable,     device_unavailable,     device_unavailable, device_unavailable, device_unavailable, device_unavailable},
     {ERROR_BAD_UNIT,               device_unavailable,     device_unavailable,     device_unavailable,     device_unavailable, device_unavailable, device_unavailable, device_unavailable},
     {ERROR_DEV_NOT_EXIST,          device_unavailable,     device_unavailable,     device_unavailable,     device_unavailable, device_unavailable, device_unavailable, device_unavailable},
+    // CON where there is no console: the device is not there.
+    {ERROR_INVALID_HANDLE,         device_unavailable,     device_unavailable,     device_unavailable,     device_unavailable, device_unavailable, device_unavailable, path_file_access_error},
     {ERROR_CRC,                    device_io_error,        device_io_error,        device_io_error,        device_io_error, device_io_error, device_io_error, device_io_error},
     {ERROR_SEEK,                   device_io_error,        device_io_error,        device_io_error,        device_io_error, device_io_error, device_io_error, device_io_error},
     {ERROR_SECTOR_NOT_FOUND,       device_io_error,        device_io_error,        device_io_error,        device_io_error, device_io_error, device_io_error, device_io_error},

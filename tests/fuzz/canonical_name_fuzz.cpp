@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto canonical = charweld::canonical_name(name, cwd, posix);
     if (!canonical)
         return 0;
-    if (canonical->size() > charweld::max_canonical_length)
+    if (charweld::characters_in(*canonical) > charweld::max_canonical_length)
         __builtin_trap();
     if (!clean_directory(cwd) && charweld::is_relative(name, posix))
         return 0;

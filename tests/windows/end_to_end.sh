@@ -130,6 +130,56 @@ done
 cw "$work/expected" f.fnt "..\\out"
 same_bytes f.fnt kept "the font changed when the destination was standard output"
 
+# Standard output that is the source, or the font of a same-name run: nothing goes into it, no
+# file is touched, and the report goes to standard error.
+for row in "f.fnt|dst.fnt|f.fnt|0100" "f.fnt|f.fnt|f.fnt|0110" "F.FNT|f.fnt|link.fnt|0110"; do
+  IFS='|' read -r source destination output step <<<"$row"
+  rm -f dst.fnt
+  timeout -k 5 60 "$wine_run" "$prefix" "$exe" "$source" "$destination" </dev/null >>"$output" 2>"$work/err"
+  status=$?
+  [ "$status" = 255 ] || fail "$source $destination >> $output: status $status"
+  same_bytes f.fnt kept "$source $destination >> $output: the font changed"
+  same_bytes "$work/err" <(report "File already open" "$step") "$source $destination >> $output: the report"
+  [ ! -e dst.fnt ] && [ ! -e 'TEMP.#$%' ] || fail "$source $destination >> $output: a file was made"
+done
+
+# One file through two drive letters, each with a volume serial of its own: the file's number,
+# size and last write tell it. A hard link of the source on another drive is the source too.
+c_font="$prefix/drive_c/charweld-e2e-$$.fnt"
+cp f.fnt "$c_font"
+ln -f f.fnt "$prefix/drive_c/charweld-e2e-link-$$.fnt"
+z_of() { printf 'Z:%s' "$(sed 's|/|\\|g' <<<"$1")"; }
+for pair in "C:\\charweld-e2e-$$.fnt|$(z_of "$c_font")" "f.fnt|C:\\charweld-e2e-link-$$.fnt" \
+  "C:\\charweld-e2e-link-$$.fnt|f.fnt"; do
+  IFS='|' read -r source destination <<<"$pair"
+  { printf '%s' "$banner"; progress "$(upper "$source")" "$(upper "$destination")"; report "File already open" 0110; } | expect
+  cw "$work/expected" "$source" "$destination"
+  same_bytes f.fnt kept "$source $destination: the font changed"
+  same_bytes "$c_font" kept "$source $destination: the copy on C: changed"
+done
+rm -f "$c_font" "$prefix/drive_c/charweld-e2e-link-$$.fnt"
+
+# Two files on two mounts with equal numbers (the first file of a fresh tmpfs each) and a
+# volume serial of 0 are two files: the mend goes ahead.
+# wine opens files in its server: the server must be started within the mounts' namespace.
+if [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null && command -v wineserver >/dev/null; then
+  mkdir -p "$work/m1" "$work/m2"
+  WINEPREFIX=$prefix timeout 30 wineserver -w
+  make_font "$work/two.kept" 3000
+  unshare --mount --propagation private sh -c '
+    mount -t tmpfs none "$1/m1" && mount -t tmpfs none "$1/m2" || exit 1
+    cp "$1/two.kept" "$1/m1/a.fnt" && : >"$1/m2/b.fnt"
+    [ "$(stat -c %i "$1/m1/a.fnt")" = "$(stat -c %i "$1/m2/b.fnt")" ] || { echo "numbers differ" >"$1/m.out"; exit 0; }
+    timeout -k 5 60 "$2" "$3" "$4" "$5" "$6" </dev/null >"$1/m.out" 2>/dev/null
+    cp "$1/m2/b.fnt" "$1/m.mended"' sh "$work" "$wine_run" "$prefix" "$exe" "$(z_of "$work/m1/a.fnt")" "$(z_of "$work/m2/b.fnt")"
+  WINEPREFIX=$prefix timeout 30 wineserver -w
+  if [ "$(cat "$work/m.out" 2>/dev/null)" = "numbers differ" ]; then
+    echo "two mounts: the first files' numbers differ here; case skipped"
+  else
+    same_bytes "$work/m.mended" <(reference "$work/two.kept") "two files with equal numbers on two mounts are not mended"
+  fi
+fi
+
 # ---- names that cannot be, drives and directories that do not exist
 
 for row in \
@@ -404,6 +454,33 @@ grep -q '\*Break\*' "$work/out" || fail "a break: no *Break*: $(od -c "$work/out
 size=$(stat -c %s brk.out)
 [ "$size" -lt $(((1 << 30) - 92)) ] || fail "a break: the whole file was copied"
 cmp -s -n "$size" brk.out <(reference brk.fnt) || fail "a break: the destination is no prefix of the mend"
+
+# A serial device as the source waits for bytes that never come: the break ends the wait.
+for device in COM1 AUX; do
+  rm -f dev.out
+  timeout -k 5 60 "$wine_run" "$prefix" "$exe" "$device" dev.out </dev/null >"$work/out" 2>/dev/null &
+  run_pid=$!
+  for _ in $(seq 500); do
+    grep -q '==>' "$work/out" 2>/dev/null && break
+    sleep 0.01
+  done
+  sleep 0.5
+  kill -INT "$run_pid"
+  started=$(date +%s%N)
+  wait "$run_pid"
+  status=$?
+  took=$((($(date +%s%N) - started) / 1000000))
+  [ "$status" = 255 ] || fail "a break while $device is read: status $status after $took ms"
+  grep -q '\*Break\*' "$work/out" || fail "a break while $device is read: no *Break*: $(od -c "$work/out" | tail -n 4)"
+  [ "$took" -lt 5000 ] || fail "a break while $device is read: ended only after $took ms"
+done
+rm -f dev.out
+
+# CON where there is no console (standard handles on files): no such device.
+{ printf '%s' "$banner"; progress CON DST.FNT; report "Device unavailable" 0100; } | expect
+cw "$work/expected" CON dst.fnt
+{ printf '%s' "$banner"; progress F.FNT CON; report "Device unavailable" 0110; } | expect
+cw "$work/expected" f.fnt CON
 
 if [ "$failures" != 0 ]; then
   echo "$failures failures"

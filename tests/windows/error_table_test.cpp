@@ -33,6 +33,7 @@ TEST(WindowsErrors, EachCodeMeansItsFailureAtEachStep)
         {15, 68, 68, 68, 68, 68, 68, 68},    // no such drive
         {20, 68, 68, 68, 68, 68, 68, 68},    // no such unit
         {55, 68, 68, 68, 68, 68, 68, 68},    // the device does not exist
+        {6, 68, 68, 68, 68, 68, 68, 75},     // invalid handle: CON without a console
         {23, 57, 57, 57, 57, 57, 57, 57},    // CRC
         {25, 57, 57, 57, 57, 57, 57, 57},    // seek
         {27, 57, 57, 57, 57, 57, 57, 57},    // sector not found

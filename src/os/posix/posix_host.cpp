@@ -92,6 +92,7 @@ FileInfo info_of(const struct stat& status)
     info.owner = status.st_uid;
     info.group = status.st_gid;
     info.permissions = status.st_mode & 07777;
+    info.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
     return info;
 }
 
@@ -100,6 +101,22 @@ Result<FileInfo> as_info(const Result<struct stat>& status)
     if (!status.ok())
         return {{}, status.error};
     return {info_of(status.value), 0};
+}
+
+// Writes all of `bytes` to `fd`, retrying interrupted and partial writes; after a refusal the
+// rest is dropped.
+Result<std::size_t> write_all(System& system, int fd, std::string_view bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto written = retrying([&] { return system.write(fd, bytes.data() + done, bytes.size() - done); });
+        if (!written.ok())
+            return {done, written.error};
+        if (written.value == 0)
+            break;
+        done += written.value;
+    }
+    return {done, 0};
 }
 
 // How often a pending break knocks on a call that waits: the signal that brings a break
@@ -346,7 +363,11 @@ Result<int> PosixHost::reserve(Handle file, std::int64_t size)
     auto volume = retrying([&] { return system_.fstatfs(fd); });
     if (!volume.ok() || volume.value.f_type == TMPFS_MAGIC || size <= 0)
         return {0, error::unsupported};
-    auto reserved = retrying([&] { return system_.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size); });
+    // The room grows a window at a time: only what lies past the room already set aside.
+    std::int64_t start = fd == reserved_fd_ ? std::min(reserved_size_, size) : 0;
+    if (start == size)
+        return {0, 0};
+    auto reserved = retrying([&] { return system_.fallocate(fd, FALLOC_FL_KEEP_SIZE, start, size - start); });
     if (!reserved.ok() && kernel_copy_unsupported(reserved.error))
         return {0, error::unsupported};
     // Even a refusal for want of space may leave some of the room set aside.
@@ -400,6 +421,12 @@ Result<FileInfo> PosixHost::examine_name(const std::string& path)
 Result<FileInfo> PosixHost::examine_output()
 {
     return as_info(retrying([&] { return system_.fstat(output); }));
+}
+
+// A file's device and inode number tell it: another mount has other device numbers.
+bool PosixHost::is_same_file(const FileInfo& a, const FileInfo& b) const
+{
+    return a.id == b.id;
 }
 
 bool PosixHost::belongs_to_user(const FileInfo& info)
@@ -496,9 +523,14 @@ Result<Handle> PosixHost::hold(Handle file, FileId id, const std::string& path)
     if (!lock.ok())
         return {no_handle, lock.error};
     auto locked = retrying([&] { return system_.flock(lock.value, LOCK_EX | LOCK_NB); });
+    // Some network and FUSE file systems take no lock at all: the run goes on unlocked there,
+    // as it would without the lock, rather than refuse every same-name mend.
+    bool no_locks = !locked.ok() &&
+        (locked.error == ENOLCK || locked.error == EOPNOTSUPP || locked.error == ENOSYS ||
+            locked.error == EINVAL);
     // Another run may have renamed the file away between our opening and our lock.
     bool still_named = false;
-    if (locked.ok()) {
+    if (locked.ok() || no_locks) {
         auto named = retrying([&] { return system_.lstat(path.c_str()); });
         still_named = named.ok() && info_of(named.value).id == id;
     }
@@ -650,6 +682,7 @@ CommandLine PosixHost::command_line(int argc, const char* const* argv)
 {
     CommandLine line;
     for (int index = 1; index < argc; ++index) {
+        line.arguments.emplace_back(argv[index]);
         if (index > 1) {
             line.text += ' ';
             line.origin.push_back(index);
@@ -667,9 +700,15 @@ ConsoleInfo PosixHost::probe_console()
     bool terminal[3] = {};
     for (int fd = 0; fd <= 2; ++fd) {
         auto tested = system_.isatty(fd);
-        // Takes the lowest free number: fd. Where even that fails the handle stays closed.
-        if (tested.error == EBADF)
-            static_cast<void>(retrying([&] { return system_.open("/dev/null", O_RDWR | O_CLOEXEC, 0); }));
+        // Takes the lowest free number: fd. Where there is no null device (an empty /dev), the
+        // root directory holds the number: it takes no byte, and no file of the run can take
+        // the number and receive console text or a report.
+        if (tested.error == EBADF) {
+            auto held = retrying([&] { return system_.open("/dev/null", O_RDWR | O_CLOEXEC, 0); });
+            if (!held.ok())
+                static_cast<void>(
+                    retrying([&] { return system_.open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); }));
+        }
         terminal[fd] = tested.ok() && tested.value;
     }
     stdin_is_terminal_ = terminal[input];
@@ -724,17 +763,12 @@ Result<std::size_t> PosixHost::write_output(std::string_view bytes)
         clear_pending_ = false;
         static_cast<void>(write_output(clear));  // nothing to do if the terminal refuses it
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto written =
-            retrying([&] { return system_.write(output, bytes.data() + done, bytes.size() - done); });
-        if (!written.ok())
-            return {done, written.error};
-        if (written.value == 0)
-            break;
-        done += written.value;
-    }
-    return {done, 0};
+    return write_all(system_, output, bytes);
+}
+
+Result<std::size_t> PosixHost::write_error_output(std::string_view bytes)
+{
+    return write_all(system_, STDERR_FILENO, bytes);
 }
 
 void PosixHost::discard_type_ahead()

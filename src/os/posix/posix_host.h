@@ -36,6 +36,7 @@ public:
     Result<FileInfo> examine(Handle file) override;
     Result<FileInfo> examine_name(const std::string& path) override;
     Result<FileInfo> examine_output() override;
+    bool is_same_file(const FileInfo& a, const FileInfo& b) const override;
     bool belongs_to_user(const FileInfo& info) override;
     bool give_attributes(Handle file, const FileInfo& like, const std::string& like_path) override;
     Result<Handle> hold(Handle file, FileId id, const std::string& path) override;
@@ -58,6 +59,7 @@ public:
     std::optional<unsigned> output_column() override;
     std::optional<unsigned> columns_of(std::string_view text) override;
     Result<std::size_t> write_output(std::string_view bytes) override;
+    Result<std::size_t> write_error_output(std::string_view bytes) override;
     void discard_type_ahead() override;
     bool keyboard_at_hand() override;
     void wait_for_key(void (*pause)()) override;

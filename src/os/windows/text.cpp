@@ -40,4 +40,25 @@ std::string command_tail_of(std::wstring_view command_line)
     return utf8_of(command_line.substr(end));
 }
 
+std::vector<std::string> arguments_of(std::string_view tail)
+{
+    std::vector<std::string> arguments;
+    bool in_argument = false;
+    bool quoted = false;
+    for (char byte : tail) {
+        if (!quoted && (byte == ' ' || byte == '\t')) {
+            in_argument = false;
+            continue;
+        }
+        if (!in_argument)
+            arguments.emplace_back();
+        in_argument = true;
+        if (byte == '"')
+            quoted = !quoted;
+        else
+            arguments.back() += byte;
+    }
+    return arguments;
+}
+
 }  // namespace charweld::os::windows

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace charweld::os::windows {
 
@@ -16,5 +17,10 @@ std::string utf8_of(std::wstring_view text);
 // begins with a quote ends at the next quote, any other at the first blank or tab. The rest,
 // the blank before it included, is returned as it is, in UTF-8.
 std::string command_tail_of(std::wstring_view command_line);
+
+// The arguments of a command tail as programs that take Windows' quoting split it: blanks and
+// tabs outside quotes separate them, and each quote opens or closes a quoted stretch and is
+// dropped, so that "" is an empty argument and "   " one of blanks.
+std::vector<std::string> arguments_of(std::string_view tail);
 
 }  // namespace charweld::os::windows

@@ -121,6 +121,7 @@ Result<FileInfo> info_of(HANDLE file)
     info.size = standard_info.EndOfFile.QuadPart;
     info.links = standard_info.NumberOfLinks;
     info.permissions = basic.FileAttributes;
+    info.modified = basic.LastWriteTime.QuadPart;
     return {info, 0};
 }
 
@@ -264,10 +265,42 @@ Result<Handle> WindowsHost::create(const std::string& path, Reach reach)
     return {as_handle(file), 0};
 }
 
+// A serial device waits for its bytes for ever, and a break does not cancel that wait on
+// every host: it is read in waits of a tenth of a second, between which the break is looked at.
+bool WindowsHost::is_serial(Handle handle)
+{
+    if (handle == serial_probed_)
+        return serial_;
+    serial_probed_ = handle;
+    HANDLE file = handle_of(handle);
+    COMMTIMEOUTS waits{};
+    serial_ = GetFileType(file) == FILE_TYPE_CHAR && GetCommTimeouts(file, &waits);
+    if (serial_) {
+        // Whatever has arrived, or after 100 ms nothing.
+        waits.ReadIntervalTimeout = MAXDWORD;
+        waits.ReadTotalTimeoutMultiplier = MAXDWORD;
+        waits.ReadTotalTimeoutConstant = 100;
+        serial_ = SetCommTimeouts(file, &waits) != 0;
+    }
+    return serial_;
+}
+
 Result<std::size_t> WindowsHost::read(Handle file, char* into, std::size_t count)
 {
     HANDLE h = handle_of(file);
     auto wanted = static_cast<DWORD>(std::min<std::size_t>(count, std::size_t{1} << 30));
+    if (is_serial(file)) {
+        // A device has no end: nothing within a wait only means that nothing came yet.
+        for (;;) {
+            DWORD got = 0;
+            if (!ReadFile(h, into, wanted, &got, nullptr) && GetLastError() != ERROR_OPERATION_ABORTED)
+                return {0, last_error()};
+            if (got > 0)
+                return {got, 0};
+            if (any_break_requested())
+                return {0, error::cut_short};
+        }
+    }
     return until_break(h, [&]() -> Result<std::size_t> {
         DWORD got = 0;
         if (ReadFile(h, into, wanted, &got, nullptr))
@@ -322,6 +355,8 @@ Result<int> WindowsHost::sync(Handle file)
 
 Result<int> WindowsHost::close(Handle file)
 {
+    if (file == serial_probed_)
+        serial_probed_ = no_handle;
     if (!CloseHandle(handle_of(file)))
         return {0, last_error()};
     return {0, 0};
@@ -329,10 +364,7 @@ Result<int> WindowsHost::close(Handle file)
 
 Result<FileInfo> WindowsHost::examine(Handle file)
 {
-    auto info = info_of(handle_of(file));
-    if (info.ok() && info.value.kind == FileKind::regular)
-        last_examined_ = info.value.id;
-    return info;
+    return info_of(handle_of(file));
 }
 
 Result<FileInfo> WindowsHost::examine_name(const std::string& path)
@@ -353,14 +385,22 @@ Result<FileInfo> WindowsHost::examine_output()
     HANDLE output = standard(STD_OUTPUT_HANDLE);
     if (output == nullptr || output == INVALID_HANDLE_VALUE)
         return {{}, ERROR_INVALID_HANDLE};
-    auto info = info_of(output);
-    // Wine tells no volume (serial 0) for a file handed in from outside its drives, though it
-    // tells the file's number: that file is taken to be on the volume of the file last
-    // examined with the same number.
-    if (info.ok() && info.value.kind == FileKind::regular && info.value.id.volume == 0 &&
-        info.value.id.index == last_examined_.index)
-        info.value.id = last_examined_;
-    return info;
+    return info_of(output);
+}
+
+// One volume may show several serial numbers: under wine each drive letter gives its own,
+// and a file handed in from outside the drives has none (0). So where the serials differ, or
+// one is 0, the file's number must agree together with its size and its last write: a false
+// refusal costs less than a lost font, and an equal number alone (two mounts) is no proof.
+bool WindowsHost::is_same_file(const FileInfo& a, const FileInfo& b) const
+{
+    if (a.id.volume == no_volume || b.id.volume == no_volume)
+        return a.id == b.id;
+    if (a.id.index != b.id.index)
+        return false;
+    if (a.id.volume == b.id.volume && a.id.volume != 0)
+        return true;
+    return a.kind == b.kind && a.size == b.size && a.modified == b.modified;
 }
 
 // Windows grants by access lists, not by owner: a file the run could open is the user's.
@@ -550,7 +590,8 @@ bool WindowsHost::is_access_refusal(int error) const
 // Windows keeps the command line as one text: the program's name is skipped, argv unused.
 CommandLine WindowsHost::command_line(int, const char* const*)
 {
-    return {command_tail_of(GetCommandLineW()), {}};
+    std::string tail = command_tail_of(GetCommandLineW());
+    return {tail, {}, arguments_of(tail)};
 }
 
 ConsoleInfo WindowsHost::probe_console()
@@ -626,6 +667,22 @@ std::optional<unsigned> WindowsHost::columns_of(std::string_view text)
         columns += std::max(display_width(code), 1U);
     }
     return columns;
+}
+
+// Only a report goes there, to a file or a pipe: bytes as they are, no console of its own.
+Result<std::size_t> WindowsHost::write_error_output(std::string_view bytes)
+{
+    HANDLE error = standard(STD_ERROR_HANDLE);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD put = 0;
+        if (!WriteFile(error, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &put, nullptr))
+            return {done, last_error()};
+        if (put == 0)
+            break;
+        done += put;
+    }
+    return {done, 0};
 }
 
 Result<std::size_t> WindowsHost::write_output(std::string_view bytes)

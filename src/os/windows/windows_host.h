@@ -27,6 +27,7 @@ public:
     Result<FileInfo> examine(Handle file) override;
     Result<FileInfo> examine_name(const std::string& path) override;
     Result<FileInfo> examine_output() override;
+    bool is_same_file(const FileInfo& a, const FileInfo& b) const override;
     bool belongs_to_user(const FileInfo& info) override;
     bool give_attributes(Handle file, const FileInfo& like, const std::string& like_path) override;
     Result<Handle> hold(Handle file, FileId id, const std::string& path) override;
@@ -49,6 +50,7 @@ public:
     std::optional<unsigned> output_column() override;
     std::optional<unsigned> columns_of(std::string_view text) override;
     Result<std::size_t> write_output(std::string_view bytes) override;
+    Result<std::size_t> write_error_output(std::string_view bytes) override;
     void discard_type_ahead() override;
     bool keyboard_at_hand() override;
     void wait_for_key(void (*pause)()) override;
@@ -56,9 +58,14 @@ public:
     void give_back_breaks() override;
 
 private:
+    // Whether `file` is a serial device (COM1, AUX), told once per handle; such a device is
+    // then read in short waits.
+    bool is_serial(Handle file);
+
+    Handle serial_probed_ = no_handle;
+    bool serial_ = false;
     bool stdin_is_console_ = false;
     bool stdout_is_console_ = false;
-    FileId last_examined_;  // of the regular file examined last
     // The plain file this run created last: the only empty one it opens rather than makes anew.
     FileId created_{no_file, no_file};
     static constexpr std::uint64_t no_file = ~std::uint64_t{0};
