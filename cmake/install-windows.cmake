@@ -1,5 +1,5 @@
 # Installation on Windows and its zip (cpack -G ZIP): charweld.exe, the README, the licence and
-# the manual page as HTML, all at the top of the zip's folder.
+# the manual page as HTML at the top of the zip's folder, and docs/, which the README links to.
 find_program(MANDOC mandoc)
 if(MANDOC)
   set(manual ${CMAKE_BINARY_DIR}/charweld.html)
@@ -17,6 +17,7 @@ endif()
 
 install(TARGETS charweld RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${manual} DESTINATION .)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME charweld)
