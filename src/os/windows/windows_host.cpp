@@ -437,6 +437,24 @@ struct LocalMemory {
     ~LocalMemory() { LocalFree(memory); }
 };
 
+// The file's list may keep the run from renaming it: it is opened by its name for that, as the
+// rename opens it (the directory's right to delete its entries counts there too).
+bool can_still_be_renamed(HANDLE file)
+{
+    wchar_t name[MAX_PATH * 2];
+    DWORD length = GetFinalPathNameByHandleW(file, name, static_cast<DWORD>(std::size(name)), 0);
+    if (length == 0 || length >= std::size(name))
+        return false;
+    HANDLE renaming = CreateFileW(name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (renaming == INVALID_HANDLE_VALUE)
+        return false;
+    FileId named{}, held{};
+    bool same = identify(renaming, named) && identify(file, held) && named == held;
+    CloseHandle(renaming);
+    return same;
+}
+
 // The font's access list, owner and group go to `file`. The list is the one the font has in
 // force, its own entries and those it inherited from its directory, all made the file's own
 // and protected: the file lies in the current directory, whose inheritable entries must not
@@ -484,17 +502,14 @@ bool give_access_list(HANDLE file, HANDLE font)
         return false;
     HANDLE owning = ReOpenFile(file, WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
     if (owning != INVALID_HANDLE_VALUE) {
-        SetKernelObjectSecurity(owning, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, &given);
+        // Each on its own: a run that may not give the file away may still set its group.
+        SetKernelObjectSecurity(owning, OWNER_SECURITY_INFORMATION, &given);
+        SetKernelObjectSecurity(owning, GROUP_SECURITY_INFORMATION, &given);
         CloseHandle(owning);
     }
     if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, &given))
         return false;
-    // The list may keep the run from renaming the file: then the font is not deleted either.
-    HANDLE renaming = ReOpenFile(file, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-    if (renaming == INVALID_HANDLE_VALUE)
-        return false;
-    CloseHandle(renaming);
-    return true;
+    return can_still_be_renamed(file);
 }
 
 }  // namespace
