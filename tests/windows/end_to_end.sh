@@ -2,13 +2,14 @@
 # The end-to-end table of the Windows build: runs charweld.exe under wine on real files and
 # checks the status, every byte of the console output and the files after each run.
 #
-#   end_to_end.sh CHARWELD_EXE HOLD_FILE_EXE WINE_RUN PREFIX
+#   end_to_end.sh CHARWELD_EXE HOLD_FILE_EXE ACCESS_LIST_EXE WINE_RUN PREFIX
 #
 # WINE_RUN is cmake/wine-run.sh and PREFIX the build's wine prefix. As root, the read-only
 # cases run as the user nobody (65534), in a prefix of that user's own.
 set -u
 
-exe=$(realpath "$1") holder=$(realpath "$2") wine_run=$(realpath "$3") prefix=$(realpath -m "$4")
+exe=$(realpath "$1") holder=$(realpath "$2") lister=$(realpath "$3") wine_run=$(realpath "$4")
+prefix=$(realpath -m "$5")
 
 failures=0
 fail() {
@@ -262,6 +263,25 @@ cw "$work/expected" 'sub/G.FNT' 'sub/G.FNT'
 same_bytes sub/G.FNT <(reference "$work/font.kept") "same name sub/G.FNT: the font is not mended"
 rm sub/G.FNT
 [ ! -e 'sub/TEMP.#$%' ] || fail "TEMP.#\$% went into the font's directory"
+# The mended font keeps its access list, narrower or wider than a new file's in the current
+# directory (under wine the list is the Linux mode: both are compared).
+acl() { timeout -k 5 30 "$wine_run" "$prefix" "$lister" "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+make_font sub/acl.fnt 800
+usual=$(acl get 'sub\acl.fnt')
+narrow=$(sed -E 's/^D:/D:P/; s/\(A;;[^;]*;;;WD\)//' <<<"$usual")
+[ "$usual" != "$narrow" ] || fail "a new file is not open to everyone here: $usual"
+for list in "$narrow" 'D:P(A;;FA;;;WD)'; do
+  make_font sub/acl.fnt 800
+  cp sub/acl.fnt "$work/font.kept"
+  [ -z "$(acl set 'sub\acl.fnt' "$list")" ] || fail "access list $list: not set"
+  before="$(acl get 'sub\acl.fnt') $(stat -c %a sub/acl.fnt)"
+  { printf '%s' "$banner"; progress 'SUB\ACL.FNT' 'SUB\ACL.FNT'; } | expect
+  cw "$work/expected" 'sub\acl.fnt' 'sub\acl.fnt'
+  same_bytes sub/acl.fnt <(reference "$work/font.kept") "access list $list: the font is not mended"
+  after="$(acl get 'sub\acl.fnt') $(stat -c %a sub/acl.fnt)"
+  [ "$after" = "$before" ] || fail "access list $list: the mended font has $after, not $before"
+done
+rm -f sub/acl.fnt
 # A TEMP.#$% left over with bytes in it may be the only copy of a font: refused, kept. An empty
 # one is used.
 make_font 'TEMP.#$%' 9000

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <string>
 #include <thread>
 
@@ -176,6 +178,74 @@ TEST_F(WindowsHostTest, OnlyTheFileReadIsDeletedAndAnEmptyLeftoverIsMadeAnew)
     ASSERT_TRUE(kept.ok()) << kept.error;
     EXPECT_EQ(host_.examine(kept.value).value.size, 5);
     static_cast<void>(host_.close(kept.value));
+}
+
+// A file's access list in its string form, or "error N".
+std::string access_list(const std::string& name)
+{
+    std::wstring wide = os::windows::wide_of(name);
+    DWORD size = 0;
+    GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+    std::string descriptor(size, '\0');
+    LPWSTR text = nullptr;
+    if (!GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), size, &size) ||
+        !ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
+        return "error " + std::to_string(GetLastError());
+    std::string list = os::windows::utf8_of(text);
+    LocalFree(text);
+    return list;
+}
+
+bool set_access_list(const std::string& name, const std::string& list)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    bool set = ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                   os::windows::wide_of(list).c_str(), SDDL_REVISION_1, &descriptor, nullptr) &&
+        SetFileSecurityW(os::windows::wide_of(name).c_str(), DACL_SECURITY_INFORMATION, descriptor);
+    LocalFree(descriptor);
+    return set;
+}
+
+// The copy of a same-name mend takes the font's access list, narrower or wider than its own;
+// through a handle that may not change the list, or for a file that is not the one read, the
+// copy must not take the font's place.
+TEST_F(WindowsHostTest, TheTemporaryFileTakesTheFontsAccessListOrIsRefused)
+{
+    std::string font = file("font.fnt", "font");
+    std::string usual = access_list(font);
+    ASSERT_NE(usual.find(";;;WD)"), std::string::npos)
+        << "a new file is not open to everyone here: " << usual;
+    // Everyone's entry taken out; everyone given all.
+    std::size_t everyone = usual.rfind('(', usual.find(";;;WD)"));
+    std::string narrow = "D:P" + usual.substr(2, everyone - 2) + usual.substr(usual.find(')', everyone) + 1);
+    for (const std::string& wanted : {narrow, std::string("D:P(A;;FA;;;WD)")}) {
+        ASSERT_TRUE(set_access_list(font, wanted)) << wanted;
+        std::string kept = access_list(font);
+        ASSERT_NE(kept, usual) << wanted;
+        auto like = host_.examine_name(font).value;
+        std::string temporary = path("TEMP.#$%");
+        auto made = host_.create(temporary, Reach::plain_file);
+        ASSERT_TRUE(made.ok()) << made.error;
+        EXPECT_TRUE(host_.give_attributes(made.value, like, font)) << wanted;
+        static_cast<void>(host_.close(made.value));
+        EXPECT_EQ(access_list(temporary), kept) << wanted;
+        DeleteFileW(os::windows::wide_of(temporary).c_str());
+    }
+
+    std::string copy = file("copy", "copy");
+    std::string before = access_list(copy);
+    auto like = host_.examine_name(font).value;
+    auto unwritable = host_.open(copy, Access::write_only, Reach::ordinary);
+    ASSERT_TRUE(unwritable.ok());
+    EXPECT_FALSE(host_.give_attributes(unwritable.value, like, font));
+    static_cast<void>(host_.close(unwritable.value));
+    auto writable = host_.open(copy, Access::write_only, Reach::plain_file);
+    ASSERT_TRUE(writable.ok());
+    auto other = host_.examine_name(copy).value;
+    EXPECT_FALSE(host_.give_attributes(writable.value, other, font)) << "a file that was not read";
+    static_cast<void>(host_.close(writable.value));
+    EXPECT_EQ(access_list(copy), before);
 }
 
 TEST_F(WindowsHostTest, ADestinationIsCutToNothing)

@@ -24,11 +24,15 @@ gtest_discover_tests(charweld_windows_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIME
 add_executable(hold_file windows/hold_file.cpp)
 target_link_libraries(hold_file PRIVATE charweld_warnings)
 target_link_options(hold_file PRIVATE -municode)
+# Shows and sets a file's access list, for the same-name cases.
+add_executable(access_list windows/access_list.cpp)
+target_link_libraries(access_list PRIVATE charweld_warnings)
+target_link_options(access_list PRIVATE -municode)
 
 find_program(BASH bash REQUIRED)
 add_test(NAME windows_end_to_end
   COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/windows/end_to_end.sh
-          $<TARGET_FILE:charweld> $<TARGET_FILE:hold_file> ${CMAKE_CROSSCOMPILING_EMULATOR})
+          $<TARGET_FILE:charweld> $<TARGET_FILE:hold_file> $<TARGET_FILE:access_list> ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(windows_end_to_end PROPERTIES TIMEOUT 300)
 
 # The console, in a tmux pane; skipped where tmux is missing.

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -52,11 +54,11 @@ DWORD share_mode(Reach reach)
                                       : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 }
 
-// A plain file is also opened for deletion: a run that does not finish its mend removes it
-// through its hold.
+// A plain file is also opened for deletion, and for its access list: a run that does not finish
+// its mend removes it through its hold, and one that does gives it the font's access list.
 DWORD plain_access(Reach reach)
 {
-    return reach == Reach::plain_file ? DELETE : 0;
+    return reach == Reach::plain_file ? DELETE | READ_CONTROL | WRITE_DAC : 0;
 }
 
 DWORD reach_flags(Reach reach)
@@ -409,11 +411,13 @@ bool WindowsHost::belongs_to_user(const FileInfo&)
     return true;
 }
 
-// The attributes the font had that a copy keeps: read-only and hidden.
-bool WindowsHost::give_attributes(Handle file, const FileInfo& like, const std::string&)
+namespace {
+
+// The read-only and hidden attributes of `like`, the rest as they are.
+bool give_plain_attributes(HANDLE file, const FileInfo& like)
 {
     FILE_BASIC_INFO basic{};
-    if (!GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &basic, sizeof basic))
+    if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
         return false;
     constexpr DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
     DWORD attributes = (basic.FileAttributes & ~kept) | (like.permissions & kept);
@@ -422,7 +426,106 @@ bool WindowsHost::give_attributes(Handle file, const FileInfo& like, const std::
     basic.FileAttributes = attributes;
     basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = 0;  // 0: left as they are
     basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
-    return SetFileInformationByHandle(handle_of(file), FileBasicInfo, &basic, sizeof basic) != 0;
+    return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+struct LocalMemory {
+    HLOCAL memory = nullptr;
+    LocalMemory() = default;
+    LocalMemory(const LocalMemory&) = delete;
+    LocalMemory& operator=(const LocalMemory&) = delete;
+    ~LocalMemory() { LocalFree(memory); }
+};
+
+// The file's list may keep the run from renaming it: it is opened by its name for that, as the
+// rename opens it (the directory's right to delete its entries counts there too).
+bool can_still_be_renamed(HANDLE file)
+{
+    wchar_t name[MAX_PATH * 2];
+    DWORD length = GetFinalPathNameByHandleW(file, name, static_cast<DWORD>(std::size(name)), 0);
+    if (length == 0 || length >= std::size(name))
+        return false;
+    HANDLE renaming = CreateFileW(name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (renaming == INVALID_HANDLE_VALUE)
+        return false;
+    FileId named{}, held{};
+    bool same = identify(renaming, named) && identify(file, held) && named == held;
+    CloseHandle(renaming);
+    return same;
+}
+
+// The font's access list, owner and group go to `file`. The list is the one the font has in
+// force, its own entries and those it inherited from its directory, all made the file's own
+// and protected: the file lies in the current directory, whose inheritable entries must not
+// widen it, and keeps the list where it is renamed. The owner and group follow where the run
+// may set them. False where the font's list cannot be read, the file's cannot be set, or the
+// file could then not be renamed.
+bool give_access_list(HANDLE file, HANDLE font)
+{
+    DWORD features = 0;
+    if (!GetVolumeInformationByHandleW(font, nullptr, 0, nullptr, nullptr, &features, nullptr, 0))
+        return false;
+    if ((features & FILE_PERSISTENT_ACLS) == 0)
+        return true;  // no volume of access lists (FAT): nothing to keep
+    PSID owner = nullptr, group = nullptr;
+    PACL list = nullptr;
+    LocalMemory descriptor;
+    constexpr SECURITY_INFORMATION wanted =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    if (GetSecurityInfo(font, SE_FILE_OBJECT, wanted, &owner, &group, &list, nullptr, &descriptor.memory) !=
+        ERROR_SUCCESS)
+        return false;
+    // Inherited entries are copied as the file's own; a list that is not there (every access)
+    // stays so.
+    LocalMemory own;
+    if (list != nullptr) {
+        own.memory = LocalAlloc(LMEM_FIXED, list->AclSize);
+        if (own.memory == nullptr)
+            return false;
+        std::memcpy(own.memory, list, list->AclSize);
+        list = static_cast<PACL>(own.memory);
+        for (DWORD i = 0; i < list->AceCount; ++i) {
+            void* entry = nullptr;
+            if (!GetAce(list, i, &entry))
+                return false;
+            static_cast<ACE_HEADER*>(entry)->AceFlags &= static_cast<BYTE>(~INHERITED_ACE);
+        }
+    }
+    // Set as given, through the handle (no inheritance is worked out again).
+    SECURITY_DESCRIPTOR given{};
+    if (!InitializeSecurityDescriptor(&given, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&given, owner, FALSE) ||
+        !SetSecurityDescriptorGroup(&given, group, FALSE) ||
+        !SetSecurityDescriptorDacl(&given, TRUE, list, FALSE) ||
+        !SetSecurityDescriptorControl(&given, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return false;
+    HANDLE owning = ReOpenFile(file, WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (owning != INVALID_HANDLE_VALUE) {
+        // Each on its own: a run that may not give the file away may still set its group.
+        SetKernelObjectSecurity(owning, OWNER_SECURITY_INFORMATION, &given);
+        SetKernelObjectSecurity(owning, GROUP_SECURITY_INFORMATION, &given);
+        CloseHandle(owning);
+    }
+    if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, &given))
+        return false;
+    return can_still_be_renamed(file);
+}
+
+}  // namespace
+
+// The copy keeps the font's read-only and hidden attributes and its access list, taken from the
+// file that was read by the name it was read through.
+bool WindowsHost::give_attributes(Handle file, const FileInfo& like, const std::string& like_path)
+{
+    HANDLE font = CreateFileW(wide_of(like_path).c_str(), READ_CONTROL,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (font == INVALID_HANDLE_VALUE)
+        return false;
+    FileId named{};
+    bool given = identify(font, named) && named == like.id && give_access_list(handle_of(file), font);
+    CloseHandle(font);
+    return given && give_plain_attributes(handle_of(file), like);
 }
 
 // The temporary file was opened letting others read it but not write it. The hold is a second
