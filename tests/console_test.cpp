@@ -1,84 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "base/display_width.h"
 #include "fault_host.h"
 #include "front/console.h"
 
 namespace charweld {
 namespace {
-
-TEST(FitRule, ATextStartsANewLineOnlyWhenItDoesNotFitAndTheLineIsNotEmpty)
-{
-    struct Row {
-        std::size_t length;
-        unsigned column;
-        unsigned width;
-        bool line_end;
-    };
-    const Row rows[] = {
-        {61, 20, 80, false},  // "Mending Font file  " then 61 characters: fits exactly
-        {62, 20, 80, true},
-        {500, 1, 80, false},  // at the start of a line nothing is written, however long the text
-        {0, 81, 80, false},   // an empty text always fits
-        {1, 81, 80, true},    // past the width
-        {1, 200, 80, true},
-        {40, 1, 40, false},
-        {41, 2, 40, true},
-    };
-    for (const auto& row : rows)
-        EXPECT_EQ(needs_line_end(row.length, row.column, row.width), row.line_end)
-            << row.length << " at " << row.column << " of " << row.width;
-}
-
-// Widths as the Unicode standard gives them: East Asian wide and fullwidth 2, emoji shown as
-// pictures 2, combining marks and invisible format characters 0, the rest 1; with the edges of
-// the larger blocks.
-TEST(DisplayWidth, WideFullwidthEmojiCombiningAndTheRest)
-{
-    struct Row {
-        char32_t code;
-        unsigned width;
-        const char* what;
-    };
-    const Row rows[] = {
-        {U'A', 1, "ASCII"},
-        {0x00E9, 1, "precomposed e acute"},
-        {0x0410, 1, "Cyrillic A"},
-        {0x0301, 0, "combining acute"},
-        {0x036F, 0, "last combining diacritical mark"},
-        {0x0370, 1, "first Greek letter after them"},
-        {0x1AB0, 0, "combining mark extended"},
-        {0x20D7, 0, "combining arrow over a symbol"},
-        {0x200D, 0, "zero width joiner"},
-        {0xFE0F, 0, "emoji variation selector"},
-        {0x115F, 2, "last Hangul initial consonant"},
-        {0x1160, 0, "Hangul medial vowel"},
-        {0x1200, 1, "Ethiopic, after the Hangul jamo"},
-        {0x3000, 2, "ideographic space"},
-        {0x3042, 2, "Hiragana a"},
-        {0x4E00, 2, "first CJK unified ideograph"},
-        {0x5B57, 2, "CJK ideograph"},
-        {0x9FFF, 2, "last CJK unified ideograph"},
-        {0xA4D0, 1, "Lisu, after Yi"},
-        {0xAC00, 2, "first Hangul syllable"},
-        {0xD7A3, 2, "last Hangul syllable"},
-        {0xD7B0, 1, "Hangul jamo extended B"},
-        {0xFF21, 2, "fullwidth A"},
-        {0xFF61, 1, "halfwidth ideographic full stop"},
-        {0x2603, 1, "snowman, a text symbol"},
-        {0x231A, 2, "watch, an emoji"},
-        {0x1F600, 2, "grinning face"},
-        {0x1F680, 2, "rocket"},
-        {0x1F9FF, 2, "nazar amulet"},
-        {0x1F650, 1, "ornamental dingbat, not an emoji"},
-        {0x20000, 2, "CJK extension B"},
-        {0xE0100, 0, "variation selector supplement"},
-        {0x10FFFF, 1, "last code point"},
-    };
-    for (const Row& row : rows)
-        EXPECT_EQ(display_width(row.code), row.width)
-            << row.what << " U+" << std::hex << static_cast<unsigned>(row.code);
-}
 
 class TerminalSystem : public test::FaultSystem {
 public:
@@ -116,6 +42,75 @@ TEST(Console, OnATerminalControlBytesShowAsQuestionMarksAndTheCursorWraps)
                        "2J\xc2\x85\xc3\xa9\xe2\x80\x99\xe9\xc2\xa0\xc2");
     console.flush();
     EXPECT_EQ(system.output.substr(before), "?2J?2J?\xc3\xa9\xe2\x80\x99\xe9\xc2\xa0\xc2");
+}
+
+// Which bytes of a name form a UTF-8 character, as the README's rule for a terminal shows them:
+// a well-formed character other than U+0080 to U+009F is sent as it is and takes its columns; of
+// anything else each byte stands alone, and a byte 0x80 to 0x9F (or below 0x20, or 0x7F) shows
+// as '?', any other as it is. Each text stands between two letters, one column each.
+TEST(Console, OnATerminalOnlyWellFormedUtf8IsShownAsACharacter)
+{
+    struct Row {
+        const char* what;
+        std::string text;
+        std::string shown;
+        unsigned columns;
+    };
+    const Row rows[] = {
+        // Well-formed, at the edges of each length.
+        {"U+00A0, the first after the C1 controls", "\xc2\xa0", "\xc2\xa0", 1},
+        {"U+07FF, the last of two bytes", "\xdf\xbf", "\xdf\xbf", 1},
+        {"U+0800, the first of three", "\xe0\xa0\x80", "\xe0\xa0\x80", 1},
+        {"U+D7FF, just below the surrogates", "\xed\x9f\xbf", "\xed\x9f\xbf", 1},
+        {"U+E000, just above them", "\xee\x80\x80", "\xee\x80\x80", 1},
+        {"U+FFFD", "\xef\xbf\xbd", "\xef\xbf\xbd", 1},
+        {"U+10000, the first of four", "\xf0\x90\x80\x80", "\xf0\x90\x80\x80", 1},
+        {"U+10FFFF, the last code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", 1},
+        {"U+4E00, wide", "\xe4\xb8\x80", "\xe4\xb8\x80", 2},
+        // C1 controls as characters: one '?' each.
+        {"U+0080", "\xc2\x80", "?", 1},
+        {"U+009F", "\xc2\x9f", "?", 1},
+        {"U+0085 twice", "\xc2\x85\xc2\x85", "??", 2},
+        // Overlong forms: no character, each byte alone.
+        {"overlong NUL in two bytes", "\xc0\x80", "\xc0?", 2},
+        {"overlong '/' in two bytes", "\xc1\xaf", "\xc1\xaf", 2},
+        {"overlong U+009B in two bytes", "\xc1\x9b", "\xc1?", 2},
+        {"overlong U+07FF in three bytes", "\xe0\x9f\xbf", "\xe0?\xbf", 3},
+        {"overlong NUL in three bytes", "\xe0\x80\x80", "\xe0??", 3},
+        {"overlong U+FFFF in four bytes", "\xf0\x8f\xbf\xbf", "\xf0?\xbf\xbf", 4},
+        {"overlong U+009B in four bytes", "\xf0\x80\x82\x9b", "\xf0???", 4},
+        // Surrogates, encoded alone or as a pair: no character.
+        {"U+D800", "\xed\xa0\x80", "\xed\xa0?", 3},
+        {"U+DFFF", "\xed\xbf\xbf", "\xed\xbf\xbf", 3},
+        {"a surrogate pair", "\xed\xa0\xbd\xed\xb8\x80", "\xed\xa0\xbd\xed\xb8?", 6},
+        // Past U+10FFFF, and leads that begin nothing.
+        {"U+110000", "\xf4\x90\x80\x80", "\xf4???", 4},
+        {"a lead F5", "\xf5\x80\x80\x80", "\xf5???", 4},
+        {"a lead F8 of a five-byte form", "\xf8\x88\x80\x80\x80", "\xf8????", 5},
+        {"FF", "\xff", "\xff", 1},
+        // Truncated: a lead without all its continuation bytes.
+        {"a lead C3 alone", "\xc3", "\xc3", 1},
+        {"a lead E4 and one of two", "\xe4\xb8", "\xe4\xb8", 2},
+        {"a lead F4 and two of three", "\xf4\x8f\xbf", "\xf4?\xbf", 3},
+        {"a lead E2 and one of two", "\xe2\x82", "\xe2?", 2},
+        {"a lead F0 and two of three", "\xf0\x9f\x98", "\xf0??", 3},
+        {"a lead cut short by a letter", "\xe2\x82x", "\xe2?x", 3},
+        {"a lead cut short by a control", "\xc3\x1b", "\xc3?", 2},
+        // Continuation bytes alone.
+        {"a lone 0x80", "\x80", "?", 1},
+        {"a lone 0xBF", "\xbf", "\xbf", 1},
+        {"a continuation byte after a whole character", "\xc3\xa9\x9b", "\xc3\xa9?", 2},
+    };
+    for (const Row& row : rows) {
+        TerminalSystem system;
+        os::posix::PosixHost host(system);
+        Console console(host);
+        console.probe_console();
+        console.print_text("a" + row.text + "b");
+        console.flush();
+        EXPECT_EQ(system.output, "a" + row.shown + "b") << row.what;
+        EXPECT_EQ(console.column(), row.columns + 3) << row.what;
+    }
 }
 
 // On a terminal a text takes the columns the terminal gives it; redirected, one per byte. On

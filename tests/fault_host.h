@@ -52,7 +52,7 @@ struct Fault {
     bool persistent = false;       // every later call of that kind fails too
     std::size_t accept = 0;        // read and write with error 0: at most this much (0: no limit)
     std::function<void()> action;  // run instead of (or before) failing, e.g. raise a signal
-    bool deliver_nothing = false;  // read, write and copy_file_range with error 0: return 0
+    bool deliver_nothing = false;  // a call that moves bytes, with error 0: moves none, returns 0
 };
 
 class FaultSystem : public WithoutTerminal {
@@ -99,12 +99,9 @@ public:
     {
         if (!kernel_copy)
             return {0, ENOSYS};
-        if (auto* fault = hit(Call::copy_file_range)) {
-            if (fault->error == 0 && fault->deliver_nothing)
-                return {0, 0};
+        if (auto* fault = hit(Call::copy_file_range))
             return short_or_fail(
                 *fault, size, [&](std::size_t most) { return real().copy_file_range(from, to, most); });
-        }
         return real().copy_file_range(from, to, size);
     }
     os::Result<std::array<int, 2>> pipe() override
@@ -289,11 +286,13 @@ private:
 
     template <typename T> static os::Result<T> fail(const Fault& fault) { return {T{}, fault.error}; }
 
-    // A fault on a call that moves `size` bytes: with error 0 the real call, on at most `accept`
-    // of them (0: all); otherwise the failure.
+    // A fault on a call that moves `size` bytes: with error 0 nothing (`deliver_nothing`) or the
+    // real call, on at most `accept` of them (0: all); otherwise the failure.
     template <typename Move>
     static os::Result<std::size_t> short_or_fail(const Fault& fault, std::size_t size, Move move)
     {
+        if (fault.error == 0 && fault.deliver_nothing)
+            return {0, 0};
         if (fault.error == 0)
             return move(fault.accept ? std::min(size, fault.accept) : size);
         return fail<std::size_t>(fault);

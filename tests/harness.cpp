@@ -15,7 +15,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/loop.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -398,6 +400,67 @@ bool private_mounts()
     put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
     put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
     return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+LoopMount::LoopMount(const std::string& image, const std::string& target, const std::string& type,
+    unsigned long flags, const std::string& options)
+    : target_(target)
+{
+    // Writable even for a read-only mount: replaying a journal on mounting writes to the device.
+    int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    // Another process may take the free device between the question and the configuring.
+    for (int attempt = 0; attempt < 50 && device_ < 0 && backing >= 0 && control >= 0; ++attempt) {
+        int number = ioctl(control, LOOP_CTL_GET_FREE);
+        int device =
+            number < 0 ? -1 : open(("/dev/loop" + std::to_string(number)).c_str(), O_RDWR | O_CLOEXEC);
+        struct loop_config config { };
+        config.fd = static_cast<__u32>(backing);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (device >= 0 && ioctl(device, LOOP_CONFIGURE, &config) == 0) {
+            device_ = device;
+            path_ = "/dev/loop" + std::to_string(number);
+        } else if (device >= 0) {
+            close(device);
+        }
+    }
+    if (device_ < 0)
+        failure_ = "cannot set up a loop device for " + image + ": " + std::strerror(errno);
+    else if (mount(path_.c_str(), target.c_str(), type.c_str(), flags, options.c_str()) != 0)
+        failure_ = "cannot mount " + type + " (" + options + "): " + std::strerror(errno);
+    else
+        mounted_ = true;
+    if (backing >= 0)
+        close(backing);
+    if (control >= 0)
+        close(control);
+}
+
+void LoopMount::unmount()
+{
+    if (mounted_ && umount2(target_.c_str(), 0) != 0)
+        umount2(target_.c_str(), MNT_DETACH);
+    mounted_ = false;
+    if (device_ >= 0)
+        close(device_);
+    device_ = -1;
+}
+
+FreshExt4::FreshExt4(const std::string& image_directory, const std::string& target, long long size)
+{
+    const std::string image = image_directory + "/ext4.img";
+    int file = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool made = file >= 0 && ftruncate(file, size) == 0;
+    if (file >= 0)
+        close(file);
+    // Few inodes: their tables are written when the image is made and take its room.
+    Outcome mkfs = made ? run_program({"mkfs.ext4", "-q", "-F", "-N", "256", image}, {}) : Outcome{};
+    if (mkfs.status != 0) {
+        failure_ = "cannot make an ext4 image (Debian: e2fsprogs): " + mkfs.output;
+        return;
+    }
+    mount_.emplace(image, target, "ext4", 0, "");
+    failure_ = mount_->failure();
 }
 
 }  // namespace charweld::test

@@ -128,4 +128,40 @@ void check_row(const TempDir& dir, const Row& row);
 // vanish with it. False when the host does not allow it.
 bool private_mounts();
 
+// An image on a loop device of its own, mounted at `target` for the object's life (in a mount
+// namespace of the test's own, see private_mounts). The device clears itself once the mount and
+// this object let go of it, even when the test dies. `failure()` says what went wrong, if anything.
+class LoopMount {
+public:
+    LoopMount(const std::string& image, const std::string& target, const std::string& type,
+        unsigned long flags, const std::string& options);
+    ~LoopMount() { unmount(); }
+    LoopMount(const LoopMount&) = delete;
+    LoopMount& operator=(const LoopMount&) = delete;
+
+    [[nodiscard]] const std::string& failure() const { return failure_; }
+    void unmount();
+
+private:
+    std::string target_;
+    std::string path_;
+    int device_ = -1;
+    bool mounted_ = false;
+    std::string failure_;
+};
+
+// A fresh ext4 of `size` bytes (a sparse image in `image_directory`), mounted on `target` for the
+// object's life: for a test that needs what ext4 does, wherever the checkout lies. Needs
+// private_mounts() first; `failure()` says what is missing.
+class FreshExt4 {
+public:
+    FreshExt4(const std::string& image_directory, const std::string& target, long long size);
+
+    [[nodiscard]] const std::string& failure() const { return failure_; }
+
+private:
+    std::string failure_;
+    std::optional<LoopMount> mount_;
+};
+
 }  // namespace charweld::test

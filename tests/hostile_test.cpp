@@ -386,9 +386,11 @@ TEST(Hostile, AClosedStandardOutputWithoutANullDeviceTakesNoFont)
     TempDir dir;
     const std::string font = pattern(3000, 14);
     dir.write("s", font);
+    // The binary is run through a descriptor held from before the mount, since the build tree
+    // may lie under /dev (a checkout in /dev/shm).
     const std::string in_namespace = std::string("unshare --mount --propagation private sh -c '") +
-        "mount -t tmpfs none /dev && test ! -e /dev/null && " + binary + " s nodir/d >&- 2>&-; " + binary +
-        " s d >&- 2>&-; echo $? > status'";
+        "exec 3<" + binary + " && mount -t tmpfs none /dev && test ! -e /dev/null && " +
+        "/proc/self/fd/3 s nodir/d >&- 2>&-; /proc/self/fd/3 s d >&- 2>&-; echo $? > status'";
     Outcome run = shell(in_namespace, dir.path());
     if (dir.read("status") == must_not_exist)
         GTEST_SKIP() << "no mount namespace with an empty /dev here";

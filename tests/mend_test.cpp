@@ -8,13 +8,28 @@ namespace {
 
 const std::string usage = "USEAGE:  CHARWELD  source_font_file  mended_font_file\r\n";
 
-// Every size where the pieces change, and sizes past one and several buffers.
-class SourceSize : public ::testing::TestWithParam<std::size_t> { };
+// Every size where the pieces change, and sizes past one and several buffers, each with the
+// length the README gives its destination (a 0-byte source gives the 10-byte piece alone, up to
+// 118 bytes give 10 more, 118 to 220 give 128, and from 220 on 92 fewer).
+struct Size {
+    std::size_t source;
+    std::size_t destination;
+};
+
+void PrintTo(const Size& size, std::ostream* out)
+{
+    *out << size.source << " bytes";
+}
+
+class SourceSize : public ::testing::TestWithParam<Size> { };
 
 TEST_P(SourceSize, DestinationHoldsTheRewrittenPrologueAndTheTail)
 {
-    std::string source = pattern(GetParam(), static_cast<unsigned>(GetParam()));
-    check_row({.title = "a source of " + std::to_string(GetParam()) + " bytes",
+    const Size size = GetParam();
+    std::string source = pattern(size.source, static_cast<unsigned>(size.source));
+    // The oracle the row compares byte for byte has the documented length.
+    ASSERT_EQ(mended(source).size(), size.destination);
+    check_row({.title = "a source of " + std::to_string(size.source) + " bytes",
         .before = {{"old.fnt", source}},
         .args = {"old.fnt", "new.fnt"},
         .output = progress_output("OLD.FNT", "NEW.FNT"),
@@ -22,20 +37,10 @@ TEST_P(SourceSize, DestinationHoldsTheRewrittenPrologueAndTheTail)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SourceSize,
-    ::testing::Values(
-        0, 1, 79, 80, 81, 117, 118, 119, 219, 220, 221, 4096, 131072 - 128 + 220, 3u << 20, (9u << 20) + 17));
-
-TEST(Mend, DocumentedSizesGiveTheDocumentedLengths)
-{
-    const std::pair<std::size_t, std::size_t> sizes[] = {
-        {0, 10}, {79, 89}, {80, 90}, {118, 128}, {219, 128}, {220, 128}, {221, 129}, {1000, 908}};
-    for (auto [source_size, destination_size] : sizes) {
-        TempDir dir;
-        dir.write("s", pattern(source_size));
-        run_charweld({"s", "d"}, {.directory = dir.path()});
-        EXPECT_EQ(dir.read("d").value_or("?").size(), destination_size) << "source of " << source_size;
-    }
-}
+    ::testing::Values(Size{0, 10}, Size{1, 11}, Size{79, 89}, Size{80, 90}, Size{81, 91}, Size{117, 127},
+        Size{118, 128}, Size{119, 128}, Size{219, 128}, Size{220, 128}, Size{221, 129}, Size{1000, 908},
+        Size{4096, 4004}, Size{131072 - 128 + 220, 131072}, Size{3u << 20, (3u << 20) - 92},
+        Size{(9u << 20) + 17, (9u << 20) + 17 - 92}));
 
 TEST(Mend, FilesAndNames)
 {

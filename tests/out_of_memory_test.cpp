@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <regex>
 
 #include "fault_host.h"
 #include "front/run.h"
@@ -66,7 +67,8 @@ struct Armed {
 };
 
 // Each allocation that fails gives the failure of the step it belongs to, as the README tells
-// them: 14 at 0010 while the command line is split, 7 at 0020 everywhere else. The argument
+// them: 14 at 0010 while the command line is split, 7 at 0020 everywhere else. Each run's whole
+// output tells the step its allocation belongs to, and the steps must follow in the run's order. The argument
 // array is the run's first allocation, before the split; the lines of the console come after
 // it (a line that memory ran out for is not written); the mend's allocations come after the
 // progress line, and no allocation of the split comes after the console's.
@@ -127,14 +129,11 @@ TEST(OutOfMemory, EveryAllocationOfARunMayFail)
         if (::testing::Test::HasFailure())
             return;
     }
-    // The array, the split in one stretch, then the console's lines and the mend.
-    EXPECT_EQ(phases.front(), 'a') << phases;
-    std::size_t split = phases.find('s');
-    ASSERT_NE(split, std::string::npos) << "no allocation of the command line failed: " << phases;
-    std::size_t after_split = phases.find_first_not_of('s', split);
-    EXPECT_EQ(phases.find('s', after_split), std::string::npos) << phases;
-    EXPECT_EQ(phases.find_first_not_of("abp", after_split), phases.find('m')) << phases;
-    EXPECT_EQ(phases.find_first_not_of('m', phases.find('m')), std::string::npos) << phases;
+    // In the order of the steps, each in one stretch: the array, the split, the banner (a
+    // report after part of it), what comes before the progress line (after the whole banner),
+    // the progress line, the mend. An allocation of the split that gave 7 at 0020 would stand
+    // between the split and the banner, one of the array that gave 14 at 0010 before the split.
+    EXPECT_TRUE(std::regex_match(phases, std::regex("as+b+a*p*m+"))) << phases;
     EXPECT_GT(std::count(phases.begin(), phases.end(), 'm'), 5) << phases;
     std::printf("failed each allocation of a run in turn: %s\n", phases.c_str());
 }

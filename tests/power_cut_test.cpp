@@ -18,8 +18,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,67 +133,6 @@ bool copy_image(const std::string& from, const std::string& to)
         close(out);
     return copied;
 }
-
-// An image on a loop device of its own, mounted at `target` for the object's life. The device
-// clears itself once the mount and this object let go of it, even when the test dies.
-class LoopMount {
-public:
-    LoopMount(const std::string& image, const std::string& target, const std::string& type,
-        unsigned long flags, const std::string& options)
-        : target_(target)
-    {
-        // Writable even for a read-only mount: replaying a journal on mounting writes to the device.
-        int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
-        int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-        // Another process may take the free device between the question and the configuring.
-        for (int attempt = 0; attempt < 50 && device_ < 0 && backing >= 0 && control >= 0; ++attempt) {
-            int number = ioctl(control, LOOP_CTL_GET_FREE);
-            int device =
-                number < 0 ? -1 : open(("/dev/loop" + std::to_string(number)).c_str(), O_RDWR | O_CLOEXEC);
-            struct loop_config config { };
-            config.fd = static_cast<__u32>(backing);
-            config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-            if (device >= 0 && ioctl(device, LOOP_CONFIGURE, &config) == 0) {
-                device_ = device;
-                path_ = "/dev/loop" + std::to_string(number);
-            } else if (device >= 0) {
-                close(device);
-            }
-        }
-        if (device_ < 0)
-            failure_ = "cannot set up a loop device for " + image + ": " + std::strerror(errno);
-        else if (mount(path_.c_str(), target.c_str(), type.c_str(), flags, options.c_str()) != 0)
-            failure_ = "cannot mount " + type + " (" + options + "): " + std::strerror(errno);
-        else
-            mounted_ = true;
-        if (backing >= 0)
-            close(backing);
-        if (control >= 0)
-            close(control);
-    }
-    ~LoopMount() { unmount(); }
-    LoopMount(const LoopMount&) = delete;
-    LoopMount& operator=(const LoopMount&) = delete;
-
-    [[nodiscard]] const std::string& failure() const { return failure_; }
-
-    void unmount()
-    {
-        if (mounted_ && umount2(target_.c_str(), 0) != 0)
-            umount2(target_.c_str(), MNT_DETACH);
-        mounted_ = false;
-        if (device_ >= 0)
-            close(device_);
-        device_ = -1;
-    }
-
-private:
-    std::string target_;
-    std::string path_;
-    int device_ = -1;
-    bool mounted_ = false;
-    std::string failure_;
-};
 
 // ---- the file systems ----
 

@@ -1,5 +1,6 @@
-// The room set aside for a large destination, on a real file system that sets room aside (the
-// build tree's): every way out of the built binary leaves no block past the destination's end.
+// The room set aside for a large destination, on an ext4 of the test's own (a loop device in a
+// mount namespace of its own, wherever the checkout lies): every way out of the built binary
+// leaves no block past the destination's end.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,7 +8,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -22,20 +25,6 @@
 
 namespace charweld::test {
 namespace {
-
-// Whether the file system under `directory` sets room aside past a file's end at all.
-bool keeps_room_past_end(const std::string& directory)
-{
-    std::string probe = directory + "/probe";
-    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    bool kept = fd >= 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20) == 0;
-    struct stat status { };
-    kept = kept && fstat(fd, &status) == 0 && status.st_blocks > 0;
-    if (fd >= 0)
-        close(fd);
-    unlink(probe.c_str());
-    return kept;
-}
 
 struct Held {
     long long size;
@@ -97,38 +86,58 @@ std::function<void()> signal_at_size(const std::string& destination, long long s
     };
 }
 
-TEST(Room, AFileSizeLimitLeavesTheBytesThatFitAndNoRoomPastThem)
+// An ext4 that sets room aside past a file's end and tells its extents, on a directory of the
+// test's own.
+class Room : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+        dir_.make_directory("m", 0777);
+        // Sparse: the image holds what the runs write, a few hundred MiB at most.
+        ext4_.emplace(dir_.path(), dir_ / "m", 2LL << 30);
+        ASSERT_EQ(ext4_->failure(), "");
+        ASSERT_EQ(chmod((dir_ / "m").c_str(), 0777), 0);
+    }
+
+    [[nodiscard]] std::string path() const { return dir_ / "m"; }
+    [[nodiscard]] std::string operator/(const std::string& name) const { return path() + "/" + name; }
+
+private:
+    TempDir dir_;
+    std::optional<FreshExt4> ext4_;
+};
+
+TEST_F(Room, AFileSizeLimitLeavesTheBytesThatFitAndNoRoomPastThem)
 {
-    TempDir dir(CHARWELD_SCRATCH);
-    if (!keeps_room_past_end(dir.path()))
-        GTEST_SKIP() << "this file system sets no room aside";
     const std::string source = pattern(std::size_t{24} << 20, 5);
-    dir.write("s", source);
+    {
+        std::ofstream out(*this / "s", std::ios::binary);
+        out.write(source.data(), static_cast<std::streamsize>(source.size()));
+        ASSERT_TRUE(out);
+    }
     constexpr long limit = 3 << 20;
-    Outcome run = run_charweld({"s", "d"}, {.directory = dir.path(), .file_size_limit = limit});
+    Outcome run = run_charweld({"s", "d"}, {.directory = path(), .file_size_limit = limit});
     EXPECT_EQ(run.output, progress_output("S", "D") + report("Disk full", "0150"));
-    std::string kept = dir.read("d").value_or("");
+    std::string kept = read_file(*this / "d").value_or("");
     EXPECT_TRUE(kept == mended(source).substr(0, limit)) << kept.size();
-    expect_no_room_past_end(dir / "d");
+    expect_no_room_past_end(*this / "d");
 }
 
-TEST(Room, ABreakDuringALargeCopyLeavesNoRoomPastWhatWasWritten)
+TEST_F(Room, ABreakDuringALargeCopyLeavesNoRoomPastWhatWasWritten)
 {
-    TempDir dir(CHARWELD_SCRATCH);
-    if (!keeps_room_past_end(dir.path()))
-        GTEST_SKIP() << "this file system sets no room aside";
     // 1.5 GiB that take no disk: a head of pattern bytes, then a hole.
     const std::string head = pattern(4096, 9);
     {
-        int fd = open((dir / "s").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fd = open((*this / "s").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
         ASSERT_EQ(ftruncate(fd, off_t{3} << 29), 0);
         close(fd);
     }
-    const std::string destination = dir / "d";
+    const std::string destination = *this / "d";
     Outcome run = run_charweld(
-        {"s", "d"}, {.directory = dir.path(), .in_child = signal_at_size(destination, 64 << 20, SIGINT)});
+        {"s", "d"}, {.directory = path(), .in_child = signal_at_size(destination, 64 << 20, SIGINT)});
     EXPECT_EQ(run.output, progress_output("S", "D") + "*Break*");
     Held file = held(destination);
     EXPECT_GE(file.size, 64 << 20);
@@ -144,25 +153,22 @@ TEST(Room, ABreakDuringALargeCopyLeavesNoRoomPastWhatWasWritten)
 // A run that dies without closing its files gives nothing back: what room it had set aside
 // past its end stays with the file. It sets room aside one window (64 MiB, the README says)
 // ahead of its writes, so no more than that is left.
-TEST(Room, ARunKilledMidCopyLeavesAtMostOneWindowPastItsEnd)
+TEST_F(Room, ARunKilledMidCopyLeavesAtMostOneWindowPastItsEnd)
 {
-    TempDir dir(CHARWELD_SCRATCH);
-    if (!keeps_room_past_end(dir.path()))
-        GTEST_SKIP() << "this file system sets no room aside";
     constexpr long long window = 64LL << 20;
     {
         // 1.5 GiB that take no disk: the copy is killed long before its end.
-        int fd = open((dir / "s").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fd = open((*this / "s").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, off_t{3} << 29), 0);
         close(fd);
     }
     for (int signal : {SIGKILL, SIGQUIT}) {
         SCOPED_TRACE("signal " + std::to_string(signal));
-        const std::string destination = dir / "d";
+        const std::string destination = *this / "d";
         std::remove(destination.c_str());
         Outcome run = run_charweld(
-            {"s", "d"}, {.directory = dir.path(), .in_child = signal_at_size(destination, 96 << 20, signal)});
+            {"s", "d"}, {.directory = path(), .in_child = signal_at_size(destination, 96 << 20, signal)});
         EXPECT_EQ(run.signal, signal) << "the run was not killed mid-copy";
         sync();
         Held file = held(destination);

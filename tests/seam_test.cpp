@@ -90,14 +90,26 @@ TEST(Seam, EachReadOfThePrologueHasItsOwnLocation)
     }
 }
 
+// A regular file that takes fewer bytes than it is given, none included, is full.
 TEST(Seam, ShortWriteToAFileIsAFullDiskAndClosesItAtOnce)
 {
-    InProcess mend(large);
-    mend.dir.write("d", "old content");
-    mend.run({{.call = Call::write, .nth = 1, .error = 0, .accept = 1000}});
-    EXPECT_EQ(mend.system.output, mend.progress() + report("Disk full", "0150"));
-    EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 1000));
-    EXPECT_EQ(mend.system.count(Call::write), 1) << "no write may follow the short one";
+    struct Case {
+        const char* what;
+        Fault fault;
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {"a part taken", {.call = Call::write, .nth = 1, .error = 0, .accept = 1000}, 1000},
+        {"nothing taken", {.call = Call::write, .nth = 1, .error = 0, .deliver_nothing = true}, 0},
+    };
+    for (const Case& c : cases) {
+        InProcess mend(large);
+        mend.dir.write("d", "old content");
+        mend.run({c.fault});
+        EXPECT_EQ(mend.system.output, mend.progress() + report("Disk full", "0150")) << c.what;
+        EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, c.kept)) << c.what;
+        EXPECT_EQ(mend.system.count(Call::write), 1) << c.what << ": no write may follow the short one";
+    }
 }
 
 TEST(Seam, ShortWritesToAPipeAreContinued)

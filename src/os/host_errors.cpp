@@ -26,8 +26,10 @@ using enum Failure;
 // clang-format off
 constexpr Row windows_table[] = {
     // error                       source: open / create / reopen                           destination: open / create / reopen                        transfer
-    {ERROR_FILE_NOT_FOUND,         path_not_found,         path_not_found,         file_not_found,         path_not_found,  path_not_found,  file_not_found,  path_file_access_error},
-    {ERROR_PATH_NOT_FOUND,         path_not_found,         path_not_found,         path_not_found,         path_not_found,  path_not_found,  path_not_found,  path_not_found},
+    // A call on an open file that finds it missing is a device error, as on Linux; one that finds
+    // no path is any other refusal.
+    {ERROR_FILE_NOT_FOUND,         path_not_found,         path_not_found,         file_not_found,         path_not_found,  path_not_found,  file_not_found,  device_io_error},
+    {ERROR_PATH_NOT_FOUND,         path_not_found,         path_not_found,         path_not_found,         path_not_found,  path_not_found,  path_not_found,  path_file_access_error},
     {ERROR_ACCESS_DENIED,          path_file_access_error, path_file_access_error, path_file_access_error, path_file_access_error, path_file_access_error, path_file_access_error, path_file_access_error},
     {ERROR_SHARING_VIOLATION,      permission_denied,      permission_denied,      permission_denied,      permission_denied, permission_denied, permission_denied, permission_denied},
     {ERROR_LOCK_VIOLATION,         permission_denied,      permission_denied,      permission_denied,      permission_denied, permission_denied, permission_denied, permission_denied},

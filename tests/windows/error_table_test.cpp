@@ -13,7 +13,9 @@ int number_for(int error, Operation operation)
 }
 
 // Windows error codes by number, as GetLastError gives them, and the failure numbers each
-// means: for the source's opening, creation and reopening, the destination's, and a transfer.
+// means: for the source's opening, creation and reopening, the destination's, and a transfer;
+// the Windows table of docs/errors.md. A cell of 0 is no failure: at an opening, the file is
+// missing and is created.
 TEST(WindowsErrors, EachCodeMeansItsFailureAtEachStep)
 {
     struct Row {
@@ -23,8 +25,8 @@ TEST(WindowsErrors, EachCodeMeansItsFailureAtEachStep)
         int transfer;
     };
     const Row rows[] = {
-        {2, 76, 76, 53, 76, 76, 53, 75},     // file not found
-        {3, 76, 76, 76, 76, 76, 76, 76},     // path not found
+        {2, 0, 76, 53, 0, 76, 53, 57},       // file not found
+        {3, 76, 76, 76, 76, 76, 76, 75},     // path not found
         {5, 75, 75, 75, 75, 75, 75, 75},     // access denied
         {32, 70, 70, 70, 70, 70, 70, 70},    // sharing violation
         {33, 70, 70, 70, 70, 70, 70, 70},    // lock violation
@@ -54,14 +56,21 @@ TEST(WindowsErrors, EachCodeMeansItsFailureAtEachStep)
         {87, 75, 75, 75, 67, 67, 67, 75},
         {1117, 75, 75, 75, 67, 67, 67, 75},
     };
+    os::Host& host = os::this_host();
+    const Operation operations[] = {Operation::open_source, Operation::create_source,
+        Operation::reopen_source, Operation::open_destination, Operation::create_destination,
+        Operation::reopen_destination, Operation::transfer};
     for (const Row& row : rows) {
-        EXPECT_EQ(number_for(row.error, Operation::open_source), row.open_source) << row.error;
-        EXPECT_EQ(number_for(row.error, Operation::create_source), row.create_source) << row.error;
-        EXPECT_EQ(number_for(row.error, Operation::reopen_source), row.reopen_source) << row.error;
-        EXPECT_EQ(number_for(row.error, Operation::open_destination), row.open_destination) << row.error;
-        EXPECT_EQ(number_for(row.error, Operation::create_destination), row.create_destination) << row.error;
-        EXPECT_EQ(number_for(row.error, Operation::reopen_destination), row.reopen_destination) << row.error;
-        EXPECT_EQ(number_for(row.error, Operation::transfer), row.transfer) << row.error;
+        const int cells[] = {row.open_source, row.create_source, row.reopen_source, row.open_destination,
+            row.create_destination, row.reopen_destination, row.transfer};
+        for (std::size_t i = 0; i < std::size(cells); ++i) {
+            if (cells[i] == 0) {
+                EXPECT_TRUE(host.is_missing(row.error)) << row.error << " at operation " << i;
+            } else {
+                EXPECT_EQ(number_for(row.error, operations[i]), cells[i])
+                    << row.error << " at operation " << i;
+            }
+        }
     }
 }
 

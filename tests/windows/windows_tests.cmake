@@ -12,9 +12,9 @@ include(GoogleTest)
 
 add_executable(charweld_windows_tests
   canonical_name_test.cpp
+  fit_rule_test.cpp
   windows/command_line_test.cpp
   windows/error_table_test.cpp
-  windows/fit_rule_test.cpp
   windows/windows_host_test.cpp)
 target_link_libraries(charweld_windows_tests PRIVATE charweld_core charweld_warnings GTest::gtest GTest::gtest_main)
 target_compile_options(charweld_windows_tests PRIVATE -Wno-missing-field-initializers)
