@@ -19,7 +19,7 @@
 #endif
 
 #include "base/break_request.h"
-#include "os/host_errors.h"
+#include "os/posix/errors.h"
 #include "os/posix/retrying.h"
 
 namespace charweld::os::posix {

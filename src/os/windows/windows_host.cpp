@@ -8,7 +8,7 @@
 
 #include "base/break_request.h"
 #include "base/display_width.h"
-#include "os/host_errors.h"
+#include "os/windows/errors.h"
 #include "os/windows/text.h"
 
 namespace charweld::os::windows {
