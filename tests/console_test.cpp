@@ -95,7 +95,7 @@ public:
 TEST(Console, OnATerminalControlBytesShowAsQuestionMarksAndTheCursorWraps)
 {
     TerminalSystem system;
-    os::posix::PosixHost host(system);
+    os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
     Console console(host);
     console.probe_console();
     EXPECT_EQ(console.line_width(), 40U);
@@ -152,7 +152,7 @@ TEST(Console, TheFitRuleCountsColumnsOnATerminalAndBytesWhenRedirected)
     for (const Row& row : rows) {
         TerminalSystem system;
         system.terminal = row.terminal;
-        os::posix::PosixHost host(system);
+        os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
         Console console(host);
         console.probe_console();
         console.print_text(std::string(19, '-'));
@@ -168,7 +168,7 @@ TEST(Console, TheFitRuleCountsColumnsOnATerminalAndBytesWhenRedirected)
 TEST(Console, OnATerminalTheColumnFollowsWideCharactersAcrossTheLineEnd)
 {
     TerminalSystem system;
-    os::posix::PosixHost host(system);
+    os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
     Console console(host);
     console.probe_console();
     console.print_text(std::string(39, 'a'));
@@ -189,7 +189,7 @@ TEST(Console, OnATerminalTheColumnFollowsWideCharactersAcrossTheLineEnd)
 TEST(Console, RedirectedOutputGetsNoClearAndTranslatedLineEnds)
 {
     test::FaultSystem system;
-    os::posix::PosixHost host(system);
+    os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
     Console console(host);
     console.probe_console();
     EXPECT_EQ(console.line_width(), 80U);

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ConsoleHost system;
     system.terminal = (data[0] & 1) != 0;
     system.width = static_cast<unsigned short>(data[1]);  // 0: the terminal reports no width
-    charweld::os::posix::PosixHost host(system);
+    charweld::os::posix::PosixHost host(system, charweld::os::posix::PosixHost::AtEnd::restore);
     charweld::Console console(host);
     console.probe_console();
     unsigned width = system.terminal && system.width ? system.width : 80;  // a width only where a terminal is

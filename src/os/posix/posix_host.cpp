@@ -5,9 +5,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "base/break_request.h"
 #include "os/posix/descriptors.h"
@@ -270,11 +267,6 @@ namespace charweld::os {
 
 Host& this_host()
 {
-#ifdef __GLIBC__
-    // The heap is never given back before the exit, which frees it anyway.
-    static const bool tuned = mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1;
-    static_cast<void>(tuned);
-#endif
     static posix::PosixHost host(posix::real_system(), posix::PosixHost::AtEnd::left);
     return host;
 }

@@ -16,8 +16,7 @@ class PosixHost final : public Host {
 public:
     using AtEnd = Terminal::AtEnd;
 
-    explicit PosixHost(System& system, AtEnd at_end = AtEnd::restore)
-        : system_(system), tail_copy_(system), terminal_(system, at_end)
+    PosixHost(System& system, AtEnd at_end) : system_(system), tail_copy_(system), terminal_(system, at_end)
     {
     }
     PosixHost(const PosixHost&) = delete;
