@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/break_request.h"
+#include "os/in_full.h"
 
 namespace charweld {
 namespace {
@@ -279,25 +280,27 @@ void DestinationChannel::flush(Step step)
             fail(host_.failure_for(cut.error, os::Operation::transfer), step);
     }
     make_room_for(count_);
-    std::size_t done = 0;
-    while (done < count_) {
-        auto written = host_.write(handle_.get(), buffer_.get() + done, count_ - done);
-        if (!written.ok() && written.error == os::error::cut_short) {
-            // What the file took is gone from the buffer and the rest is dropped before the
-            // break ends the run: the closing that follows must not write either again.
-            count_ = 0;
-            check_console_keys();
-            // The run is already ending by a break.
-            break;
-        }
-        if (!written.ok())
-            fail(host_.failure_for(written.error, os::Operation::transfer), step);
-        done += written.value;
-        count_written(written.value);
+    auto written = os::write_in_full(count_, [&](std::size_t done) -> os::Result<std::size_t> {
         // A file that takes less than it is given is full; a pipe just takes it in parts.
-        if (done < count_ && (is_regular_file() || written.value == 0))
-            fail(Failure::disk_full, step);
+        if (done > 0 && is_regular_file())
+            return {0, 0};
+        auto part = host_.write(handle_.get(), buffer_.get() + done, count_ - done);
+        if (part.ok())
+            count_written(part.value);
+        return part;
+    });
+    if (!written.ok() && written.error == os::error::cut_short) {
+        // What the file took is gone from the buffer and the rest is dropped before the break
+        // ends the run: the closing that follows must not write either again.
+        count_ = 0;
+        check_console_keys();
+        // The run is already ending by a break.
+        return;
     }
+    if (!written.ok())
+        fail(host_.failure_for(written.error, os::Operation::transfer), step);
+    if (written.value < count_)
+        fail(Failure::disk_full, step);
     count_ = 0;
 }
 

@@ -7,6 +7,7 @@
 #include <linux/magic.h>
 #include <unistd.h>
 
+#include "os/in_full.h"
 #include "os/posix/descriptors.h"
 #include "os/posix/retrying.h"
 
@@ -93,26 +94,24 @@ Result<std::size_t> TailCopy::splice_block(std::size_t count)
     }
     if (!in.ok() || in.value == 0)
         return in;
-    std::size_t left = in.value;
-    while (left > 0) {
-        auto out = retrying([&] { return system_.splice(pipe_out, tail_.to, left); });
-        if (!out.ok() && kernel_copy_unsupported(out.error)) {
-            auto back =
-                retrying([&] { return system_.lseek(tail_.from, -static_cast<off_t>(left), SEEK_CUR); });
-            end_pipe();
-            if (!back.ok())
-                return {0, back.error};
-            tail_.way = Way::kernel_copy;
-            std::size_t done = in.value - left;
-            return done > 0 ? Result<std::size_t>{done, 0} : Result<std::size_t>{0, error::unsupported};
-        }
-        if (!out.ok())
-            return out;
-        // A regular file that takes nothing is full.
-        if (out.value == 0)
-            return {0, ENOSPC};
-        left -= out.value;
+    auto out = write_in_full(in.value, [&](std::size_t done) {
+        return retrying([&] { return system_.splice(pipe_out, tail_.to, in.value - done); });
+    });
+    std::size_t left = in.value - out.value;
+    if (!out.ok() && kernel_copy_unsupported(out.error)) {
+        auto back = retrying([&] { return system_.lseek(tail_.from, -static_cast<off_t>(left), SEEK_CUR); });
+        end_pipe();
+        if (!back.ok())
+            return {0, back.error};
+        tail_.way = Way::kernel_copy;
+        std::size_t done = in.value - left;
+        return done > 0 ? Result<std::size_t>{done, 0} : Result<std::size_t>{0, error::unsupported};
     }
+    if (!out.ok())
+        return {0, out.error};
+    // A regular file that takes nothing is full.
+    if (left > 0)
+        return {0, ENOSPC};
     return in;
 }
 

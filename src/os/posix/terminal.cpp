@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/break_request.h"
+#include "os/in_full.h"
 #include "os/posix/descriptors.h"
 #include "os/posix/retrying.h"
 
@@ -24,16 +25,9 @@ namespace {
 // rest is dropped.
 Result<std::size_t> write_all(System& system, int fd, std::string_view bytes)
 {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto written = retrying([&] { return system.write(fd, bytes.data() + done, bytes.size() - done); });
-        if (!written.ok())
-            return {done, written.error};
-        if (written.value == 0)
-            break;
-        done += written.value;
-    }
-    return {done, 0};
+    return write_in_full(bytes.size(), [&](std::size_t done) {
+        return retrying([&] { return system.write(fd, bytes.data() + done, bytes.size() - done); });
+    });
 }
 
 // How often a pending break knocks on a call that waits: the signal that brings a break

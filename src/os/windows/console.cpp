@@ -8,6 +8,7 @@
 
 #include "base/break_request.h"
 #include "base/display_width.h"
+#include "os/in_full.h"
 #include "os/windows/handles.h"
 #include "os/windows/text.h"
 #include "os/windows/windows_host.h"
@@ -154,17 +155,7 @@ std::optional<unsigned> WindowsHost::columns_of(std::string_view text)
 // Only a report goes there, to a file or a pipe: bytes as they are, no console of its own.
 Result<std::size_t> WindowsHost::write_error_output(std::string_view bytes)
 {
-    HANDLE error = standard(STD_ERROR_HANDLE);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        DWORD put = 0;
-        if (!WriteFile(error, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &put, nullptr))
-            return {done, last_error()};
-        if (put == 0)
-            break;
-        done += put;
-    }
-    return {done, 0};
+    return write_all(standard(STD_ERROR_HANDLE), bytes);
 }
 
 Result<std::size_t> WindowsHost::write_output(std::string_view bytes)
@@ -173,29 +164,16 @@ Result<std::size_t> WindowsHost::write_output(std::string_view bytes)
     if (stdout_is_console_) {
         // The console takes characters: names show as they were typed.
         std::wstring text = wide_of(bytes);
-        std::size_t done = 0;
-        while (done < text.size()) {
+        auto written = write_in_full(text.size(), [&](std::size_t done) -> Result<std::size_t> {
             DWORD put = 0;
             auto part = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 16384));
             if (!WriteConsoleW(output, text.data() + done, part, &put, nullptr))
                 return {0, last_error()};
-            if (put == 0)
-                break;
-            done += put;
-        }
-        return {bytes.size(), 0};
+            return {put, 0};
+        });
+        return {written.ok() ? bytes.size() : 0, written.error};
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        DWORD put = 0;
-        auto part = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 20));
-        if (!WriteFile(output, bytes.data() + done, part, &put, nullptr))
-            return {done, last_error()};
-        if (put == 0)
-            break;
-        done += put;
-    }
-    return {done, 0};
+    return write_all(output, bytes);
 }
 
 void WindowsHost::discard_type_ahead()
