@@ -9,9 +9,9 @@
 namespace charweld {
 namespace {
 
-// The output buffer starts at this size and doubles at each flush up to the largest: a small
-// font needs little memory (and the first size stays below malloc's threshold for a mapping of
-// its own), while large copies through a pipe move in big blocks. Every size is a multiple of
+// The output buffer starts at this size and doubles each time it is full, up to the largest: a
+// small font needs little memory (and the first size stays below malloc's threshold for a
+// mapping of its own), while large copies through a pipe move in big blocks. Every size is a multiple of
 // the page size, so that after the first block every write starts page-aligned.
 constexpr std::size_t first_buffer_size = std::size_t{124} << 10;
 constexpr std::size_t largest_buffer_size = std::size_t{1024} << 10;
@@ -154,8 +154,10 @@ std::size_t SourceChannel::read_block(std::span<char> into, Step step)
 
 bool SourceChannel::copy_block_into(DestinationChannel& destination, std::size_t count)
 {
-    // An empty copy first tells whether the host copies between these files at all, before
-    // the buffer is written out for it: where it does not, the writes stay as they would be.
+    // An empty copy first asks whether the host copies between these files at all, before the
+    // buffer is written out for it: where it surely does not, the writes stay as they would be.
+    // Where the host learns it only from the first block, a refusal there leaves the rest to
+    // the reads and writes all the same.
     if (!host_copy_tried_) {
         host_copy_tried_ = true;
         auto probe = host_.copy(handle_.get(), destination.handle(), 0);
