@@ -6,6 +6,27 @@
 namespace charweld {
 namespace {
 
+// How many columns the line the console writes on has left, as its fit rule shows them: the
+// widest text of plain letters that a copy of the console still puts on that line; 0 at the
+// start of a line, where any text goes. What the copies write is taken back from `output`.
+unsigned columns_left(const Console& console, std::string& output)
+{
+    std::size_t before = output.size();
+    auto written = [&](unsigned width) {
+        Console copy(console);
+        copy.print_text(std::string(width, 'x'));
+        copy.flush();
+        std::size_t count = output.size() - before;
+        output.resize(before);
+        return count - width;  // what was waiting, and a line end put before the text
+    };
+    std::size_t waiting = written(1);  // a text of one column always goes on the line
+    for (unsigned width = 2; width <= 1000; ++width)
+        if (written(width) > waiting)
+            return width - 1;
+    return 0;
+}
+
 class TerminalSystem : public test::FaultSystem {
 public:
     bool terminal = true;
@@ -21,16 +42,18 @@ public:
 TEST(Console, OnATerminalControlBytesShowAsQuestionMarksAndTheCursorWraps)
 {
     TerminalSystem system;
-    os::posix::PosixHost host(system);
+    os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
     Console console(host);
     console.probe_console();
-    EXPECT_EQ(console.line_width(), 40U);
+    Console after_a_letter(console);
+    after_a_letter.print_text("a");
+    EXPECT_EQ(columns_left(after_a_letter, system.output), 39U);  // 40 columns
     console.clear_screen();
     console.print_text(std::string("a\x1b[2Jb\n\x7f", 8));
     console.flush();
     EXPECT_EQ(system.output, std::string("\x1b[H\x1b[2J") + "a?[2Jb??");
     console.print_text(std::string(32, 'x'));  // ends exactly at the last column, wraps
-    EXPECT_EQ(console.column(), 1U);
+    EXPECT_EQ(columns_left(console, system.output), 0U);
     console.print_line("y");
     EXPECT_EQ(system.output.substr(system.output.size() - 3), "y\r\n");
 
@@ -103,13 +126,14 @@ TEST(Console, OnATerminalOnlyWellFormedUtf8IsShownAsACharacter)
     };
     for (const Row& row : rows) {
         TerminalSystem system;
-        os::posix::PosixHost host(system);
+        os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
         Console console(host);
         console.probe_console();
         console.print_text("a" + row.text + "b");
         console.flush();
         EXPECT_EQ(system.output, "a" + row.shown + "b") << row.what;
-        EXPECT_EQ(console.column(), row.columns + 3) << row.what;
+        // At column row.columns + 3 of the terminal's 40.
+        EXPECT_EQ(columns_left(console, system.output), 38 - row.columns) << row.what;
     }
 }
 
@@ -147,7 +171,7 @@ TEST(Console, TheFitRuleCountsColumnsOnATerminalAndBytesWhenRedirected)
     for (const Row& row : rows) {
         TerminalSystem system;
         system.terminal = row.terminal;
-        os::posix::PosixHost host(system);
+        os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
         Console console(host);
         console.probe_console();
         console.print_text(std::string(19, '-'));
@@ -163,36 +187,38 @@ TEST(Console, TheFitRuleCountsColumnsOnATerminalAndBytesWhenRedirected)
 TEST(Console, OnATerminalTheColumnFollowsWideCharactersAcrossTheLineEnd)
 {
     TerminalSystem system;
-    os::posix::PosixHost host(system);
+    os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
     Console console(host);
     console.probe_console();
     console.print_text(std::string(39, 'a'));
-    EXPECT_EQ(console.column(), 40U);
+    EXPECT_EQ(columns_left(console, system.output), 1U);
     console.print_text("e\xcc\x81");  // at the start of the next line, after the wrap
-    EXPECT_EQ(console.column(), 1U);
+    EXPECT_EQ(columns_left(console, system.output), 0U);
     console.print_text("\xcc\x81");
-    EXPECT_EQ(console.column(), 1U);
+    EXPECT_EQ(columns_left(console, system.output), 0U);
     console.print_line("");
     console.print_text("a");
     console.print_text(std::string(41, 'b') + "\xe5\xad\x97");  // on a line of its own, 41 + 2
-    EXPECT_EQ(console.column(), 4U);
+    EXPECT_EQ(columns_left(console, system.output), 37U);       // at column 4
     console.print_line("");
     console.print_text(std::string(39, 'c') + "\xe5\xad\x97");  // one column left: wraps whole
-    EXPECT_EQ(console.column(), 3U);
+    EXPECT_EQ(columns_left(console, system.output), 38U);       // at column 3
 }
 
 TEST(Console, RedirectedOutputGetsNoClearAndTranslatedLineEnds)
 {
     test::FaultSystem system;
-    os::posix::PosixHost host(system);
+    os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
     Console console(host);
     console.probe_console();
-    EXPECT_EQ(console.line_width(), 80U);
+    Console after_a_letter(console);
+    after_a_letter.print_text("a");
+    EXPECT_EQ(columns_left(after_a_letter, system.output), 79U);  // 80 columns
     console.clear_screen();
     console.print_text(std::string("a\rb\nc\0d\x1b\x9b\xc2\x85", 11));
     console.flush();
     EXPECT_EQ(system.output, std::string("a\r\nb\r\ncd\x1b\x9b\xc2\x85"));
-    EXPECT_EQ(console.column(), 7U);
+    EXPECT_EQ(columns_left(console, system.output), 74U);  // at column 7
 }
 
 }  // namespace

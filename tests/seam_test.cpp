@@ -46,7 +46,7 @@ struct InProcess {
         int back = open(".", O_RDONLY | O_DIRECTORY);
         if (chdir(dir.path().c_str()) != 0)
             throw std::runtime_error("chdir");
-        os::posix::PosixHost host(system);
+        os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
         status = charweld::run(3, argv, host);
         if (fchdir(back) != 0)
             throw std::runtime_error("chdir back");

@@ -4,10 +4,11 @@
 #include <cerrno>
 
 #include "os/posix/system.h"
+#include "test_system.h"
 
 namespace charweld::test {
 
-class WithoutTerminal : public os::posix::System {
+class WithoutTerminal : public TestSystem {
 public:
     os::Result<bool> isatty(int) override { return {false, 0}; }
     os::Result<struct winsize> window_size(int) override { return {{}, ENOTTY}; }

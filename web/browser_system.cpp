@@ -170,7 +170,7 @@ extern "C" __attribute__((export_name("charweld_mend"))) int charweld_mend(int s
     std::string path = std::string(charweld::web::directory) + name;
     system.files[path] = source;
     {
-        charweld::os::posix::PosixHost host(system);
+        charweld::os::posix::PosixHost host(system, charweld::os::posix::PosixHost::AtEnd::restore);
         const char* argv[] = {"charweld", name, name, nullptr};
         static_cast<void>(charweld::run(3, argv, host));
     }

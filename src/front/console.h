@@ -36,10 +36,6 @@ public:
     // whether the run wants the prompt; this decides whether there is anyone to answer it.
     void key_wait_prompt();
 
-    [[nodiscard]] bool stdout_is_console() const { return stdout_is_console_; }
-    [[nodiscard]] unsigned line_width() const { return line_width_; }
-    [[nodiscard]] unsigned column() const { return column_; }
-
 private:
     void print_redirected(std::string_view text);
     void emit(std::string_view bytes);

@@ -4,13 +4,14 @@
 #include <utility>
 
 #include "base/break_request.h"
+#include "os/in_full.h"
 
 namespace charweld {
 namespace {
 
-// The output buffer starts at this size and doubles at each flush up to the largest: a small
-// font needs little memory (and the first size stays below malloc's threshold for a mapping of
-// its own), while large copies through a pipe move in big blocks. Every size is a multiple of
+// The output buffer starts at this size and doubles each time it is full, up to the largest: a
+// small font needs little memory (and the first size stays below malloc's threshold for a
+// mapping of its own), while large copies through a pipe move in big blocks. Every size is a multiple of
 // the page size, so that after the first block every write starts page-aligned.
 constexpr std::size_t first_buffer_size = std::size_t{124} << 10;
 constexpr std::size_t largest_buffer_size = std::size_t{1024} << 10;
@@ -153,8 +154,10 @@ std::size_t SourceChannel::read_block(std::span<char> into, Step step)
 
 bool SourceChannel::copy_block_into(DestinationChannel& destination, std::size_t count)
 {
-    // An empty copy first tells whether the host copies between these files at all, before
-    // the buffer is written out for it: where it does not, the writes stay as they would be.
+    // An empty copy first asks whether the host copies between these files at all, before the
+    // buffer is written out for it: where it surely does not, the writes stay as they would be.
+    // Where the host learns it only from the first block, a refusal there leaves the rest to
+    // the reads and writes all the same.
     if (!host_copy_tried_) {
         host_copy_tried_ = true;
         auto probe = host_.copy(handle_.get(), destination.handle(), 0);
@@ -279,25 +282,27 @@ void DestinationChannel::flush(Step step)
             fail(host_.failure_for(cut.error, os::Operation::transfer), step);
     }
     make_room_for(count_);
-    std::size_t done = 0;
-    while (done < count_) {
-        auto written = host_.write(handle_.get(), buffer_.get() + done, count_ - done);
-        if (!written.ok() && written.error == os::error::cut_short) {
-            // What the file took is gone from the buffer and the rest is dropped before the
-            // break ends the run: the closing that follows must not write either again.
-            count_ = 0;
-            check_console_keys();
-            // The run is already ending by a break.
-            break;
-        }
-        if (!written.ok())
-            fail(host_.failure_for(written.error, os::Operation::transfer), step);
-        done += written.value;
-        count_written(written.value);
+    auto written = os::write_in_full(count_, [&](std::size_t done) -> os::Result<std::size_t> {
         // A file that takes less than it is given is full; a pipe just takes it in parts.
-        if (done < count_ && (is_regular_file() || written.value == 0))
-            fail(Failure::disk_full, step);
+        if (done > 0 && is_regular_file())
+            return {0, 0};
+        auto part = host_.write(handle_.get(), buffer_.get() + done, count_ - done);
+        if (part.ok())
+            count_written(part.value);
+        return part;
+    });
+    if (!written.ok() && written.error == os::error::cut_short) {
+        // What the file took is gone from the buffer and the rest is dropped before the break
+        // ends the run: the closing that follows must not write either again.
+        count_ = 0;
+        check_console_keys();
+        // The run is already ending by a break.
+        return;
     }
+    if (!written.ok())
+        fail(host_.failure_for(written.error, os::Operation::transfer), step);
+    if (written.value < count_)
+        fail(Failure::disk_full, step);
     count_ = 0;
 }
 

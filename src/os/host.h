@@ -136,8 +136,10 @@ public:
     // Cuts the file to zero length.
     virtual Result<int> cut(Handle file) = 0;
     // Copies up to `count` bytes from `from`'s position to `to`'s within the host, moving
-    // both positions; `error::unsupported` when it cannot copy between these two files (a
-    // count of 0 asks just that).
+    // both positions; `error::unsupported` when it cannot copy between these two files. A
+    // count of 0 moves nothing and asks just that, as far as the host can tell before a first
+    // block: a way it learns is refused only from that block (a splice) says yes, and a later
+    // copy can still say `error::unsupported`, with nothing moved.
     virtual Result<std::size_t> copy(Handle from, Handle to, std::size_t count) = 0;
     // Sets room aside on the storage for the file to grow to `size` bytes, where that makes
     // the writes that follow faster; the file's size and content stay as they are. Best

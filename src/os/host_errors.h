@@ -1,17 +1,52 @@
-// The tables from host error codes to failure numbers.
+// The shape of a host's table from its error codes to failure numbers: one row per error, a
+// failure for each of the six openings and one for the transfer, the last row for any other.
+// Each host keeps its own table beside it (os/posix/errors.cpp, os/windows/errors.cpp).
 #pragma once
+
+#include <cstddef>
 
 #include "base/failure.h"
 #include "os/host.h"
 
 namespace charweld::os {
 
-#ifdef _WIN32
-// The failure a Windows error code (GetLastError) means for the operation.
-Failure failure_for_windows_error(int error, Operation operation);
-#else
-// The failure an errno value means for the operation.
-Failure failure_for_errno(int error, Operation operation);
-#endif
+struct Row {
+    int error;
+    Failure open_source;
+    Failure create_source;
+    Failure reopen_source;
+    Failure open_destination;
+    Failure create_destination;
+    Failure reopen_destination;
+    Failure transfer;  // reading, writing, cutting, closing or examining an open file
+};
+
+// The failure `error` means for the operation: its row's, or the last row's for an error
+// the table does not list.
+template <std::size_t rows> Failure look_up(const Row (&table)[rows], int error, Operation operation)
+{
+    const Row* row = &table[rows - 1];
+    for (const Row& candidate : table)
+        if (candidate.error == error)
+            row = &candidate;
+
+    switch (operation) {
+    case Operation::open_source:
+        return row->open_source;
+    case Operation::create_source:
+        return row->create_source;
+    case Operation::reopen_source:
+        return row->reopen_source;
+    case Operation::open_destination:
+        return row->open_destination;
+    case Operation::create_destination:
+        return row->create_destination;
+    case Operation::reopen_destination:
+        return row->reopen_destination;
+    case Operation::transfer:
+        break;
+    }
+    return row->transfer;
+}
 
 }  // namespace charweld::os

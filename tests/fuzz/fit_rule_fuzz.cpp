@@ -56,12 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ConsoleHost system;
     system.terminal = (data[0] & 1) != 0;
     system.width = static_cast<unsigned short>(data[1]);  // 0: the terminal reports no width
-    charweld::os::posix::PosixHost host(system);
+    charweld::os::posix::PosixHost host(system, charweld::os::posix::PosixHost::AtEnd::restore);
     charweld::Console console(host);
     console.probe_console();
     unsigned width = system.terminal && system.width ? system.width : 80;  // a width only where a terminal is
-    if (console.line_width() != width)
-        __builtin_trap();
 
     std::string expected;
     unsigned column = 1;
@@ -139,11 +137,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             console.print_text(text);
         }
         text.clear();
-        if (console.column() != column)
+        console.flush();
+        if (system.output != expected)
             __builtin_trap();
     }
-    console.flush();
-    if (system.output != expected)
-        __builtin_trap();
+    // The cursor where the model has it: a text of plain letters as wide as what is left of the
+    // line goes on it, one a column wider (on a line begun) goes on the next.
+    for (unsigned extra : {0U, 1U}) {
+        charweld::Console copy(console);
+        std::string probe((column > width ? 0 : width - column + 1) + extra, 'x');
+        copy.print_text(probe);
+        copy.flush();
+        std::string line_end = column > 1 && extra == 1 ? "\r\n" : "";
+        if (system.output != expected + line_end + probe)
+            __builtin_trap();
+        system.output = expected;
+    }
     return 0;
 }

@@ -3,24 +3,22 @@
 #pragma once
 
 #include <array>
-#include <csignal>
 #include <string>
 
 #include "os/host.h"
 #include "os/posix/system.h"
+#include "os/posix/tail_copy.h"
+#include "os/posix/terminal.h"
 
 namespace charweld::os::posix {
 
 class PosixHost final : public Host {
 public:
-    // What becomes of the signal dispositions the run took over, at its end.
-    enum class AtEnd {
-        restore,  // put back, for a process that goes on after the run
-        left,     // left as they are: the process ends with the run, and they with it
-    };
+    using AtEnd = Terminal::AtEnd;
 
-    explicit PosixHost(System& system, AtEnd at_end = AtEnd::restore) : system_(system), at_end_(at_end) { }
-    ~PosixHost() override { end_tail_copy(); }
+    PosixHost(System& system, AtEnd at_end) : system_(system), tail_copy_(system), terminal_(system, at_end)
+    {
+    }
     PosixHost(const PosixHost&) = delete;
     PosixHost& operator=(const PosixHost&) = delete;
 
@@ -67,7 +65,6 @@ public:
     void give_back_breaks() override;
 
 private:
-    void read_one_key(const struct termios& quiet);
     bool give_extended_attributes(int fd, const std::string& like_path, bool group_kept);
     // The device and the mount of a name (`follow`: through a link), as far as the system tells.
     Result<std::array<std::uint64_t, 3>> place_of(const std::string& path, bool follow);
@@ -76,36 +73,9 @@ private:
     // `fd` that is not a regular file gives up instead, since it may wait for ever.
     template <typename Call> auto until_break(int fd, Call call);
 
-    // The ways a tail goes from one file to another in the kernel, best first; each refusal
-    // moves on to the next, and `none` leaves the copy to the caller's reads and writes.
-    enum class Way { undecided, splice, kernel_copy, none };
-    struct TailCopy {
-        int from = -1;
-        int to = -1;
-        Way way = Way::undecided;
-        std::array<int, 2> pipe{-1, -1};  // read end, write end
-        std::size_t pipe_size = 0;
-    };
-    Way open_pipe();
-    Result<std::size_t> splice_block(std::size_t count);
-    Result<std::size_t> kernel_copy_block(std::size_t count);
-    void end_pipe();
-    void end_tail_copy();
-    void give_back_room(int fd);
-
     System& system_;
-    AtEnd at_end_;
-    TailCopy tail_;
-    // The file with room set aside, and the size the room was set aside for.
-    int reserved_fd_ = -1;
-    std::int64_t reserved_size_ = 0;
-    bool stdin_is_terminal_ = false;
-    bool stdout_is_terminal_ = false;
-    bool clear_pending_ = false;  // sent with the next output, in the same write
-
-    static constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGALRM};
-    struct sigaction previous_[std::size(watched_signals)]{};
-    bool breaks_taken_ = false;
+    TailCopy tail_copy_;
+    Terminal terminal_;
 };
 
 }  // namespace charweld::os::posix

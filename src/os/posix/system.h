@@ -36,80 +36,32 @@ public:
     virtual Result<std::size_t> read(int fd, void* buffer, std::size_t count) = 0;
     virtual Result<std::size_t> write(int fd, const void* buffer, std::size_t count) = 0;
     virtual Result<int> ftruncate(int fd, off_t length) = 0;
-    // copy_file_range between the two descriptors' own offsets. A system without it says
-    // ENOSYS, and the copy then goes through read and write.
-    virtual Result<std::size_t> copy_file_range(int from, int to, std::size_t count)
-    {
-        (void)from, (void)to, (void)count;
-        return {0, ENOSYS};
-    }
-    // The calls of the tail copy through a pipe, and of the room set aside for the destination.
-    // A system without them says ENOSYS, and the copy then takes the next way that works.
+    // The calls of the tail copy and of the room set aside for the destination. A kernel
+    // without one says ENOSYS, and the copy takes the next way that works: a splice through a
+    // pipe first, then copy_file_range, then the run's own reads and writes.
+    // copy_file_range between the two descriptors' own offsets.
+    virtual Result<std::size_t> copy_file_range(int from, int to, std::size_t count) = 0;
     // pipe2 with O_CLOEXEC: the read end first.
-    virtual Result<std::array<int, 2>> pipe() { return {{}, ENOSYS}; }
+    virtual Result<std::array<int, 2>> pipe() = 0;
     // fcntl(F_SETPIPE_SZ): the capacity the pipe was given.
-    virtual Result<int> set_pipe_size(int fd, int size)
-    {
-        (void)fd, (void)size;
-        return {0, ENOSYS};
-    }
+    virtual Result<int> set_pipe_size(int fd, int size) = 0;
     // splice between the two descriptors, from and to their own offsets.
-    virtual Result<std::size_t> splice(int from, int to, std::size_t count)
-    {
-        (void)from, (void)to, (void)count;
-        return {0, ENOSYS};
-    }
-    virtual Result<int> fallocate(int fd, int mode, off_t offset, off_t length)
-    {
-        (void)fd, (void)mode, (void)offset, (void)length;
-        return {0, ENOSYS};
-    }
-    virtual Result<struct statfs> fstatfs(int fd)
-    {
-        (void)fd;
-        return {{}, ENOSYS};
-    }
-    virtual Result<off_t> lseek(int fd, off_t offset, int whence)
-    {
-        (void)fd, (void)offset, (void)whence;
-        return {0, ENOSYS};
-    }
-    // statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW or 0, STATX_BASIC_STATS | STATX_MNT_ID). A system
+    virtual Result<std::size_t> splice(int from, int to, std::size_t count) = 0;
+    virtual Result<int> fallocate(int fd, int mode, off_t offset, off_t length) = 0;
+    virtual Result<struct statfs> fstatfs(int fd) = 0;
+    virtual Result<off_t> lseek(int fd, off_t offset, int whence) = 0;
+    // statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW or 0, STATX_BASIC_STATS | STATX_MNT_ID). A kernel
     // without it says ENOSYS, and the device number of stat has to do.
-    virtual Result<struct statx> statx(const char* path, bool follow)
-    {
-        (void)path, (void)follow;
-        return {{}, ENOSYS};
-    }
+    virtual Result<struct statx> statx(const char* path, bool follow) = 0;
     // realpath: the name of the file itself, every link and dot resolved.
-    virtual Result<std::string> realpath(const char* path)
-    {
-        (void)path;
-        return {{}, ENOSYS};
-    }
+    virtual Result<std::string> realpath(const char* path) = 0;
     // The extended attributes of the file a name designates (through links): listxattr, the
-    // names each ended by a zero byte; getxattr; and fsetxattr and fremovexattr on an open file. A system
-    // without them says ENOTSUP: a file system without attributes has none to copy.
-    virtual Result<std::string> list_attributes(const char* path)
-    {
-        (void)path;
-        return {{}, ENOTSUP};
-    }
-    virtual Result<std::string> get_attribute(const char* path, const char* name)
-    {
-        (void)path, (void)name;
-        return {{}, ENOTSUP};
-    }
-    virtual Result<int> set_attribute(int fd, const char* name, const std::string& value)
-    {
-        (void)fd, (void)name, (void)value;
-        return {0, ENOTSUP};
-    }
-    virtual Result<int> remove_attribute(int fd, const char* name)
-    {
-        (void)fd, (void)name;
-        return {0, ENOTSUP};
-    }
+    // names each ended by a zero byte; getxattr; and fsetxattr and fremovexattr on an open
+    // file. A file system without attributes says ENOTSUP: it has none to copy.
+    virtual Result<std::string> list_attributes(const char* path) = 0;
+    virtual Result<std::string> get_attribute(const char* path, const char* name) = 0;
+    virtual Result<int> set_attribute(int fd, const char* name, const std::string& value) = 0;
+    virtual Result<int> remove_attribute(int fd, const char* name) = 0;
     virtual Result<int> fsync(int fd) = 0;
     virtual Result<int> close(int fd) = 0;
     virtual Result<struct stat> fstat(int fd) = 0;

@@ -1,0 +1,39 @@
+// What the pieces of the POSIX host share: the standard descriptors, the descriptor behind a
+// handle, and what a file's status tells of it.
+#pragma once
+
+#include <cstdint>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os/host.h"
+
+namespace charweld::os::posix {
+
+inline constexpr int input = STDIN_FILENO;
+inline constexpr int output = STDOUT_FILENO;
+
+inline int descriptor(Handle file)
+{
+    return static_cast<int>(file);
+}
+
+inline FileInfo info_of(const struct stat& status)
+{
+    FileInfo info;
+    info.kind = S_ISREG(status.st_mode)                      ? FileKind::regular
+        : S_ISDIR(status.st_mode)                            ? FileKind::directory
+        : S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ? FileKind::device
+                                                             : FileKind::other;
+    info.id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+    info.size = status.st_size;
+    info.links = status.st_nlink;
+    info.owner = status.st_uid;
+    info.group = status.st_gid;
+    info.permissions = status.st_mode & 07777;
+    info.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    return info;
+}
+
+}  // namespace charweld::os::posix

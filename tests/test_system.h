@@ -1,0 +1,38 @@
+// The base of the systems that in-process runs put beneath the host (the tests', the fuzzers'
+// and the page's): the calls a fake leaves out say what a kernel or a file system without them
+// says, so that the host takes its next way. The real system has every call of its own.
+#pragma once
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include "os/posix/system.h"
+
+namespace charweld::test {
+
+class TestSystem : public os::posix::System {
+public:
+    os::Result<std::size_t> copy_file_range(int, int, std::size_t) override { return {0, ENOSYS}; }
+    os::Result<std::array<int, 2>> pipe() override { return {{}, ENOSYS}; }
+    os::Result<int> set_pipe_size(int, int) override { return os::posix::failed(ENOSYS); }
+    os::Result<std::size_t> splice(int, int, std::size_t) override { return {0, ENOSYS}; }
+    os::Result<int> fallocate(int, int, off_t, off_t) override { return os::posix::failed(ENOSYS); }
+    os::Result<struct statfs> fstatfs(int) override { return {{}, ENOSYS}; }
+    os::Result<off_t> lseek(int, off_t, int) override { return {0, ENOSYS}; }
+    os::Result<struct statx> statx(const char*, bool) override { return {{}, ENOSYS}; }
+    os::Result<std::string> realpath(const char*) override { return {{}, ENOSYS}; }
+    os::Result<std::string> list_attributes(const char*) override { return {{}, ENOTSUP}; }
+    os::Result<std::string> get_attribute(const char*, const char*) override { return {{}, ENOTSUP}; }
+    os::Result<int> set_attribute(int, const char*, const std::string&) override
+    {
+        return os::posix::failed(ENOTSUP);
+    }
+    os::Result<int> remove_attribute(int, const char*) override { return os::posix::failed(ENOTSUP); }
+};
+
+}  // namespace charweld::test
