@@ -135,6 +135,37 @@ int errno_of(const std::string& name)
     return found == names.end() ? -1 : found->second;
 }
 
+// ---- the calls, by what they do ----
+
+// Each CPU's C library makes a call of its own for the same thing (i686: fcntl64, ftruncate64,
+// statx), and strace names the call as it is. The oracle knows a call by what it does: its
+// kind, and strace is given, for each kind, every call that does it on any CPU (those prefixed
+// with '?' may be missing on this one).
+const std::map<std::string, std::string> calls_of_kind = {{"open", "?open,?openat"}, {"stat", "%%stat"},
+    {"fcntl", "?fcntl,?fcntl64"}, {"ftruncate", "?ftruncate,?ftruncate64"}, {"unlink", "?unlink,?unlinkat"},
+    {"link", "?link,?linkat"}, {"rename", "?rename,?renameat"}};
+
+std::string strace_set(const std::string& kind)
+{
+    auto found = calls_of_kind.find(kind);
+    return found == calls_of_kind.end() ? kind : found->second;
+}
+
+// The kind of a call strace names: stat, lstat, fstat, newfstatat, statx, their 64-bit forms
+// are all "stat".
+std::string kind_of(const std::string& call)
+{
+    if (call.find("stat") != std::string::npos && call.find("statfs") == std::string::npos)
+        return "stat";
+    for (const auto& [kind, calls] : calls_of_kind) {
+        std::istringstream names(calls);
+        for (std::string name; std::getline(names, name, ',');)
+            if (name == "?" + call)
+                return kind;
+    }
+    return call;
+}
+
 // ---- the oracle ----
 
 struct Report {
@@ -215,18 +246,20 @@ Prediction predict(const std::string& log, const std::string& source_path,
         std::smatch parts;
         if (!std::regex_match(line, parts, line_shape))
             continue;
-        const std::string call = parts[1], args = parts[2];
+        const std::string call = kind_of(parts[1]), args = parts[2];
         const long result = std::stol(parts[3]);
         const int error = parts[4].matched ? errno_of(parts[4]) : 0;
         const bool failed = result == -1 && parts[4].matched;
         const bool injected = line.find("(INJECTED)") != std::string::npos;
         const auto fields = fields_of(args);
         const int fd = static_cast<int>(std::strtol(args.c_str(), nullptr, 10));
-        const Role role = roles.contains(fd) && !args.starts_with("AT_FDCWD") ? roles[fd] : Role::none;
+        // A call on a name, not on a descriptor: relative to the current directory, or a name alone.
+        const bool on_name = args.starts_with("AT_FDCWD") || args.starts_with("\"");
+        const Role role = roles.contains(fd) && !on_name ? roles[fd] : Role::none;
         if (failed && error == EINTR)
             continue;  // made again; a close is not, but the file is closed all the same
 
-        if (call == "openat") {
+        if (call == "open") {
             std::string path = quoted(args);
             bool source = path == source_path;
             if (!source && path != destination_path)
@@ -253,7 +286,7 @@ Prediction predict(const std::string& log, const std::string& source_path,
         } else if (call == "fcntl") {
             if (!failed && args.find("F_DUPFD") != std::string::npos)
                 roles[static_cast<int>(result)] = Role::lock;
-        } else if (call == "newfstatat" && args.starts_with("AT_FDCWD")) {
+        } else if (call == "stat" && on_name) {
             // The temporary file's name, looked at once it is locked.
             if (!through_temporary || quoted(args) != destination_path)
                 continue;
@@ -264,14 +297,14 @@ Prediction predict(const std::string& log, const std::string& source_path,
                 roles[destination_fd] = Role::destination;
                 expected.destination_opened = true;
             }
-        } else if (call == "newfstatat" && role == Role::source_opening) {
+        } else if (call == "stat" && role == Role::source_opening) {
             if (failed || args.find("S_IFDIR") != std::string::npos) {
                 roles.erase(fd);
                 fail(failed ? failure_number(error, on_open_file, true) : 75, Step::open_source, line);
             } else {
                 roles[fd] = Role::source;
             }
-        } else if (call == "newfstatat" && role == Role::destination_opening) {
+        } else if (call == "stat" && role == Role::destination_opening) {
             if (failed) {
                 roles.erase(fd);
                 fail(failure_number(error, on_open_file, false), Step::open_destination, line);
@@ -490,9 +523,9 @@ std::string describe(const Report& report)
 // such call any more.
 struct Sequence {
     const Mode* mode;
-    std::string syscall;
-    std::string error;  // an errno name, or "short" for a write that takes one byte
-    bool persistent;    // from then on, or once
+    std::string syscall;  // the kind of call: its name, or one of calls_of_kind
+    std::string error;    // an errno name, or "short" for a write that takes one byte
+    bool persistent;      // from then on, or once
 };
 
 struct SequenceResult {
@@ -504,9 +537,14 @@ struct SequenceResult {
 void run_sequence(const Sequence& sequence, const std::string& source, SequenceResult& result)
 {
     // Every call whose refusal the oracle weighs, and those it needs to know the descriptors.
-    static const std::string traced =
-        "trace=openat,fcntl,close,read,write,newfstatat,getcwd,unlink,"
-        "renameat2,link,rename,copy_file_range,splice,fallocate,ftruncate,fsync,flock";
+    static const std::string traced = [] {
+        std::string set = "trace=";
+        for (const char* kind :
+            {"open", "fcntl", "close", "read", "write", "stat", "getcwd", "unlink", "renameat2", "link",
+                "rename", "copy_file_range", "splice", "fallocate", "ftruncate", "fsync", "flock"})
+            set += (set.size() > 6 ? "," : "") + strace_set(kind);
+        return set;
+    }();
     const Mode& mode = *sequence.mode;
     for (int nth = 1; nth <= 64; ++nth) {
         TempDir dir;
@@ -516,7 +554,7 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
         if (mode.existing_destination)
             dir.write(target, old_destination);
         std::string log = dir / "strace.log";
-        std::string inject = sequence.syscall + ":" +
+        std::string inject = strace_set(sequence.syscall) + ":" +
             (sequence.error == "short" ? "retval=1" : "error=" + sequence.error) +
             ":when=" + std::to_string(nth) + (sequence.persistent ? "+" : "");
         std::vector<std::string> command = under_strace(log, {"-e", traced, "-e", "inject=" + inject});
@@ -569,7 +607,7 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
 TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
 {
     const std::string source = pattern(300000, 77);
-    const std::vector<std::string> syscalls = {"openat", "read", "write", "ftruncate", "close", "newfstatat",
+    const std::vector<std::string> syscalls = {"open", "read", "write", "ftruncate", "close", "stat",
         "getcwd", "unlink", "renameat2", "link", "copy_file_range", "splice", "fallocate", "fsync", "flock"};
     const std::vector<std::string> errors = {
         "EIO", "ENOSPC", "EACCES", "EROFS", "ENOENT", "EMFILE", "EINTR", "short"};
