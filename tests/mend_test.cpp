@@ -91,7 +91,7 @@ TEST(Mend, FilesAndNames)
 // Past the 32-bit time_t (2038-01-19), on every CPU: 2040-01-01.
 TEST(Mend, FilesDatedAfter2038AreMended)
 {
-    const auto dated_2040 = [](std::vector<std::string> names) {
+    const auto dated_2040 = [](const std::vector<std::string>& names) {
         return [names](const TempDir& dir) {
             const struct timespec times[2] = {{2208988800, 0}, {2208988800, 0}};
             for (const auto& name : names)
