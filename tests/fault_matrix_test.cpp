@@ -177,6 +177,7 @@ struct Prediction {
     std::vector<Report> reports;  // none: the mend completes
     bool delete_failed = false;
     bool rename_failed = false;
+    bool second_name_kept = false;     // the temporary file linked to the font's name, then not removed
     bool destination_opened = false;   // the destination went past its opening
     bool cut_failed = false;           // the old content could not be cut away
     bool write_failed = false;         // a write or the cut was refused, or a write took less
@@ -225,6 +226,7 @@ Prediction predict(const std::string& log, const std::string& source_path,
     bool source_named = false;   // the source's opening has begun
     bool source_closed = false;  // the destination's last bytes are written at its closing
     bool ending = false;         // a failure is reported: the files left open are being closed
+    bool linked = false;         // the temporary file has the font's name too
     auto fail = [&](std::optional<int> number, Step step, const std::string& line) {
         if (!number)
             expected.unnamed.push_back(line);
@@ -405,10 +407,15 @@ Prediction predict(const std::string& log, const std::string& source_path,
                 fail(68, source_named ? Step::open_destination : Step::open_source, line);
         } else if (call == "unlink") {
             expected.delete_failed = expected.delete_failed || (failed && quoted(args) == source_path);
+            // The rename as a link and an unlink: a temporary file that cannot be removed keeps
+            // the mended font under its name as well.
+            expected.second_name_kept =
+                expected.second_name_kept || (failed && linked && quoted(args) == destination_path);
         } else if (call == "renameat2" || call == "link" || call == "rename") {
             // Where the file system lacks the rename that never replaces (EINVAL), a link takes
             // its place; where it has no links (EPERM), a look for the name and a plain rename.
             bool gives_way = (call == "renameat2" && error == EINVAL) || (call == "link" && error == EPERM);
+            linked = linked || (call == "link" && !failed);
             expected.rename_failed = expected.rename_failed || (failed && !gives_way);
         }
     }
@@ -476,7 +483,11 @@ void check_files(const Mode& mode, const Prediction& expected, const TempDir& di
                 << "the mended copy is not whole in " << temporary << ": " << size_of(copy);
         } else {
             EXPECT_TRUE(font == good) << "the font is not mended in place: " << size_of(font);
-            EXPECT_FALSE(copy) << temporary << " is left behind";
+            if (expected.second_name_kept) {
+                EXPECT_TRUE(copy == good) << temporary << " is not the mended font: " << size_of(copy);
+            } else {
+                EXPECT_FALSE(copy) << temporary << " is left behind";
+            }
         }
         return;
     }

@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,7 +14,11 @@
 
 #include "base/break_request.h"
 #include "os/host_errors.h"
+#include "os/posix/features.h"
 #include "os/posix/retrying.h"
+#if CHARWELD_HAVE_TMPFS_TEST
+#include <linux/magic.h>
+#endif
 
 namespace charweld::os::posix {
 namespace {

@@ -9,6 +9,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "os/posix/features.h"
+
 namespace charweld::os::posix {
 namespace {
 
@@ -39,10 +41,13 @@ public:
         return count(::write(fd, buffer, size));
     }
     Result<int> ftruncate(int fd, off_t length) override { return status(::ftruncate(fd, length)); }
+#if CHARWELD_HAVE_COPY_FILE_RANGE
     Result<std::size_t> copy_file_range(int from, int to, std::size_t size) override
     {
         return count(::copy_file_range(from, nullptr, to, nullptr, size, 0));
     }
+#endif
+#if CHARWELD_HAVE_PIPE_SPLICE
     Result<std::array<int, 2>> pipe() override
     {
         Result<std::array<int, 2>> result;
@@ -50,15 +55,22 @@ public:
             result.error = errno;
         return result;
     }
-    Result<int> set_pipe_size(int fd, int size) override { return status(::fcntl(fd, F_SETPIPE_SZ, size)); }
+    Result<int> set_pipe_size(int fd, int size) override
+    {
+        return status(::fcntl(fd, F_SETPIPE_SZ, size));
+    }
     Result<std::size_t> splice(int from, int to, std::size_t size) override
     {
         return count(::splice(from, nullptr, to, nullptr, size, 0));
     }
+#endif
+#if CHARWELD_HAVE_FALLOCATE
     Result<int> fallocate(int fd, int mode, off_t offset, off_t length) override
     {
         return status(::fallocate(fd, mode, offset, length));
     }
+#endif
+#if CHARWELD_HAVE_TMPFS_TEST
     Result<struct statfs> fstatfs(int fd) override
     {
         Result<struct statfs> result;
@@ -66,6 +78,7 @@ public:
             result.error = errno;
         return result;
     }
+#endif
     Result<off_t> lseek(int fd, off_t offset, int whence) override
     {
         off_t result = ::lseek(fd, offset, whence);
@@ -73,8 +86,14 @@ public:
             return {0, errno};
         return {result, 0};
     }
-    Result<int> fsync(int fd) override { return status(::fsync(fd)); }
-    Result<int> close(int fd) override { return status(::close(fd)); }
+    Result<int> fsync(int fd) override
+    {
+        return status(::fsync(fd));
+    }
+    Result<int> close(int fd) override
+    {
+        return status(::close(fd));
+    }
     Result<struct stat> fstat(int fd) override
     {
         Result<struct stat> result;
@@ -96,14 +115,26 @@ public:
             result.error = errno;
         return result;
     }
-    Result<int> fchmod(int fd, mode_t mode) override { return status(::fchmod(fd, mode)); }
+    Result<int> fchmod(int fd, mode_t mode) override
+    {
+        return status(::fchmod(fd, mode));
+    }
     Result<int> fchown(int fd, uid_t owner, gid_t group) override
     {
         return status(::fchown(fd, owner, group));
     }
-    uid_t geteuid() override { return ::geteuid(); }
-    Result<int> dup(int fd) override { return status(::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
-    Result<int> flock(int fd, int operation) override { return status(::flock(fd, operation)); }
+    uid_t geteuid() override
+    {
+        return ::geteuid();
+    }
+    Result<int> dup(int fd) override
+    {
+        return status(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    }
+    Result<int> flock(int fd, int operation) override
+    {
+        return status(::flock(fd, operation));
+    }
     Result<std::string> getcwd() override
     {
         char buffer[PATH_MAX];
@@ -112,13 +143,27 @@ public:
         return {buffer, 0};
     }
 
-    Result<int> unlink(const char* path) override { return status(::unlink(path)); }
+    Result<int> unlink(const char* path) override
+    {
+        return status(::unlink(path));
+    }
     Result<int> rename_noreplace(const char* from, const char* to) override
     {
+#if CHARWELD_HAVE_RENAMEAT2
         return status(::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+#else
+        (void)from, (void)to;
+        return failed(ENOSYS);
+#endif
     }
-    Result<int> link(const char* from, const char* to) override { return status(::link(from, to)); }
-    Result<int> rename(const char* from, const char* to) override { return status(::rename(from, to)); }
+    Result<int> link(const char* from, const char* to) override
+    {
+        return status(::link(from, to));
+    }
+    Result<int> rename(const char* from, const char* to) override
+    {
+        return status(::rename(from, to));
+    }
 
     Result<bool> isatty(int fd) override
     {
@@ -144,13 +189,19 @@ public:
     {
         return status(::tcsetattr(fd, TCSANOW, &settings));
     }
-    Result<int> discard_input(int fd) override { return status(::tcflush(fd, TCIFLUSH)); }
+    Result<int> discard_input(int fd) override
+    {
+        return status(::tcflush(fd, TCIFLUSH));
+    }
     Result<int> wait_input(int fd, int timeout_ms) override
     {
         struct pollfd watched = {fd, POLLIN, 0};
         return status(::poll(&watched, 1, timeout_ms));
     }
-    bool in_foreground(int fd) override { return ::tcgetpgrp(fd) == ::getpgrp(); }
+    bool in_foreground(int fd) override
+    {
+        return ::tcgetpgrp(fd) == ::getpgrp();
+    }
 };
 
 }  // namespace
