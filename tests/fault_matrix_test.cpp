@@ -135,6 +135,53 @@ int errno_of(const std::string& name)
     return found == names.end() ? -1 : found->second;
 }
 
+// ---- the calls, by what they do ----
+
+// Each CPU's C library makes a call of its own for the same thing (i686: fcntl64, ftruncate64,
+// statx), and strace names the call as it is. The oracle knows a call by what it does: its
+// kind, and strace is given, for each kind, every call that does it on any CPU (those prefixed
+// with '?' may be missing on this one).
+const std::map<std::string, std::string> calls_of_kind = {{"open", "?open,?openat"}, {"stat", "%%stat"},
+    {"place", "statx"}, {"fcntl", "?fcntl,?fcntl64"}, {"ftruncate", "?ftruncate,?ftruncate64"},
+    {"unlink", "?unlink,?unlinkat"}, {"link", "?link,?linkat"}, {"rename", "?rename,?renameat"}};
+
+std::string strace_set(const std::string& kind)
+{
+    auto found = calls_of_kind.find(kind);
+    return found == calls_of_kind.end() ? kind : found->second;
+}
+
+std::vector<std::string> fields_of(const std::string& args)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = args.find(", ", start)) != std::string::npos; start = comma + 2)
+        fields.push_back(args.substr(start, comma - start));
+    fields.push_back(args.substr(start));
+    return fields;
+}
+
+// The kind of a call strace names: stat, lstat, fstat, newfstatat, statx, their 64-bit forms
+// are all "stat", except the statx that asks for the mount id: "place", the look at where a
+// file lies before the rename.
+std::string kind_of(const std::string& call, const std::string& args)
+{
+    if (call == "statx") {
+        auto fields = fields_of(args);  // the mask asked for is the fourth
+        if (fields.size() > 3 && fields[3].find("STATX_MNT_ID") != std::string::npos)
+            return "place";
+    }
+    if (call.find("stat") != std::string::npos && call.find("statfs") == std::string::npos)
+        return "stat";
+    for (const auto& [kind, calls] : calls_of_kind) {
+        std::istringstream names(calls);
+        for (std::string name; std::getline(names, name, ',');)
+            if (name == "?" + call)
+                return kind;
+    }
+    return call;
+}
+
 // ---- the oracle ----
 
 struct Report {
@@ -148,6 +195,7 @@ struct Prediction {
     bool rename_failed = false;
     bool discarded = false;            // a same-name run that failed removed its temporary file
     bool kept = false;                 // the rename could not follow, so nothing was deleted
+    bool second_name_kept = false;     // the temporary file linked to the font's name, then not removed
     bool destination_opened = false;   // the destination went past its opening
     bool cut_failed = false;           // the old content could not be cut away
     bool write_failed = false;         // a write or the cut was refused, or a write took less
@@ -165,16 +213,6 @@ enum class Role { none, source_opening, source, destination_opening, destination
 std::size_t handed_over(const std::string& source, std::size_t consumed)
 {
     return consumed < 80 ? 0 : mended(source.substr(0, consumed)).size();
-}
-
-std::vector<std::string> fields_of(const std::string& args)
-{
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (std::size_t comma; (comma = args.find(", ", start)) != std::string::npos; start = comma + 2)
-        fields.push_back(args.substr(start, comma - start));
-    fields.push_back(args.substr(start));
-    return fields;
 }
 
 std::string quoted(const std::string& args)
@@ -199,6 +237,7 @@ Prediction predict(const std::string& log, const std::string& source_path,
     bool held = false;           // the temporary file is locked under its name
     bool size_checked = false;   // and was found empty
     bool synced = false;         // the mended copy is on stable storage
+    bool linked = false;         // the temporary file has the font's name too
     auto fail = [&](std::optional<int> number, Step step, const std::string& line) {
         if (!number)
             expected.unnamed.push_back(line);
@@ -220,18 +259,20 @@ Prediction predict(const std::string& log, const std::string& source_path,
         std::smatch parts;
         if (!std::regex_match(line, parts, line_shape))
             continue;
-        const std::string call = parts[1], args = parts[2];
+        const std::string call = kind_of(parts[1], parts[2]), args = parts[2];
         const long result = std::stol(parts[3]);
         const int error = parts[4].matched ? errno_of(parts[4]) : 0;
         const bool failed = result == -1 && parts[4].matched;
         const bool injected = line.find("(INJECTED)") != std::string::npos;
         const auto fields = fields_of(args);
         const int fd = static_cast<int>(std::strtol(args.c_str(), nullptr, 10));
-        const Role role = roles.contains(fd) && !args.starts_with("AT_FDCWD") ? roles[fd] : Role::none;
+        // A call on a name, not on a descriptor: relative to the current directory, or a name alone.
+        const bool on_name = args.starts_with("AT_FDCWD") || args.starts_with("\"");
+        const Role role = roles.contains(fd) && !on_name ? roles[fd] : Role::none;
         if (failed && error == EINTR)
             continue;  // made again; a close is not, but the file is closed all the same
 
-        if (call == "openat") {
+        if (call == "open") {
             std::string path = quoted(args);
             bool source = path == source_path;
             if (!source && path != destination_path)
@@ -258,7 +299,7 @@ Prediction predict(const std::string& log, const std::string& source_path,
         } else if (call == "fcntl") {
             if (!failed && args.find("F_DUPFD") != std::string::npos)
                 roles[static_cast<int>(result)] = Role::lock;
-        } else if (call == "newfstatat" && args.starts_with("AT_FDCWD")) {
+        } else if (call == "stat" && on_name) {
             // The font's name, looked at right before it is deleted: it must still be the file
             // that was read, or it is not deleted.
             if (through_temporary && synced && quoted(args) == source_path && failed)
@@ -275,14 +316,14 @@ Prediction predict(const std::string& log, const std::string& source_path,
                 roles[destination_fd] = Role::destination;
                 expected.destination_opened = true;
             }
-        } else if (call == "newfstatat" && role == Role::source_opening) {
+        } else if (call == "stat" && role == Role::source_opening) {
             if (failed || args.find("S_IFDIR") != std::string::npos) {
                 roles.erase(fd);
                 fail(failed ? failure_number(error, on_open_file, true) : 75, Step::open_source, line);
             } else {
                 roles[fd] = Role::source;
             }
-        } else if (call == "newfstatat" && role == Role::destination_opening) {
+        } else if (call == "stat" && role == Role::destination_opening) {
             if (failed) {
                 roles.erase(fd);
                 fail(failure_number(error, on_open_file, false), Step::open_destination, line);
@@ -290,7 +331,7 @@ Prediction predict(const std::string& log, const std::string& source_path,
                 roles[fd] = Role::destination;
                 expected.destination_opened = true;
             }
-        } else if (call == "newfstatat" && role == Role::lock) {
+        } else if (call == "stat" && role == Role::lock) {
             // Under the lock: the temporary file must be empty. Later the attributes given to it
             // are looked at: where they cannot be, the font is not deleted. A failed run looks at
             // it once more before removing it.
@@ -399,7 +440,11 @@ Prediction predict(const std::string& log, const std::string& source_path,
         } else if (call == "unlink") {
             expected.delete_failed = expected.delete_failed || (failed && quoted(args) == source_path);
             expected.discarded = expected.discarded || (!failed && quoted(args) == destination_path);
-        } else if (call == "statx") {
+            // The rename as a link and an unlink: a temporary file that cannot be removed keeps
+            // the mended font under its name as well.
+            expected.second_name_kept =
+                expected.second_name_kept || (failed && linked && quoted(args) == destination_path);
+        } else if (call == "place") {
             // Where the temporary file's mount cannot be told, the rename may not follow: the
             // font is not deleted.
             if (failed)
@@ -408,6 +453,7 @@ Prediction predict(const std::string& log, const std::string& source_path,
             // Where the file system lacks the rename that never replaces (EINVAL), a link takes
             // its place; where it has no links (EPERM), a look for the name and a plain rename.
             bool gives_way = (call == "renameat2" && error == EINVAL) || (call == "link" && error == EPERM);
+            linked = linked || (call == "link" && !failed);
             expected.rename_failed = expected.rename_failed || (failed && !gives_way);
         }
     }
@@ -475,7 +521,11 @@ void check_files(const Mode& mode, const Prediction& expected, const TempDir& di
                 << "the mended copy is not whole in " << temporary << ": " << size_of(copy);
         } else {
             EXPECT_TRUE(font == good) << "the font is not mended in place: " << size_of(font);
-            EXPECT_FALSE(copy) << temporary << " is left behind";
+            if (expected.second_name_kept) {
+                EXPECT_TRUE(copy == good) << temporary << " is not the mended font: " << size_of(copy);
+            } else {
+                EXPECT_FALSE(copy) << temporary << " is left behind";
+            }
         }
         return;
     }
@@ -528,9 +578,9 @@ std::string describe(const Report& report)
 // such call any more.
 struct Sequence {
     const Mode* mode;
-    std::string syscall;
-    std::string error;  // an errno name, or "short" for a write that takes one byte
-    bool persistent;    // from then on, or once
+    std::string syscall;  // the kind of call: its name, or one of calls_of_kind
+    std::string error;    // an errno name, or "short" for a write that takes one byte
+    bool persistent;      // from then on, or once
 };
 
 struct SequenceResult {
@@ -542,9 +592,14 @@ struct SequenceResult {
 void run_sequence(const Sequence& sequence, const std::string& source, SequenceResult& result)
 {
     // Every call whose refusal the oracle weighs, and those it needs to know the descriptors.
-    static const std::string traced =
-        "trace=openat,fcntl,close,read,write,newfstatat,getcwd,unlink,"
-        "renameat2,link,rename,copy_file_range,splice,fallocate,ftruncate,fsync,flock,statx";
+    static const std::string traced = [] {
+        std::string set = "trace=";
+        for (const char* kind :
+            {"open", "fcntl", "close", "read", "write", "stat", "getcwd", "unlink", "renameat2", "link",
+                "rename", "copy_file_range", "splice", "fallocate", "ftruncate", "fsync", "flock"})
+            set += (set.size() > 6 ? "," : "") + strace_set(kind);
+        return set;
+    }();
     const Mode& mode = *sequence.mode;
     for (int nth = 1; nth <= 64; ++nth) {
         TempDir dir;
@@ -554,7 +609,7 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
         if (mode.existing_destination)
             dir.write(target, old_destination);
         std::string log = dir / "strace.log";
-        std::string inject = sequence.syscall + ":" +
+        std::string inject = strace_set(sequence.syscall) + ":" +
             (sequence.error == "short" ? "retval=1" : "error=" + sequence.error) +
             ":when=" + std::to_string(nth) + (sequence.persistent ? "+" : "");
         std::vector<std::string> command = under_strace(log, {"-e", traced, "-e", "inject=" + inject});
@@ -607,9 +662,8 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
 TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
 {
     const std::string source = pattern(300000, 77);
-    const std::vector<std::string> syscalls = {"openat", "read", "write", "ftruncate", "close", "newfstatat",
-        "getcwd", "unlink", "renameat2", "link", "copy_file_range", "splice", "fallocate", "fsync", "flock",
-        "statx"};
+    const std::vector<std::string> syscalls = {"open", "read", "write", "ftruncate", "close", "stat", "place",
+        "getcwd", "unlink", "renameat2", "link", "copy_file_range", "splice", "fallocate", "fsync", "flock"};
     const std::vector<std::string> errors = {
         "EIO", "ENOSPC", "EACCES", "EROFS", "ENOENT", "EMFILE", "EINTR", "short"};
     const Mode modes[] = {{"plain", false, false}, {"replace", false, true}, {"same-name", true, false}};

@@ -242,14 +242,15 @@ TEST(InPlace, AfterAFailedCopyTheNextRunMends)
     EXPECT_FALSE(dir.read(temporary));
 }
 
-// strace stands in for a kill at the worst moment: the font deleted, its mend not yet renamed.
+// strace stands in for a kill at the worst moment: the font deleted, its mend not yet renamed
+// (by whichever call renames: a build without renameat2 links).
 TEST(InPlace, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNextRun)
 {
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
     TempDir dir;
     dir.write("f", font);
     run_program({"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
-                    "inject=renameat2:signal=SIGKILL", binary, "f", "f"},
+                    "inject=renameat2,link,linkat,rename:signal=SIGKILL", binary, "f", "f"},
         {.directory = dir.path()});
     ASSERT_FALSE(dir.read("f")) << "the run was not killed between its delete and its rename";
     ASSERT_TRUE(dir.read(temporary) == mended(font));

@@ -246,7 +246,17 @@ TEST(Seam, AFailureWhileClosingAfterABreakIsReportedToo)
 // Calls of copy_file_range: the first is the empty one that asks whether it works at all.
 constexpr int first_kernel_copy = 2;
 
-TEST(SeamKernelCopy, BetweenTwoFilesTheKernelCopiesTheTail)
+// The tail through the kernel's own copy, on real files: a build without it has nothing here.
+class SeamKernelCopy : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!CHARWELD_HAVE_COPY_FILE_RANGE)
+            GTEST_SKIP() << "built without copy_file_range";
+    }
+};
+
+TEST_F(SeamKernelCopy, BetweenTwoFilesTheKernelCopiesTheTail)
 {
     InProcess mend(large);
     mend.system.kernel_copy = true;
@@ -257,7 +267,7 @@ TEST(SeamKernelCopy, BetweenTwoFilesTheKernelCopiesTheTail)
     EXPECT_EQ(mend.system.count(Call::read), 3) << "only the prologue is read";
 }
 
-TEST(SeamKernelCopy, WhereTheKernelCannotCopyReadsAndWritesTakeOverWithoutLosingAByte)
+TEST_F(SeamKernelCopy, WhereTheKernelCannotCopyReadsAndWritesTakeOverWithoutLosingAByte)
 {
     for (int error : {EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, EPERM})
         for (int nth : {1, first_kernel_copy, first_kernel_copy + 2}) {
@@ -272,7 +282,7 @@ TEST(SeamKernelCopy, WhereTheKernelCannotCopyReadsAndWritesTakeOverWithoutLosing
         }
 }
 
-TEST(SeamKernelCopy, AFirstCopyOfNothingLeavesTheEndToARead)
+TEST_F(SeamKernelCopy, AFirstCopyOfNothingLeavesTheEndToARead)
 {
     InProcess mend(large);
     mend.system.kernel_copy = true;
@@ -283,7 +293,7 @@ TEST(SeamKernelCopy, AFirstCopyOfNothingLeavesTheEndToARead)
     EXPECT_GT(mend.system.count(Call::read), 3);
 }
 
-TEST(SeamKernelCopy, FailuresPartWayKeepTheBytesCopiedBefore)
+TEST_F(SeamKernelCopy, FailuresPartWayKeepTheBytesCopiedBefore)
 {
     struct Case {
         int error;
@@ -302,7 +312,7 @@ TEST(SeamKernelCopy, FailuresPartWayKeepTheBytesCopiedBefore)
     }
 }
 
-TEST(SeamKernelCopy, ABreakIsSeenBetweenTwoKernelBlocks)
+TEST_F(SeamKernelCopy, ABreakIsSeenBetweenTwoKernelBlocks)
 {
     InProcess mend(large);
     mend.system.kernel_copy = true;
@@ -339,6 +349,19 @@ int open_descriptors()
     return count;
 }
 
+// The tail through a pipe, with room set aside, on real files: a build without splice or
+// fallocate has nothing here.
+class SeamSplice : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!CHARWELD_HAVE_PIPE_SPLICE)
+            GTEST_SKIP() << "built without splice";
+        if (!CHARWELD_HAVE_FALLOCATE)
+            GTEST_SKIP() << "built without fallocate";
+    }
+};
+
 // No block is set aside past the end of the file: what it holds fits its size.
 bool no_room_past_end(const std::string& path)
 {
@@ -350,7 +373,7 @@ bool no_room_past_end(const std::string& path)
     return static_cast<long long>(status.st_blocks) * 512 <= (size + block - 1) / block * block;
 }
 
-TEST(SeamSplice, BetweenTwoFilesTheTailGoesThroughOnePipeWithRoomSetAside)
+TEST_F(SeamSplice, BetweenTwoFilesTheTailGoesThroughOnePipeWithRoomSetAside)
 {
     InProcess mend(large);
     with_pipes(mend);
@@ -366,7 +389,7 @@ TEST(SeamSplice, BetweenTwoFilesTheTailGoesThroughOnePipeWithRoomSetAside)
     EXPECT_TRUE(no_room_past_end(mend.dir / "d"));
 }
 
-TEST(SeamSplice, WhereSpliceOrThePipeIsRefusedTheNextWayTakesOverWithoutLosingAByte)
+TEST_F(SeamSplice, WhereSpliceOrThePipeIsRefusedTheNextWayTakesOverWithoutLosingAByte)
 {
     struct Case {
         const char* what;
@@ -407,7 +430,7 @@ TEST(SeamSplice, WhereSpliceOrThePipeIsRefusedTheNextWayTakesOverWithoutLosingAB
     }
 }
 
-TEST(SeamSplice, RoomRefusedOrNotWorthItChangesNothing)
+TEST_F(SeamSplice, RoomRefusedOrNotWorthItChangesNothing)
 {
     struct Case {
         const char* what;
@@ -434,7 +457,7 @@ TEST(SeamSplice, RoomRefusedOrNotWorthItChangesNothing)
     }
 }
 
-TEST(SeamSplice, FailuresPartWayKeepTheBytesOfTheBlocksBeforeAndGiveTheRoomBack)
+TEST_F(SeamSplice, FailuresPartWayKeepTheBytesOfTheBlocksBeforeAndGiveTheRoomBack)
 {
     struct Case {
         int nth;  // the splice that fails: odd into the pipe, even out of it
@@ -457,7 +480,7 @@ TEST(SeamSplice, FailuresPartWayKeepTheBytesOfTheBlocksBeforeAndGiveTheRoomBack)
     }
 }
 
-TEST(SeamSplice, ABreakIsSeenBetweenTwoBlocksAndTheRoomIsGivenBack)
+TEST_F(SeamSplice, ABreakIsSeenBetweenTwoBlocksAndTheRoomIsGivenBack)
 {
     InProcess mend(large);
     with_pipes(mend);

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
@@ -20,7 +19,11 @@
 
 #include "base/break_request.h"
 #include "os/host_errors.h"
+#include "os/posix/features.h"
 #include "os/posix/retrying.h"
+#if CHARWELD_HAVE_TMPFS_TEST
+#include <linux/magic.h>
+#endif
 
 namespace charweld::os::posix {
 namespace {

@@ -12,8 +12,99 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "os/posix/features.h"
+
 namespace charweld::os::posix {
 namespace {
+
+// The Linux extras, where the build found them (os/posix/features.h). Where it did not, each
+// fails with ENOSYS, as a kernel without it would, and the host takes the next way.
+namespace extra {
+
+[[maybe_unused]] int unsupported()
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+#if CHARWELD_HAVE_COPY_FILE_RANGE
+ssize_t copy_file_range(int from, int to, std::size_t size)
+{
+    return ::copy_file_range(from, nullptr, to, nullptr, size, 0);
+}
+#else
+ssize_t copy_file_range(int, int, std::size_t)
+{
+    return unsupported();
+}
+#endif
+
+#if CHARWELD_HAVE_PIPE_SPLICE
+int pipe(int* ends)
+{
+    return ::pipe2(ends, O_CLOEXEC);
+}
+int set_pipe_size(int fd, int size)
+{
+    return ::fcntl(fd, F_SETPIPE_SZ, size);
+}
+ssize_t splice(int from, int to, std::size_t size)
+{
+    return ::splice(from, nullptr, to, nullptr, size, 0);
+}
+#else
+int pipe(int*)
+{
+    return unsupported();
+}
+int set_pipe_size(int, int)
+{
+    return unsupported();
+}
+ssize_t splice(int, int, std::size_t)
+{
+    return unsupported();
+}
+#endif
+
+#if CHARWELD_HAVE_FALLOCATE
+int fallocate(int fd, int mode, off_t offset, off_t length)
+{
+    return ::fallocate(fd, mode, offset, length);
+}
+#else
+int fallocate(int, int, off_t, off_t)
+{
+    return unsupported();
+}
+#endif
+
+// Only the tmpfs test asks about the file system.
+#if CHARWELD_HAVE_TMPFS_TEST
+int fstatfs(int fd, struct statfs* volume)
+{
+    return ::fstatfs(fd, volume);
+}
+#else
+int fstatfs(int, struct statfs*)
+{
+    return unsupported();
+}
+#endif
+
+#if CHARWELD_HAVE_RENAMEAT2
+int rename_noreplace(const char* from, const char* to)
+{
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+#else
+int rename_noreplace(const char*, const char*)
+{
+    return unsupported();
+}
+#endif
+
+}  // namespace extra
 
 Result<int> status(int result)
 {
@@ -63,28 +154,28 @@ public:
     Result<int> ftruncate(int fd, off_t length) override { return status(::ftruncate(fd, length)); }
     Result<std::size_t> copy_file_range(int from, int to, std::size_t size) override
     {
-        return count(::copy_file_range(from, nullptr, to, nullptr, size, 0));
+        return count(extra::copy_file_range(from, to, size));
     }
     Result<std::array<int, 2>> pipe() override
     {
         Result<std::array<int, 2>> result;
-        if (::pipe2(result.value.data(), O_CLOEXEC) < 0)
+        if (extra::pipe(result.value.data()) < 0)
             result.error = errno;
         return result;
     }
-    Result<int> set_pipe_size(int fd, int size) override { return status(::fcntl(fd, F_SETPIPE_SZ, size)); }
+    Result<int> set_pipe_size(int fd, int size) override { return status(extra::set_pipe_size(fd, size)); }
     Result<std::size_t> splice(int from, int to, std::size_t size) override
     {
-        return count(::splice(from, nullptr, to, nullptr, size, 0));
+        return count(extra::splice(from, to, size));
     }
     Result<int> fallocate(int fd, int mode, off_t offset, off_t length) override
     {
-        return status(::fallocate(fd, mode, offset, length));
+        return status(extra::fallocate(fd, mode, offset, length));
     }
     Result<struct statfs> fstatfs(int fd) override
     {
         Result<struct statfs> result;
-        if (::fstatfs(fd, &result.value) < 0)
+        if (extra::fstatfs(fd, &result.value) < 0)
             result.error = errno;
         return result;
     }
@@ -168,7 +259,7 @@ public:
     Result<int> unlink(const char* path) override { return status(::unlink(path)); }
     Result<int> rename_noreplace(const char* from, const char* to) override
     {
-        return status(::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+        return status(extra::rename_noreplace(from, to));
     }
     Result<int> link(const char* from, const char* to) override { return status(::link(from, to)); }
     Result<int> rename(const char* from, const char* to) override { return status(::rename(from, to)); }

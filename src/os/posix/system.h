@@ -14,11 +14,27 @@
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/types.h>
 #include <termios.h>
 
 #include "os/host.h"
+#include "os/posix/features.h"
+
+#if CHARWELD_HAVE_SYS_STATFS_H
+#include <sys/statfs.h>
+#else
+#include <sys/mount.h>  // struct statfs on the BSDs and macOS
+#include <sys/param.h>
+#endif
+
+// Where an extra is missing, its call says ENOSYS whatever it is given; the host's arguments
+// for it still need a name.
+#if !CHARWELD_HAVE_FALLOCATE && !defined(FALLOC_FL_KEEP_SIZE)
+#define FALLOC_FL_KEEP_SIZE 0x01
+#endif
+#if !CHARWELD_HAVE_TMPFS_TEST && !defined(TMPFS_MAGIC)
+#define TMPFS_MAGIC 0x01021994
+#endif
 
 namespace charweld::os::posix {
 

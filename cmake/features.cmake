@@ -1,0 +1,42 @@
+# What the POSIX host may use beyond POSIX, found by looking, not assumed: each Linux extra is a
+# cache variable CHARWELD_HAVE_..., ON where its calls and constants are declared, written to
+# os/posix/features.h in the build tree. Set one OFF (cmake -DCHARWELD_HAVE_SPLICE=OFF, or the
+# portable preset for them all) and the host takes the way it takes where the extra is missing.
+include(CheckCXXSymbolExists)
+include(CheckIncludeFileCXX)
+
+set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE -D_FILE_OFFSET_BITS=64)
+
+# charweld_feature(NAME "DESCRIPTION" HEADERS SYMBOL...): CHARWELD_HAVE_NAME is ON where the
+# headers declare every symbol, unless the cache already says.
+function(charweld_feature name description headers)
+  if(DEFINED CACHE{CHARWELD_HAVE_${name}})
+    return()
+  endif()
+  set(found ON)
+  foreach(symbol IN LISTS ARGN)
+    check_cxx_symbol_exists(${symbol} "${headers}" charweld_declares_${symbol})
+    if(NOT charweld_declares_${symbol})
+      set(found OFF)
+    endif()
+  endforeach()
+  set(CHARWELD_HAVE_${name} ${found} CACHE BOOL ${description})
+endfunction()
+
+charweld_feature(PIPE_SPLICE "The tail through a pipe of a chosen size (splice, F_SETPIPE_SZ, pipe2)"
+                 "fcntl.h;unistd.h" splice F_SETPIPE_SZ pipe2)
+charweld_feature(FALLOCATE "Room set aside for the destination (fallocate, FALLOC_FL_KEEP_SIZE)"
+                 "fcntl.h" fallocate FALLOC_FL_KEEP_SIZE)
+charweld_feature(COPY_FILE_RANGE "The tail copied by the kernel (copy_file_range)" "unistd.h" copy_file_range)
+charweld_feature(RENAMEAT2 "The rename that never replaces (renameat2, RENAME_NOREPLACE)"
+                 "stdio.h;fcntl.h" renameat2 RENAME_NOREPLACE)
+charweld_feature(TMPFS_TEST "A tmpfs told by its magic number (fstatfs, linux/magic.h)"
+                 "sys/statfs.h;linux/magic.h" fstatfs TMPFS_MAGIC)
+charweld_feature(MEDIUM_ERRORS "The errors of a missing or wrong medium (ENOMEDIUM, EMEDIUMTYPE)"
+                 "errno.h" ENOMEDIUM EMEDIUMTYPE)
+# Where struct statfs is declared: <sys/statfs.h> on Linux, <sys/mount.h> on the BSDs and macOS.
+check_include_file_cxx(sys/statfs.h CHARWELD_HAVE_SYS_STATFS_H)
+
+unset(CMAKE_REQUIRED_DEFINITIONS)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/features.h.in ${CMAKE_BINARY_DIR}/generated/os/posix/features.h)
+target_include_directories(charweld_core PUBLIC ${CMAKE_BINARY_DIR}/generated)
