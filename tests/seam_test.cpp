@@ -246,17 +246,10 @@ TEST(Seam, AFailureWhileClosingAfterABreakIsReportedToo)
 // Calls of copy_file_range: the first is the empty one that asks whether it works at all.
 constexpr int first_kernel_copy = 2;
 
-// The tail through the kernel's own copy, on real files: a build without it has nothing here.
-class SeamKernelCopy : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!CHARWELD_HAVE_COPY_FILE_RANGE)
-            GTEST_SKIP() << "built without copy_file_range";
-    }
-};
-
-TEST_F(SeamKernelCopy, BetweenTwoFilesTheKernelCopiesTheTail)
+// The tail through the kernel's own copy, on real files. A build without copy_file_range has
+// only the refusals at the first call, which need no copy made by the kernel.
+#if CHARWELD_HAVE_COPY_FILE_RANGE
+TEST(SeamKernelCopy, BetweenTwoFilesTheKernelCopiesTheTail)
 {
     InProcess mend(large);
     mend.system.kernel_copy = true;
@@ -266,11 +259,16 @@ TEST_F(SeamKernelCopy, BetweenTwoFilesTheKernelCopiesTheTail)
     EXPECT_GE(mend.system.count(Call::copy_file_range), 3);
     EXPECT_EQ(mend.system.count(Call::read), 3) << "only the prologue is read";
 }
+#endif
 
-TEST_F(SeamKernelCopy, WhereTheKernelCannotCopyReadsAndWritesTakeOverWithoutLosingAByte)
+TEST(SeamKernelCopy, WhereTheKernelCannotCopyReadsAndWritesTakeOverWithoutLosingAByte)
 {
+    // Part way, the refusal follows blocks that the kernel copied.
+    std::vector<int> refused_at = {1};
+    if (CHARWELD_HAVE_COPY_FILE_RANGE)
+        refused_at.insert(refused_at.end(), {first_kernel_copy, first_kernel_copy + 2});
     for (int error : {EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, EPERM})
-        for (int nth : {1, first_kernel_copy, first_kernel_copy + 2}) {
+        for (int nth : refused_at) {
             InProcess mend(large);
             mend.system.kernel_copy = true;
             // Blocks of 100000 bytes, so that a later refusal comes part way through.
@@ -282,7 +280,8 @@ TEST_F(SeamKernelCopy, WhereTheKernelCannotCopyReadsAndWritesTakeOverWithoutLosi
         }
 }
 
-TEST_F(SeamKernelCopy, AFirstCopyOfNothingLeavesTheEndToARead)
+#if CHARWELD_HAVE_COPY_FILE_RANGE
+TEST(SeamKernelCopy, AFirstCopyOfNothingLeavesTheEndToARead)
 {
     InProcess mend(large);
     mend.system.kernel_copy = true;
@@ -293,7 +292,7 @@ TEST_F(SeamKernelCopy, AFirstCopyOfNothingLeavesTheEndToARead)
     EXPECT_GT(mend.system.count(Call::read), 3);
 }
 
-TEST_F(SeamKernelCopy, FailuresPartWayKeepTheBytesCopiedBefore)
+TEST(SeamKernelCopy, FailuresPartWayKeepTheBytesCopiedBefore)
 {
     struct Case {
         int error;
@@ -312,7 +311,7 @@ TEST_F(SeamKernelCopy, FailuresPartWayKeepTheBytesCopiedBefore)
     }
 }
 
-TEST_F(SeamKernelCopy, ABreakIsSeenBetweenTwoKernelBlocks)
+TEST(SeamKernelCopy, ABreakIsSeenBetweenTwoKernelBlocks)
 {
     InProcess mend(large);
     mend.system.kernel_copy = true;
@@ -325,6 +324,7 @@ TEST_F(SeamKernelCopy, ABreakIsSeenBetweenTwoKernelBlocks)
     EXPECT_EQ(mend.system.output, mend.progress() + "*Break*");
     EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 2 * 100000));
 }
+#endif
 
 // ---- the tail spliced through a pipe ----
 
@@ -349,19 +349,12 @@ int open_descriptors()
     return count;
 }
 
-// The tail through a pipe, with room set aside, on real files: a build without splice or
-// fallocate has nothing here.
-class SeamSplice : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!CHARWELD_HAVE_PIPE_SPLICE)
-            GTEST_SKIP() << "built without splice";
-        if (!CHARWELD_HAVE_FALLOCATE)
-            GTEST_SKIP() << "built without fallocate";
-    }
-};
+// The tail through a pipe, with room set aside, on real files. A build without splice has only
+// the refusal of the pipe itself, and one without copy_file_range only the reads and writes
+// after it.
+constexpr bool have_splice = CHARWELD_HAVE_PIPE_SPLICE && CHARWELD_HAVE_FALLOCATE;
 
+#if CHARWELD_HAVE_PIPE_SPLICE && CHARWELD_HAVE_FALLOCATE
 // No block is set aside past the end of the file: what it holds fits its size.
 bool no_room_past_end(const std::string& path)
 {
@@ -373,7 +366,7 @@ bool no_room_past_end(const std::string& path)
     return static_cast<long long>(status.st_blocks) * 512 <= (size + block - 1) / block * block;
 }
 
-TEST_F(SeamSplice, BetweenTwoFilesTheTailGoesThroughOnePipeWithRoomSetAside)
+TEST(SeamSplice, BetweenTwoFilesTheTailGoesThroughOnePipeWithRoomSetAside)
 {
     InProcess mend(large);
     with_pipes(mend);
@@ -388,8 +381,9 @@ TEST_F(SeamSplice, BetweenTwoFilesTheTailGoesThroughOnePipeWithRoomSetAside)
     EXPECT_EQ(open_descriptors(), before) << "the pipe is closed with the files";
     EXPECT_TRUE(no_room_past_end(mend.dir / "d"));
 }
+#endif
 
-TEST_F(SeamSplice, WhereSpliceOrThePipeIsRefusedTheNextWayTakesOverWithoutLosingAByte)
+TEST(SeamSplice, WhereSpliceOrThePipeIsRefusedTheNextWayTakesOverWithoutLosingAByte)
 {
     struct Case {
         const char* what;
@@ -398,6 +392,7 @@ TEST_F(SeamSplice, WhereSpliceOrThePipeIsRefusedTheNextWayTakesOverWithoutLosing
     };
     const Case cases[] = {
         {"no pipe", {{.call = Call::pipe, .error = EMFILE}}},
+        {"no pipe, no copy_file_range", {{.call = Call::pipe, .error = EMFILE}}, false},
         {"pipe size refused", {{.call = Call::set_pipe_size, .error = EPERM}}},
         {"pipe size refused every time", {{.call = Call::set_pipe_size, .error = EPERM, .persistent = true}}},
         {"pipe size refused, no copy_file_range", {{.call = Call::set_pipe_size, .error = EBUSY}}, false},
@@ -414,6 +409,10 @@ TEST_F(SeamSplice, WhereSpliceOrThePipeIsRefusedTheNextWayTakesOverWithoutLosing
                 {.call = Call::splice, .nth = 5, .error = EINVAL}}},
     };
     for (const auto& c : cases) {
+        // A row that makes a pipe, or copies in the kernel, needs the build to have the call.
+        bool pipe_made = c.faults.front().call != Call::pipe;
+        if ((pipe_made && !have_splice) || (c.kernel_copy && !CHARWELD_HAVE_COPY_FILE_RANGE))
+            continue;
         InProcess mend(large);
         with_pipes(mend, c.kernel_copy);
         int before = open_descriptors();
@@ -430,7 +429,8 @@ TEST_F(SeamSplice, WhereSpliceOrThePipeIsRefusedTheNextWayTakesOverWithoutLosing
     }
 }
 
-TEST_F(SeamSplice, RoomRefusedOrNotWorthItChangesNothing)
+#if CHARWELD_HAVE_PIPE_SPLICE && CHARWELD_HAVE_FALLOCATE
+TEST(SeamSplice, RoomRefusedOrNotWorthItChangesNothing)
 {
     struct Case {
         const char* what;
@@ -457,7 +457,7 @@ TEST_F(SeamSplice, RoomRefusedOrNotWorthItChangesNothing)
     }
 }
 
-TEST_F(SeamSplice, FailuresPartWayKeepTheBytesOfTheBlocksBeforeAndGiveTheRoomBack)
+TEST(SeamSplice, FailuresPartWayKeepTheBytesOfTheBlocksBeforeAndGiveTheRoomBack)
 {
     struct Case {
         int nth;  // the splice that fails: odd into the pipe, even out of it
@@ -480,7 +480,7 @@ TEST_F(SeamSplice, FailuresPartWayKeepTheBytesOfTheBlocksBeforeAndGiveTheRoomBac
     }
 }
 
-TEST_F(SeamSplice, ABreakIsSeenBetweenTwoBlocksAndTheRoomIsGivenBack)
+TEST(SeamSplice, ABreakIsSeenBetweenTwoBlocksAndTheRoomIsGivenBack)
 {
     InProcess mend(large);
     with_pipes(mend);
@@ -495,6 +495,7 @@ TEST_F(SeamSplice, ABreakIsSeenBetweenTwoBlocksAndTheRoomIsGivenBack)
     EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 2 * splice_block));
     EXPECT_TRUE(no_room_past_end(mend.dir / "d"));
 }
+#endif
 
 // ---- mending in place ----
 
