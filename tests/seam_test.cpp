@@ -551,6 +551,28 @@ TEST(SeamInPlace, WithoutRenameNoReplaceALinkTakesItsPlace)
     EXPECT_EQ(mend.system.count(Call::rename), 0);
 }
 
+// The link done, the font is mended under its name, and the rename counts as made. The
+// temporary file's name, were it left as a second link, would have the next run in the
+// directory refused: it is taken away once more, and where it still stays, it is told.
+TEST(SeamInPlace, ATemporaryNameLeftAfterTheLinkIsRemovedAgainOrTold)
+{
+    // The first unlink deletes the font, the second the temporary file's name.
+    for (bool persistent : {false, true}) {
+        SCOPED_TRACE(persistent ? "refused every time" : "refused once");
+        InProcess mend(5000, true);
+        mend.run({{.call = Call::rename_noreplace, .nth = 1, .error = EINVAL},
+            {.call = Call::unlink, .nth = 2, .error = EACCES, .persistent = persistent}});
+        EXPECT_EQ(mend.system.output, mend.progress() + (persistent ? cannot_delete_line(temporary) : ""));
+        EXPECT_TRUE(mend.dir.read("s") == mended(mend.source));
+        EXPECT_EQ(mend.system.count(Call::unlink), 3);
+        if (persistent) {
+            EXPECT_TRUE(mend.dir.read(temporary) == mended(mend.source));
+        } else {
+            EXPECT_FALSE(mend.dir.read(temporary));
+        }
+    }
+}
+
 TEST(SeamInPlace, WithoutLinksEitherAPlainRenameFollowsALookForTheName)
 {
     InProcess mend(5000, true);

@@ -633,8 +633,12 @@ Result<int> PosixHost::rename_without_replacing(const std::string& from, const s
         (renamed.error == EINVAL || renamed.error == ENOSYS || renamed.error == EOPNOTSUPP)) {
         renamed = retrying([&] { return system_.link(from.c_str(), to.c_str()); });
         if (renamed.ok()) {
-            // The mended file has its name; a second name left behind harms nothing.
-            static_cast<void>(retrying([&] { return system_.unlink(from.c_str()); }));
+            // The mended file has its name, and the rename is done. The old name left as a
+            // second link would make the next run in the directory refuse it (a temporary file
+            // with bytes): it is taken away once more, and where it still stays, it is told.
+            bool removed = retrying([&] { return system_.unlink(from.c_str()); }).ok() ||
+                retrying([&] { return system_.unlink(from.c_str()); }).ok();
+            renamed.value = removed ? 0 : old_name_left;
         } else if (renamed.error == EPERM || renamed.error == EOPNOTSUPP || renamed.error == ENOSYS) {
             auto existing = retrying([&] { return system_.lstat(to.c_str()); });
             renamed = existing.ok() ? failed(EEXIST)
