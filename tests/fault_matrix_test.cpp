@@ -20,6 +20,9 @@
 #include <sstream>
 #include <thread>
 
+#include <linux/magic.h>
+#include <sys/statfs.h>
+
 #include "harness.h"
 
 namespace charweld::test {
@@ -440,10 +443,10 @@ Prediction predict(const std::string& log, const std::string& source_path,
         } else if (call == "unlink") {
             expected.delete_failed = expected.delete_failed || (failed && quoted(args) == source_path);
             expected.discarded = expected.discarded || (!failed && quoted(args) == destination_path);
-            // The rename as a link and an unlink: a temporary file that cannot be removed keeps
-            // the mended font under its name as well.
-            expected.second_name_kept =
-                expected.second_name_kept || (failed && linked && quoted(args) == destination_path);
+            // The rename as a link and an unlink: the rename is made, and a temporary file's name
+            // that cannot be unlinked, tried again, stays as a second name of the mended font.
+            if (linked && quoted(args) == destination_path)
+                expected.second_name_kept = failed;
         } else if (call == "place") {
             // Where the temporary file's mount cannot be told, the rename may not follow: the
             // font is not deleted.
@@ -457,6 +460,10 @@ Prediction predict(const std::string& log, const std::string& source_path,
             expected.rename_failed = expected.rename_failed || (failed && !gives_way);
         }
     }
+    // Where the rename cannot follow, the font is not even tried for deletion: `Cannot rename`
+    // alone tells it, whatever the attributes were.
+    if (expected.kept)
+        expected.delete_failed = false;
     return expected;
 }
 
@@ -466,9 +473,19 @@ struct Mode {
     const char* name;
     bool same_name;
     bool existing_destination;  // the destination holds an old file, which the mend cuts
+    // A kind of call the file system refuses with EINVAL in every run, so that the way the
+    // program takes without it is made, and fails in turn: without the rename that never
+    // replaces, a link and an unlink; without splice, the kernel's copy.
+    const char* refused = nullptr;
 };
 
 const std::string old_destination = std::string(500000, 'o');
+
+bool on_tmpfs(const std::string& path)
+{
+    struct statfs volume { };
+    return statfs(path.c_str(), &volume) == 0 && volume.f_type == TMPFS_MAGIC;
+}
 
 bool have_strace()
 {
@@ -589,6 +606,21 @@ struct SequenceResult {
     bool unreached = false;
 };
 
+// Whether a call was refused by the sequence's injection: not by the refusal every run of the
+// mode meets.
+bool injected_other_than(const std::string& trace, const char* refused)
+{
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("(INJECTED)") == std::string::npos)
+            continue;
+        std::size_t open = line.find('(');
+        if (refused == nullptr || kind_of(line.substr(0, open), line.substr(open + 1)) != refused)
+            return true;
+    }
+    return false;
+}
+
 void run_sequence(const Sequence& sequence, const std::string& source, SequenceResult& result)
 {
     // Every call whose refusal the oracle weighs, and those it needs to know the descriptors.
@@ -613,6 +645,8 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
             (sequence.error == "short" ? "retval=1" : "error=" + sequence.error) +
             ":when=" + std::to_string(nth) + (sequence.persistent ? "+" : "");
         std::vector<std::string> command = under_strace(log, {"-e", traced, "-e", "inject=" + inject});
+        if (mode.refused != nullptr)
+            command.insert(command.end(), {"-e", "inject=" + strace_set(mode.refused) + ":error=EINVAL"});
         // Only calls on the font's files, except getcwd, which names no file.
         if (sequence.syscall != "getcwd")
             for (const std::string& file : {dir / name, dir / target, dir / temporary})
@@ -621,7 +655,7 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
         Outcome run = run_program(command, {.directory = dir.path()});
         ++result.runs;
         std::string trace = read_file(log).value_or("");
-        if (trace.find("(INJECTED)") == std::string::npos) {
+        if (!injected_other_than(trace, mode.refused)) {
             result.unreached = nth == 1;
             return;
         }
@@ -648,7 +682,10 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
                 lines += cannot_delete_line(shown);
             if (expected.delete_failed || expected.rename_failed)
                 lines += cannot_rename_line(shown);
-            outcome = expected.delete_failed || expected.rename_failed ? "msg" : "ok";
+            if (expected.second_name_kept)
+                lines += cannot_delete_line(temporary);
+            bool told = expected.delete_failed || expected.rename_failed || expected.second_name_kept;
+            outcome = told ? "msg" : "ok";
         }
         EXPECT_EQ(run.status, 255);
         EXPECT_EQ(run.output, lines);
@@ -666,14 +703,17 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
         "getcwd", "unlink", "renameat2", "link", "copy_file_range", "splice", "fallocate", "fsync", "flock"};
     const std::vector<std::string> errors = {
         "EIO", "ENOSPC", "EACCES", "EROFS", "ENOENT", "EMFILE", "EINTR", "short"};
-    const Mode modes[] = {{"plain", false, false}, {"replace", false, true}, {"same-name", true, false}};
+    const Mode modes[] = {{"plain", false, false}, {"replace", false, true}, {"same-name", true, false},
+        {"plain without splice", false, false, "splice"},
+        {"same-name without renameat2", true, false, "renameat2"}};
 
     std::vector<Sequence> sequences;
     for (const Mode& mode : modes)
         for (const std::string& syscall : syscalls)
             for (const std::string& error : errors)
                 for (bool persistent : {false, true})
-                    if (!(error == "EINTR" && persistent) && !(error == "short" && syscall != "write"))
+                    if (!(error == "EINTR" && persistent) && !(error == "short" && syscall != "write") &&
+                        !(mode.refused != nullptr && syscall == mode.refused))
                         sequences.push_back({&mode, syscall, error, persistent});
 
     // The runs are independent, and most of their time is spent under ptrace: several go at once.
@@ -690,6 +730,7 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
 
     std::map<std::string, std::map<std::string, std::string>> table;  // site -> error -> outcome
     std::set<std::string> unreached;
+    std::set<std::string> reached_kinds;
     int runs = 0;
     for (std::size_t i = 0; i < sequences.size(); ++i) {
         const Sequence& sequence = sequences[i];
@@ -698,7 +739,14 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
             table[site][sequence.error + (sequence.persistent ? "+" : "")] = outcome;
         if (results[i].unreached && sequence.error == "EIO" && !sequence.persistent)
             unreached.insert(std::string(sequence.mode->name) + " " + sequence.syscall);
+        if (results[i].runs > 0 && !results[i].unreached)
+            reached_kinds.insert(sequence.syscall);
     }
+    // Every kind of call the README lists fails in some mode. Room is set aside only where
+    // blocks are allocated on a disk: on a tmpfs no run makes a fallocate.
+    for (const std::string& kind : syscalls)
+        if (!reached_kinds.contains(kind) && !(kind == "fallocate" && on_tmpfs(TempDir().path())))
+            ADD_FAILURE() << "no run of the matrix makes a call of the kind " << kind;
     std::printf(
         "fault matrix: %d runs; outcome per call site (failure@step, ok, msg: told in a line)\n", runs);
     for (const auto& [site, outcomes] : table) {
