@@ -34,8 +34,29 @@ charweld_feature(TMPFS_TEST "A tmpfs told by its magic number (fstatfs, linux/ma
                  "sys/statfs.h;linux/magic.h" fstatfs TMPFS_MAGIC)
 charweld_feature(MEDIUM_ERRORS "The errors of a missing or wrong medium (ENOMEDIUM, EMEDIUMTYPE)"
                  "errno.h" ENOMEDIUM EMEDIUMTYPE)
+charweld_feature(STATX "The mount a file lies on, for the rename's check (statx, STATX_MNT_ID)"
+                 "sys/stat.h;fcntl.h" statx STATX_MNT_ID)
+charweld_feature(TIMER "The timer whose signal knocks on a call that waits after a break (timer_create)"
+                 "signal.h;time.h" timer_create timer_settime)
+charweld_feature(PPOLL "The prompt's wait for a key with a signal mask (ppoll, else pselect)" "poll.h" ppoll)
+# The attribute calls with Linux's arguments (macOS has calls of the same names with two more).
+if(NOT DEFINED CACHE{CHARWELD_HAVE_XATTR})
+  include(CheckCXXSourceCompiles)
+  check_cxx_source_compiles([[
+    #include <sys/types.h>
+    #include <sys/xattr.h>
+    int main() {
+      char buffer[16];
+      return static_cast<int>(listxattr("a", buffer, sizeof buffer) + getxattr("a", "b", buffer, sizeof buffer) +
+          fsetxattr(0, "b", buffer, 1, 0) + fremovexattr(0, "b"));
+    }]] charweld_has_linux_xattr)
+  set(CHARWELD_HAVE_XATTR ${charweld_has_linux_xattr} CACHE BOOL
+      "Access lists and extended attributes copied to the mended font (listxattr, getxattr, fsetxattr, fremovexattr)")
+endif()
 # Where struct statfs is declared: <sys/statfs.h> on Linux, <sys/mount.h> on the BSDs and macOS.
 check_include_file_cxx(sys/statfs.h CHARWELD_HAVE_SYS_STATFS_H)
+# Where major and minor are declared: <sys/sysmacros.h> on Linux, <sys/types.h> elsewhere.
+check_include_file_cxx(sys/sysmacros.h CHARWELD_HAVE_SYS_SYSMACROS_H)
 
 unset(CMAKE_REQUIRED_DEFINITIONS)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/features.h.in ${CMAKE_BINARY_DIR}/generated/os/posix/features.h)

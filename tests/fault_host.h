@@ -147,10 +147,10 @@ public:
             return fail<off_t>(*fault);
         return real().lseek(fd, offset, whence);
     }
-    os::Result<struct statx> statx(const char* path, bool follow) override
+    os::Result<os::posix::Place> statx(const char* path, bool follow) override
     {
         if (auto* fault = hit(Call::statx))
-            return fail<struct statx>(*fault);
+            return fail<os::posix::Place>(*fault);
         return real().statx(path, follow);
     }
     os::Result<std::string> realpath(const char* path) override { return real().realpath(path); }

@@ -24,6 +24,7 @@
 #include <sys/statfs.h>
 
 #include "harness.h"
+#include "os/posix/features.h"
 
 namespace charweld::test {
 namespace {
@@ -307,6 +308,14 @@ Prediction predict(const std::string& log, const std::string& source_path,
             // that was read, or it is not deleted.
             if (through_temporary && synced && quoted(args) == source_path && failed)
                 expected.delete_failed = true;
+            // Where statx is not there, the look at where the temporary file and the font's
+            // directory lie is a stat of each: where it fails, the rename may not follow.
+            const std::string directory = source_path.substr(0, source_path.rfind('/'));
+            if (through_temporary && synced && failed &&
+                (quoted(args) == destination_path || quoted(args) == directory)) {
+                expected.rename_failed = expected.kept = true;
+                continue;
+            }
             // The temporary file's name, looked at once it is locked, and again before a failed
             // run removes it (where the look fails, it is not removed).
             if (!through_temporary || quoted(args) != destination_path || held)
@@ -699,8 +708,15 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
 TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
 {
     const std::string source = pattern(300000, 77);
-    const std::vector<std::string> syscalls = {"open", "read", "write", "ftruncate", "close", "stat", "place",
-        "getcwd", "unlink", "renameat2", "link", "copy_file_range", "splice", "fallocate", "fsync", "flock"};
+    std::vector<std::string> syscalls = {
+        "open", "read", "write", "ftruncate", "close", "getcwd", "unlink", "link", "fsync", "flock", "stat"};
+    // The Linux extras, where the build makes them.
+    const std::pair<bool, const char*> extras[] = {{CHARWELD_HAVE_STATX, "place"},
+        {CHARWELD_HAVE_RENAMEAT2, "renameat2"}, {CHARWELD_HAVE_COPY_FILE_RANGE, "copy_file_range"},
+        {CHARWELD_HAVE_PIPE_SPLICE, "splice"}, {CHARWELD_HAVE_FALLOCATE, "fallocate"}};
+    for (auto [built, kind] : extras)
+        if (built)
+            syscalls.emplace_back(kind);
     const std::vector<std::string> errors = {
         "EIO", "ENOSPC", "EACCES", "EROFS", "ENOENT", "EMFILE", "EINTR", "short"};
     const Mode modes[] = {{"plain", false, false}, {"replace", false, true}, {"same-name", true, false},

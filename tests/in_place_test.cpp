@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "os/posix/features.h"
 
 namespace charweld::test {
 namespace {
@@ -179,6 +180,7 @@ TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
         std::function<int(const TempDir&)> make;  // mounts on m
         std::string here = "";                    // the current directory, in the row's
         std::string fonts = "m";                  // the fonts' directory, from the current one
+        bool told_by_mount_id = false;            // a build without statx cannot tell it
     };
     const Mount mounts[] = {
         {"a tmpfs",
@@ -188,7 +190,8 @@ TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
             [](const TempDir& dir) {
                 dir.make_directory("elsewhere");
                 return mount((dir / "elsewhere").c_str(), (dir / "m").c_str(), nullptr, MS_BIND, nullptr);
-            }},
+            },
+            "", "m", true},
         // The same mount: the subvolume has a device number of its own.
         {"a btrfs subvolume",
             [](const TempDir& dir) {
@@ -204,6 +207,8 @@ TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
     };
     const std::string fonts[] = {pattern(5000, 31), pattern(6000, 32)};
     for (const Mount& each : mounts) {
+        if (each.told_by_mount_id && !CHARWELD_HAVE_STATX)
+            continue;
         SCOPED_TRACE(each.what);
         TempDir dir;
         dir.make_directory("m");
@@ -306,6 +311,8 @@ TEST(InPlace, ASymbolicLinkStaysAndItsTargetIsMended)
 
 // ---- access: what the font allowed, and no more ----
 
+// A build without the attribute calls copies none.
+#if CHARWELD_HAVE_XATTR
 TEST(InPlace, TheFontsAccessListAndAttributesGoWithIt)
 {
     auto listing = [](const TempDir& dir, const std::string& name) {
@@ -338,6 +345,7 @@ TEST(InPlace, TheFontsAccessListAndAttributesGoWithIt)
         EXPECT_EQ(listing(dir, "fonts/f.fnt"), before);
     }
 }
+#endif
 
 // A user who may not keep the font's group: the group the file gets instead has no rights.
 TEST(InPlace, WhereTheGroupCannotBeKeptItGetsNoRights)

@@ -517,16 +517,20 @@ TEST(SeamInPlace, NothingIsDeletedWhereTheRenameOrTheAttributesCannotBeMadeSure)
     struct Case {
         const char* what;
         Fault fault;
-        bool delete_line;  // "Cannot delete" before "Cannot rename"
+        bool delete_line;         // "Cannot delete" before "Cannot rename"
+        bool attributes = false;  // needs a build with the attribute calls
     };
     const Case cases[] = {
         {"the mount of the temporary file unknown", {.call = Call::statx, .nth = 1, .error = EIO}, false},
         {"the mount of the font's directory unknown", {.call = Call::statx, .nth = 2, .error = EACCES},
             false},
-        {"an attribute that cannot be given", {.call = Call::set_attribute, .nth = 1, .error = EIO}, true},
+        {"an attribute that cannot be given", {.call = Call::set_attribute, .nth = 1, .error = EIO}, true,
+            true},
         {"the permissions that cannot be given", {.call = Call::fchmod, .nth = 1, .error = EPERM}, true},
     };
     for (const Case& c : cases) {
+        if (c.attributes && !CHARWELD_HAVE_XATTR)
+            continue;
         SCOPED_TRACE(c.what);
         InProcess mend(5000, true);
         ASSERT_EQ(setxattr(mend.source_path.c_str(), "user.note", "kept", 4, 0), 0);

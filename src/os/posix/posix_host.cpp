@@ -11,7 +11,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
-#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/types.h>
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -23,6 +24,9 @@
 #include "os/posix/retrying.h"
 #if CHARWELD_HAVE_TMPFS_TEST
 #include <linux/magic.h>
+#endif
+#if CHARWELD_HAVE_SYS_SYSMACROS_H
+#include <sys/sysmacros.h>  // major and minor; <sys/types.h> has them on the BSDs and macOS
 #endif
 
 namespace charweld::os::posix {
@@ -129,8 +133,13 @@ constexpr long knock_interval_ns = 10'000'000;
 // The knocking timer, made at the take-over, so that the handler has only to arm it. The
 // handler arms it only while `knocking_allowed` is set: not any more once the run waits for
 // the prompt's key, which nothing needs to knock on.
+// Without POSIX timers (macOS) the process's interval timer knocks instead.
+#if CHARWELD_HAVE_TIMER
 timer_t knock_timer{};
 bool knock_timer_made = false;  // one for the process, whatever hosts come and go
+#else
+constexpr bool knock_timer_made = true;  // the interval timer is always there
+#endif
 volatile std::sig_atomic_t knocking_allowed = 0;
 // Set by SIGCONT: the process was stopped, and whoever had the terminal meanwhile set its modes.
 volatile std::sig_atomic_t resumed = 0;
@@ -140,7 +149,15 @@ void arm_knock_timer(long interval_ns)
     struct itimerspec knocking { };
     knocking.it_interval.tv_nsec = interval_ns;
     knocking.it_value.tv_nsec = interval_ns;
+#if CHARWELD_HAVE_TIMER
     timer_settime(knock_timer, 0, &knocking, nullptr);
+#else
+    // The process's real-time interval timer, which sends the same SIGALRM.
+    struct itimerval interval { };
+    interval.it_interval.tv_usec = static_cast<suseconds_t>(knocking.it_interval.tv_nsec / 1000);
+    interval.it_value.tv_usec = static_cast<suseconds_t>(knocking.it_value.tv_nsec / 1000);
+    setitimer(ITIMER_REAL, &interval, nullptr);
+#endif
 }
 
 // Records the break, and starts the knocking: only calls that are safe in a signal handler.
@@ -588,17 +605,12 @@ std::string PosixHost::replaced_name(const std::string& path)
     return resolved.ok() ? resolved.value : path;
 }
 
-Result<std::array<std::uint64_t, 3>> PosixHost::place_of(const std::string& path, bool follow)
+Result<Place> PosixHost::place_of(const std::string& path, bool follow)
 {
-    auto status = retrying([&] { return system_.statx(path.c_str(), follow); });
-    if (status.ok()) {
-        const struct statx& x = status.value;
-        std::uint64_t mount = (x.stx_mask & STATX_MNT_ID) != 0 ? x.stx_mnt_id + 1 : 0;
-        return {{x.stx_dev_major, x.stx_dev_minor, mount}, 0};
-    }
-    if (status.error != ENOSYS)
-        return {{}, status.error};
-    // An older kernel: the device number alone.
+    auto place = retrying([&] { return system_.statx(path.c_str(), follow); });
+    if (place.ok() || place.error != ENOSYS)
+        return place;
+    // An older kernel, or a system without statx: the device number alone.
     auto old = retrying([&] { return follow ? system_.stat(path.c_str()) : system_.lstat(path.c_str()); });
     if (!old.ok())
         return {{}, old.error};
@@ -864,12 +876,14 @@ void PosixHost::read_one_key(const struct termios& quiet)
 void PosixHost::take_over_breaks()
 {
     reset_break_requests();
+#if CHARWELD_HAVE_TIMER
     if (!knock_timer_made) {
         struct sigevent knock { };
         knock.sigev_notify = SIGEV_SIGNAL;
         knock.sigev_signo = SIGALRM;
         knock_timer_made = timer_create(CLOCK_MONOTONIC, &knock, &knock_timer) == 0;
     }
+#endif
     knocking_allowed = knock_timer_made ? 1 : 0;
     for (std::size_t i = 0; i < std::size(watched_signals); ++i) {
         int signal = watched_signals[i];

@@ -5,14 +5,20 @@
 #include <cstdlib>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "os/posix/features.h"
+#if CHARWELD_HAVE_XATTR
+#include <sys/xattr.h>
+#endif
+#if CHARWELD_HAVE_PPOLL
+#include <poll.h>
+#else
+#include <sys/select.h>
+#endif
 
 namespace charweld::os::posix {
 namespace {
@@ -104,6 +110,24 @@ int rename_noreplace(const char*, const char*)
 }
 #endif
 
+#if CHARWELD_HAVE_STATX
+int statx(const char* path, bool follow, Place& place)
+{
+    struct statx status { };
+    if (::statx(AT_FDCWD, path, follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &status) <
+        0)
+        return -1;
+    std::uint64_t mount = (status.stx_mask & STATX_MNT_ID) != 0 ? status.stx_mnt_id + 1 : 0;
+    place = {status.stx_dev_major, status.stx_dev_minor, mount};
+    return 0;
+}
+#else
+int statx(const char*, bool, Place&)
+{
+    return unsupported();
+}
+#endif
+
 }  // namespace extra
 
 Result<int> status(int result)
@@ -186,11 +210,10 @@ public:
             return {0, errno};
         return {result, 0};
     }
-    Result<struct statx> statx(const char* path, bool follow) override
+    Result<Place> statx(const char* path, bool follow) override
     {
-        Result<struct statx> result;
-        if (::statx(AT_FDCWD, path, follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID,
-                &result.value) < 0)
+        Result<Place> result;
+        if (extra::statx(path, follow, result.value) < 0)
             result.error = errno;
         return result;
     }
@@ -201,6 +224,7 @@ public:
             return {{}, errno};
         return {buffer, 0};
     }
+#if CHARWELD_HAVE_XATTR
     Result<std::string> list_attributes(const char* path) override
     {
         return sized([&](char* into, std::size_t size) { return ::listxattr(path, into, size); });
@@ -217,8 +241,15 @@ public:
     {
         return status(::fremovexattr(fd, name));
     }
-    Result<int> fsync(int fd) override { return status(::fsync(fd)); }
-    Result<int> close(int fd) override { return status(::close(fd)); }
+#endif
+    Result<int> fsync(int fd) override
+    {
+        return status(::fsync(fd));
+    }
+    Result<int> close(int fd) override
+    {
+        return status(::close(fd));
+    }
     Result<struct stat> fstat(int fd) override
     {
         Result<struct stat> result;
@@ -240,14 +271,26 @@ public:
             result.error = errno;
         return result;
     }
-    Result<int> fchmod(int fd, mode_t mode) override { return status(::fchmod(fd, mode)); }
+    Result<int> fchmod(int fd, mode_t mode) override
+    {
+        return status(::fchmod(fd, mode));
+    }
     Result<int> fchown(int fd, uid_t owner, gid_t group) override
     {
         return status(::fchown(fd, owner, group));
     }
-    uid_t geteuid() override { return ::geteuid(); }
-    Result<int> dup(int fd) override { return status(::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
-    Result<int> flock(int fd, int operation) override { return status(::flock(fd, operation)); }
+    uid_t geteuid() override
+    {
+        return ::geteuid();
+    }
+    Result<int> dup(int fd) override
+    {
+        return status(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    }
+    Result<int> flock(int fd, int operation) override
+    {
+        return status(::flock(fd, operation));
+    }
     Result<std::string> getcwd() override
     {
         char buffer[PATH_MAX];
@@ -256,13 +299,22 @@ public:
         return {buffer, 0};
     }
 
-    Result<int> unlink(const char* path) override { return status(::unlink(path)); }
+    Result<int> unlink(const char* path) override
+    {
+        return status(::unlink(path));
+    }
     Result<int> rename_noreplace(const char* from, const char* to) override
     {
         return status(extra::rename_noreplace(from, to));
     }
-    Result<int> link(const char* from, const char* to) override { return status(::link(from, to)); }
-    Result<int> rename(const char* from, const char* to) override { return status(::rename(from, to)); }
+    Result<int> link(const char* from, const char* to) override
+    {
+        return status(::link(from, to));
+    }
+    Result<int> rename(const char* from, const char* to) override
+    {
+        return status(::rename(from, to));
+    }
 
     Result<bool> isatty(int fd) override
     {
@@ -288,14 +340,29 @@ public:
     {
         return status(::tcsetattr(fd, TCSANOW, &settings));
     }
-    Result<int> discard_input(int fd) override { return status(::tcflush(fd, TCIFLUSH)); }
+    Result<int> discard_input(int fd) override
+    {
+        return status(::tcflush(fd, TCIFLUSH));
+    }
     Result<int> wait_input(int fd, int timeout_ms, const sigset_t& during) override
     {
-        struct pollfd watched = {fd, POLLIN, 0};
         struct timespec timeout = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+#if CHARWELD_HAVE_PPOLL
+        struct pollfd watched = {fd, POLLIN, 0};
         return status(::ppoll(&watched, 1, timeout_ms < 0 ? nullptr : &timeout, &during));
+#else
+        // POSIX's own wait with a signal mask: the same answer for one descriptor.
+        fd_set watched;
+        FD_ZERO(&watched);
+        FD_SET(fd, &watched);
+        return status(
+            ::pselect(fd + 1, &watched, nullptr, nullptr, timeout_ms < 0 ? nullptr : &timeout, &during));
+#endif
     }
-    bool in_foreground(int fd) override { return ::tcgetpgrp(fd) == ::getpgrp(); }
+    bool in_foreground(int fd) override
+    {
+        return ::tcgetpgrp(fd) == ::getpgrp();
+    }
 };
 
 }  // namespace

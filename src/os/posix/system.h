@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <sys/ioctl.h>
@@ -35,6 +36,10 @@
 #if !CHARWELD_HAVE_TMPFS_TEST && !defined(TMPFS_MAGIC)
 #define TMPFS_MAGIC 0x01021994
 #endif
+// The error of an attribute that is not there: ENOATTR on the BSDs.
+#if !defined(ENODATA) && defined(ENOATTR)
+#define ENODATA ENOATTR
+#endif
 
 namespace charweld::os::posix {
 
@@ -42,6 +47,10 @@ inline Result<int> failed(int error)
 {
     return {0, error};
 }
+
+// Where a file lies: the major and minor number of its device, and its mount's id plus one (0
+// where the system does not tell it).
+using Place = std::array<std::uint64_t, 3>;
 
 class System {
 public:
@@ -90,9 +99,9 @@ public:
         (void)fd, (void)offset, (void)whence;
         return {0, ENOSYS};
     }
-    // statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW or 0, STATX_BASIC_STATS | STATX_MNT_ID). A system
-    // without it says ENOSYS, and the device number of stat has to do.
-    virtual Result<struct statx> statx(const char* path, bool follow)
+    // statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW or 0, STATX_BASIC_STATS | STATX_MNT_ID): where
+    // the file lies. A system without it says ENOSYS, and the device number of stat has to do.
+    virtual Result<Place> statx(const char* path, bool follow)
     {
         (void)path, (void)follow;
         return {{}, ENOSYS};
