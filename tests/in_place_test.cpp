@@ -172,6 +172,19 @@ TEST(InPlace, ParallelRunsInOneDirectoryNeverCross)
 
 // A batch of fonts on a mount the temporary file's rename cannot reach: the first keeps its font
 // and leaves its mend in the temporary file; the next is refused, and loses nothing either.
+// Whether the run can learn a file's mount id: a build with statx, on a system that tells it
+// (qemu-user passes the call on without the id).
+bool mount_id_told()
+{
+#if CHARWELD_HAVE_STATX
+    struct statx status { };
+    return statx(AT_FDCWD, ".", 0, STATX_MNT_ID, &status) == 0 && (status.stx_mask & STATX_MNT_ID) != 0 &&
+        status.stx_mnt_id != 0;
+#else
+    return false;
+#endif
+}
+
 TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
 {
     ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
@@ -180,7 +193,7 @@ TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
         std::function<int(const TempDir&)> make;  // mounts on m
         std::string here = "";                    // the current directory, in the row's
         std::string fonts = "m";                  // the fonts' directory, from the current one
-        bool told_by_mount_id = false;            // a build without statx cannot tell it
+        bool told_by_mount_id = false;            // where the mount id is not told, nothing does
     };
     const Mount mounts[] = {
         {"a tmpfs",
@@ -207,7 +220,7 @@ TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
     };
     const std::string fonts[] = {pattern(5000, 31), pattern(6000, 32)};
     for (const Mount& each : mounts) {
-        if (each.told_by_mount_id && !CHARWELD_HAVE_STATX)
+        if (each.told_by_mount_id && !mount_id_told())
             continue;
         SCOPED_TRACE(each.what);
         TempDir dir;

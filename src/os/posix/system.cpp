@@ -117,7 +117,9 @@ int statx(const char* path, bool follow, Place& place)
     if (::statx(AT_FDCWD, path, follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &status) <
         0)
         return -1;
-    std::uint64_t mount = (status.stx_mask & STATX_MNT_ID) != 0 ? status.stx_mnt_id + 1 : 0;
+    // An emulator (qemu-user) may pass the mask on and not the id: an id of 0 is not told.
+    bool told = (status.stx_mask & STATX_MNT_ID) != 0 && status.stx_mnt_id != 0;
+    std::uint64_t mount = told ? status.stx_mnt_id + 1 : 0;
     place = {status.stx_dev_major, status.stx_dev_minor, mount};
     return 0;
 }
