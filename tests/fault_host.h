@@ -59,7 +59,6 @@ class FaultSystem : public WithoutTerminal {
 public:
     std::vector<Fault> faults;
     std::string output;             // what reached standard output
-    std::vector<int> calls_of_fd;   // descriptors passed to write, in order
     bool pipe_destination = false;  // fstat of files opened for writing says FIFO
     bool kernel_copy = false;       // copy_file_range is there (else: ENOSYS, as on an old host)
     bool pipes = false;             // pipe2 is there (else: ENOSYS, and so no splice either)
@@ -89,7 +88,6 @@ public:
             output.append(static_cast<const char*>(buffer), size);
             return {size, 0};
         }
-        calls_of_fd.push_back(fd);
         if (auto* fault = hit(Call::write))
             return short_or_fail(
                 *fault, size, [&](std::size_t most) { return real().write(fd, buffer, most); });
@@ -146,10 +144,10 @@ public:
             return fail<off_t>(*fault);
         return real().lseek(fd, offset, whence);
     }
-    os::Result<struct statx> statx(const char* path, bool follow) override
+    os::Result<os::posix::Place> statx(const char* path, bool follow) override
     {
         if (auto* fault = hit(Call::statx))
-            return fail<struct statx>(*fault);
+            return fail<os::posix::Place>(*fault);
         return real().statx(path, follow);
     }
     os::Result<std::string> realpath(const char* path) override { return real().realpath(path); }

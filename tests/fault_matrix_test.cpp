@@ -20,7 +20,11 @@
 #include <sstream>
 #include <thread>
 
+#include <linux/magic.h>
+#include <sys/statfs.h>
+
 #include "harness.h"
+#include "os/posix/features.h"
 
 namespace charweld::test {
 namespace {
@@ -135,6 +139,53 @@ int errno_of(const std::string& name)
     return found == names.end() ? -1 : found->second;
 }
 
+// ---- the calls, by what they do ----
+
+// Each CPU's C library makes a call of its own for the same thing (i686: fcntl64, ftruncate64,
+// statx), and strace names the call as it is. The oracle knows a call by what it does: its
+// kind, and strace is given, for each kind, every call that does it on any CPU (those prefixed
+// with '?' may be missing on this one).
+const std::map<std::string, std::string> calls_of_kind = {{"open", "?open,?openat"}, {"stat", "%%stat"},
+    {"place", "statx"}, {"fcntl", "?fcntl,?fcntl64"}, {"ftruncate", "?ftruncate,?ftruncate64"},
+    {"unlink", "?unlink,?unlinkat"}, {"link", "?link,?linkat"}, {"rename", "?rename,?renameat"}};
+
+std::string strace_set(const std::string& kind)
+{
+    auto found = calls_of_kind.find(kind);
+    return found == calls_of_kind.end() ? kind : found->second;
+}
+
+std::vector<std::string> fields_of(const std::string& args)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = args.find(", ", start)) != std::string::npos; start = comma + 2)
+        fields.push_back(args.substr(start, comma - start));
+    fields.push_back(args.substr(start));
+    return fields;
+}
+
+// The kind of a call strace names: stat, lstat, fstat, newfstatat, statx, their 64-bit forms
+// are all "stat", except the statx that asks for the mount id: "place", the look at where a
+// file lies before the rename.
+std::string kind_of(const std::string& call, const std::string& args)
+{
+    if (call == "statx") {
+        auto fields = fields_of(args);  // the mask asked for is the fourth
+        if (fields.size() > 3 && fields[3].find("STATX_MNT_ID") != std::string::npos)
+            return "place";
+    }
+    if (call.find("stat") != std::string::npos && call.find("statfs") == std::string::npos)
+        return "stat";
+    for (const auto& [kind, calls] : calls_of_kind) {
+        std::istringstream names(calls);
+        for (std::string name; std::getline(names, name, ',');)
+            if (name == "?" + call)
+                return kind;
+    }
+    return call;
+}
+
 // ---- the oracle ----
 
 struct Report {
@@ -148,6 +199,7 @@ struct Prediction {
     bool rename_failed = false;
     bool discarded = false;            // a same-name run that failed removed its temporary file
     bool kept = false;                 // the rename could not follow, so nothing was deleted
+    bool second_name_kept = false;     // the temporary file linked to the font's name, then not removed
     bool destination_opened = false;   // the destination went past its opening
     bool cut_failed = false;           // the old content could not be cut away
     bool write_failed = false;         // a write or the cut was refused, or a write took less
@@ -165,16 +217,6 @@ enum class Role { none, source_opening, source, destination_opening, destination
 std::size_t handed_over(const std::string& source, std::size_t consumed)
 {
     return consumed < 80 ? 0 : mended(source.substr(0, consumed)).size();
-}
-
-std::vector<std::string> fields_of(const std::string& args)
-{
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (std::size_t comma; (comma = args.find(", ", start)) != std::string::npos; start = comma + 2)
-        fields.push_back(args.substr(start, comma - start));
-    fields.push_back(args.substr(start));
-    return fields;
 }
 
 std::string quoted(const std::string& args)
@@ -199,6 +241,7 @@ Prediction predict(const std::string& log, const std::string& source_path,
     bool held = false;           // the temporary file is locked under its name
     bool size_checked = false;   // and was found empty
     bool synced = false;         // the mended copy is on stable storage
+    bool linked = false;         // the temporary file has the font's name too
     auto fail = [&](std::optional<int> number, Step step, const std::string& line) {
         if (!number)
             expected.unnamed.push_back(line);
@@ -220,18 +263,20 @@ Prediction predict(const std::string& log, const std::string& source_path,
         std::smatch parts;
         if (!std::regex_match(line, parts, line_shape))
             continue;
-        const std::string call = parts[1], args = parts[2];
+        const std::string call = kind_of(parts[1], parts[2]), args = parts[2];
         const long result = std::stol(parts[3]);
         const int error = parts[4].matched ? errno_of(parts[4]) : 0;
         const bool failed = result == -1 && parts[4].matched;
         const bool injected = line.find("(INJECTED)") != std::string::npos;
         const auto fields = fields_of(args);
         const int fd = static_cast<int>(std::strtol(args.c_str(), nullptr, 10));
-        const Role role = roles.contains(fd) && !args.starts_with("AT_FDCWD") ? roles[fd] : Role::none;
+        // A call on a name, not on a descriptor: relative to the current directory, or a name alone.
+        const bool on_name = args.starts_with("AT_FDCWD") || args.starts_with("\"");
+        const Role role = roles.contains(fd) && !on_name ? roles[fd] : Role::none;
         if (failed && error == EINTR)
             continue;  // made again; a close is not, but the file is closed all the same
 
-        if (call == "openat") {
+        if (call == "open") {
             std::string path = quoted(args);
             bool source = path == source_path;
             if (!source && path != destination_path)
@@ -258,11 +303,19 @@ Prediction predict(const std::string& log, const std::string& source_path,
         } else if (call == "fcntl") {
             if (!failed && args.find("F_DUPFD") != std::string::npos)
                 roles[static_cast<int>(result)] = Role::lock;
-        } else if (call == "newfstatat" && args.starts_with("AT_FDCWD")) {
+        } else if (call == "stat" && on_name) {
             // The font's name, looked at right before it is deleted: it must still be the file
             // that was read, or it is not deleted.
             if (through_temporary && synced && quoted(args) == source_path && failed)
                 expected.delete_failed = true;
+            // Where statx is not there, the look at where the temporary file and the font's
+            // directory lie is a stat of each: where it fails, the rename may not follow.
+            const std::string directory = source_path.substr(0, source_path.rfind('/'));
+            if (through_temporary && synced && failed &&
+                (quoted(args) == destination_path || quoted(args) == directory)) {
+                expected.rename_failed = expected.kept = true;
+                continue;
+            }
             // The temporary file's name, looked at once it is locked, and again before a failed
             // run removes it (where the look fails, it is not removed).
             if (!through_temporary || quoted(args) != destination_path || held)
@@ -275,14 +328,14 @@ Prediction predict(const std::string& log, const std::string& source_path,
                 roles[destination_fd] = Role::destination;
                 expected.destination_opened = true;
             }
-        } else if (call == "newfstatat" && role == Role::source_opening) {
+        } else if (call == "stat" && role == Role::source_opening) {
             if (failed || args.find("S_IFDIR") != std::string::npos) {
                 roles.erase(fd);
                 fail(failed ? failure_number(error, on_open_file, true) : 75, Step::open_source, line);
             } else {
                 roles[fd] = Role::source;
             }
-        } else if (call == "newfstatat" && role == Role::destination_opening) {
+        } else if (call == "stat" && role == Role::destination_opening) {
             if (failed) {
                 roles.erase(fd);
                 fail(failure_number(error, on_open_file, false), Step::open_destination, line);
@@ -290,7 +343,7 @@ Prediction predict(const std::string& log, const std::string& source_path,
                 roles[fd] = Role::destination;
                 expected.destination_opened = true;
             }
-        } else if (call == "newfstatat" && role == Role::lock) {
+        } else if (call == "stat" && role == Role::lock) {
             // Under the lock: the temporary file must be empty. Later the attributes given to it
             // are looked at: where they cannot be, the font is not deleted. A failed run looks at
             // it once more before removing it.
@@ -399,7 +452,11 @@ Prediction predict(const std::string& log, const std::string& source_path,
         } else if (call == "unlink") {
             expected.delete_failed = expected.delete_failed || (failed && quoted(args) == source_path);
             expected.discarded = expected.discarded || (!failed && quoted(args) == destination_path);
-        } else if (call == "statx") {
+            // The rename as a link and an unlink: the rename is made, and a temporary file's name
+            // that cannot be unlinked, tried again, stays as a second name of the mended font.
+            if (linked && quoted(args) == destination_path)
+                expected.second_name_kept = failed;
+        } else if (call == "place") {
             // Where the temporary file's mount cannot be told, the rename may not follow: the
             // font is not deleted.
             if (failed)
@@ -408,9 +465,14 @@ Prediction predict(const std::string& log, const std::string& source_path,
             // Where the file system lacks the rename that never replaces (EINVAL), a link takes
             // its place; where it has no links (EPERM), a look for the name and a plain rename.
             bool gives_way = (call == "renameat2" && error == EINVAL) || (call == "link" && error == EPERM);
+            linked = linked || (call == "link" && !failed);
             expected.rename_failed = expected.rename_failed || (failed && !gives_way);
         }
     }
+    // Where the rename cannot follow, the font is not even tried for deletion: `Cannot rename`
+    // alone tells it, whatever the attributes were.
+    if (expected.kept)
+        expected.delete_failed = false;
     return expected;
 }
 
@@ -420,9 +482,19 @@ struct Mode {
     const char* name;
     bool same_name;
     bool existing_destination;  // the destination holds an old file, which the mend cuts
+    // A kind of call the file system refuses with EINVAL in every run, so that the way the
+    // program takes without it is made, and fails in turn: without the rename that never
+    // replaces, a link and an unlink; without splice, the kernel's copy.
+    const char* refused = nullptr;
 };
 
 const std::string old_destination = std::string(500000, 'o');
+
+bool on_tmpfs(const std::string& path)
+{
+    struct statfs volume { };
+    return statfs(path.c_str(), &volume) == 0 && volume.f_type == TMPFS_MAGIC;
+}
 
 bool have_strace()
 {
@@ -475,7 +547,11 @@ void check_files(const Mode& mode, const Prediction& expected, const TempDir& di
                 << "the mended copy is not whole in " << temporary << ": " << size_of(copy);
         } else {
             EXPECT_TRUE(font == good) << "the font is not mended in place: " << size_of(font);
-            EXPECT_FALSE(copy) << temporary << " is left behind";
+            if (expected.second_name_kept) {
+                EXPECT_TRUE(copy == good) << temporary << " is not the mended font: " << size_of(copy);
+            } else {
+                EXPECT_FALSE(copy) << temporary << " is left behind";
+            }
         }
         return;
     }
@@ -528,9 +604,9 @@ std::string describe(const Report& report)
 // such call any more.
 struct Sequence {
     const Mode* mode;
-    std::string syscall;
-    std::string error;  // an errno name, or "short" for a write that takes one byte
-    bool persistent;    // from then on, or once
+    std::string syscall;  // the kind of call: its name, or one of calls_of_kind
+    std::string error;    // an errno name, or "short" for a write that takes one byte
+    bool persistent;      // from then on, or once
 };
 
 struct SequenceResult {
@@ -539,12 +615,32 @@ struct SequenceResult {
     bool unreached = false;
 };
 
+// Whether a call was refused by the sequence's injection: not by the refusal every run of the
+// mode meets.
+bool injected_other_than(const std::string& trace, const char* refused)
+{
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("(INJECTED)") == std::string::npos)
+            continue;
+        std::size_t open = line.find('(');
+        if (refused == nullptr || kind_of(line.substr(0, open), line.substr(open + 1)) != refused)
+            return true;
+    }
+    return false;
+}
+
 void run_sequence(const Sequence& sequence, const std::string& source, SequenceResult& result)
 {
     // Every call whose refusal the oracle weighs, and those it needs to know the descriptors.
-    static const std::string traced =
-        "trace=openat,fcntl,close,read,write,newfstatat,getcwd,unlink,"
-        "renameat2,link,rename,copy_file_range,splice,fallocate,ftruncate,fsync,flock,statx";
+    static const std::string traced = [] {
+        std::string set = "trace=";
+        for (const char* kind :
+            {"open", "fcntl", "close", "read", "write", "stat", "getcwd", "unlink", "renameat2", "link",
+                "rename", "copy_file_range", "splice", "fallocate", "ftruncate", "fsync", "flock"})
+            set += (set.size() > 6 ? "," : "") + strace_set(kind);
+        return set;
+    }();
     const Mode& mode = *sequence.mode;
     for (int nth = 1; nth <= 64; ++nth) {
         TempDir dir;
@@ -554,10 +650,12 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
         if (mode.existing_destination)
             dir.write(target, old_destination);
         std::string log = dir / "strace.log";
-        std::string inject = sequence.syscall + ":" +
+        std::string inject = strace_set(sequence.syscall) + ":" +
             (sequence.error == "short" ? "retval=1" : "error=" + sequence.error) +
             ":when=" + std::to_string(nth) + (sequence.persistent ? "+" : "");
         std::vector<std::string> command = under_strace(log, {"-e", traced, "-e", "inject=" + inject});
+        if (mode.refused != nullptr)
+            command.insert(command.end(), {"-e", "inject=" + strace_set(mode.refused) + ":error=EINVAL"});
         // Only calls on the font's files, except getcwd, which names no file.
         if (sequence.syscall != "getcwd")
             for (const std::string& file : {dir / name, dir / target, dir / temporary})
@@ -566,7 +664,7 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
         Outcome run = run_program(command, {.directory = dir.path()});
         ++result.runs;
         std::string trace = read_file(log).value_or("");
-        if (trace.find("(INJECTED)") == std::string::npos) {
+        if (!injected_other_than(trace, mode.refused)) {
             result.unreached = nth == 1;
             return;
         }
@@ -593,7 +691,10 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
                 lines += cannot_delete_line(shown);
             if (expected.delete_failed || expected.rename_failed)
                 lines += cannot_rename_line(shown);
-            outcome = expected.delete_failed || expected.rename_failed ? "msg" : "ok";
+            if (expected.second_name_kept)
+                lines += cannot_delete_line(temporary);
+            bool told = expected.delete_failed || expected.rename_failed || expected.second_name_kept;
+            outcome = told ? "msg" : "ok";
         }
         EXPECT_EQ(run.status, 255);
         EXPECT_EQ(run.output, lines);
@@ -607,19 +708,28 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
 TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
 {
     const std::string source = pattern(300000, 77);
-    const std::vector<std::string> syscalls = {"openat", "read", "write", "ftruncate", "close", "newfstatat",
-        "getcwd", "unlink", "renameat2", "link", "copy_file_range", "splice", "fallocate", "fsync", "flock",
-        "statx"};
+    std::vector<std::string> syscalls = {
+        "open", "read", "write", "ftruncate", "close", "getcwd", "unlink", "link", "fsync", "flock", "stat"};
+    // The Linux extras, where the build makes them.
+    const std::pair<bool, const char*> extras[] = {{CHARWELD_HAVE_STATX, "place"},
+        {CHARWELD_HAVE_RENAMEAT2, "renameat2"}, {CHARWELD_HAVE_COPY_FILE_RANGE, "copy_file_range"},
+        {CHARWELD_HAVE_PIPE_SPLICE, "splice"}, {CHARWELD_HAVE_FALLOCATE, "fallocate"}};
+    for (auto [built, kind] : extras)
+        if (built)
+            syscalls.emplace_back(kind);
     const std::vector<std::string> errors = {
         "EIO", "ENOSPC", "EACCES", "EROFS", "ENOENT", "EMFILE", "EINTR", "short"};
-    const Mode modes[] = {{"plain", false, false}, {"replace", false, true}, {"same-name", true, false}};
+    const Mode modes[] = {{"plain", false, false}, {"replace", false, true}, {"same-name", true, false},
+        {"plain without splice", false, false, "splice"},
+        {"same-name without renameat2", true, false, "renameat2"}};
 
     std::vector<Sequence> sequences;
     for (const Mode& mode : modes)
         for (const std::string& syscall : syscalls)
             for (const std::string& error : errors)
                 for (bool persistent : {false, true})
-                    if (!(error == "EINTR" && persistent) && !(error == "short" && syscall != "write"))
+                    if (!(error == "EINTR" && persistent) && !(error == "short" && syscall != "write") &&
+                        !(mode.refused != nullptr && syscall == mode.refused))
                         sequences.push_back({&mode, syscall, error, persistent});
 
     // The runs are independent, and most of their time is spent under ptrace: several go at once.
@@ -636,6 +746,7 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
 
     std::map<std::string, std::map<std::string, std::string>> table;  // site -> error -> outcome
     std::set<std::string> unreached;
+    std::set<std::string> reached_kinds;
     int runs = 0;
     for (std::size_t i = 0; i < sequences.size(); ++i) {
         const Sequence& sequence = sequences[i];
@@ -644,7 +755,14 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
             table[site][sequence.error + (sequence.persistent ? "+" : "")] = outcome;
         if (results[i].unreached && sequence.error == "EIO" && !sequence.persistent)
             unreached.insert(std::string(sequence.mode->name) + " " + sequence.syscall);
+        if (results[i].runs > 0 && !results[i].unreached)
+            reached_kinds.insert(sequence.syscall);
     }
+    // Every kind of call the README lists fails in some mode. Room is set aside only where
+    // blocks are allocated on a disk: on a tmpfs no run makes a fallocate.
+    for (const std::string& kind : syscalls)
+        if (!reached_kinds.contains(kind) && !(kind == "fallocate" && on_tmpfs(TempDir().path())))
+            ADD_FAILURE() << "no run of the matrix makes a call of the kind " << kind;
     std::printf(
         "fault matrix: %d runs; outcome per call site (failure@step, ok, msg: told in a line)\n", runs);
     for (const auto& [site, outcomes] : table) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "os/posix/features.h"
 
 namespace charweld::test {
 namespace {
@@ -171,6 +172,19 @@ TEST(InPlace, ParallelRunsInOneDirectoryNeverCross)
 
 // A batch of fonts on a mount the temporary file's rename cannot reach: the first keeps its font
 // and leaves its mend in the temporary file; the next is refused, and loses nothing either.
+// Whether the run can learn a file's mount id: a build with statx, on a system that tells it
+// (qemu-user passes the call on without the id).
+bool mount_id_told()
+{
+#if CHARWELD_HAVE_STATX
+    struct statx status { };
+    return statx(AT_FDCWD, ".", 0, STATX_MNT_ID, &status) == 0 && (status.stx_mask & STATX_MNT_ID) != 0 &&
+        status.stx_mnt_id != 0;
+#else
+    return false;
+#endif
+}
+
 TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
 {
     ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
@@ -179,6 +193,7 @@ TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
         std::function<int(const TempDir&)> make;  // mounts on m
         std::string here = "";                    // the current directory, in the row's
         std::string fonts = "m";                  // the fonts' directory, from the current one
+        bool told_by_mount_id = false;            // where the mount id is not told, nothing does
     };
     const Mount mounts[] = {
         {"a tmpfs",
@@ -188,7 +203,8 @@ TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
             [](const TempDir& dir) {
                 dir.make_directory("elsewhere");
                 return mount((dir / "elsewhere").c_str(), (dir / "m").c_str(), nullptr, MS_BIND, nullptr);
-            }},
+            },
+            "", "m", true},
         // The same mount: the subvolume has a device number of its own.
         {"a btrfs subvolume",
             [](const TempDir& dir) {
@@ -204,6 +220,8 @@ TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
     };
     const std::string fonts[] = {pattern(5000, 31), pattern(6000, 32)};
     for (const Mount& each : mounts) {
+        if (each.told_by_mount_id && !mount_id_told())
+            continue;
         SCOPED_TRACE(each.what);
         TempDir dir;
         dir.make_directory("m");
@@ -242,14 +260,15 @@ TEST(InPlace, AfterAFailedCopyTheNextRunMends)
     EXPECT_FALSE(dir.read(temporary));
 }
 
-// strace stands in for a kill at the worst moment: the font deleted, its mend not yet renamed.
+// strace stands in for a kill at the worst moment: the font deleted, its mend not yet renamed
+// (by whichever call renames: a build without renameat2 links).
 TEST(InPlace, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNextRun)
 {
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
     TempDir dir;
     dir.write("f", font);
     run_program({"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
-                    "inject=renameat2:signal=SIGKILL", binary, "f", "f"},
+                    "inject=renameat2,link,linkat,rename:signal=SIGKILL", binary, "f", "f"},
         {.directory = dir.path()});
     ASSERT_FALSE(dir.read("f")) << "the run was not killed between its delete and its rename";
     ASSERT_TRUE(dir.read(temporary) == mended(font));
@@ -305,6 +324,8 @@ TEST(InPlace, ASymbolicLinkStaysAndItsTargetIsMended)
 
 // ---- access: what the font allowed, and no more ----
 
+// A build without the attribute calls copies none.
+#if CHARWELD_HAVE_XATTR
 TEST(InPlace, TheFontsAccessListAndAttributesGoWithIt)
 {
     auto listing = [](const TempDir& dir, const std::string& name) {
@@ -337,6 +358,7 @@ TEST(InPlace, TheFontsAccessListAndAttributesGoWithIt)
         EXPECT_EQ(listing(dir, "fonts/f.fnt"), before);
     }
 }
+#endif
 
 // A user who may not keep the font's group: the group the file gets instead has no rights.
 TEST(InPlace, WhereTheGroupCannotBeKeptItGetsNoRights)

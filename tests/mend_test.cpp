@@ -1,6 +1,9 @@
 // The mend from end to end: the built binary on real files in a temporary directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "harness.h"
 
 namespace charweld::test {
@@ -85,6 +88,41 @@ TEST(Mend, FilesAndNames)
             .args = {".fonts/..x", "sub/./x/../b.fnt"},
             .output = progress_output(".FONTS/..X", "SUB/./X/../B.FNT"),
             .after = {{"sub/b.fnt", mended(small)}}},
+    };
+    for (const Row& row : rows)
+        check_row(row);
+}
+
+// Past the 32-bit time_t (2038-01-19), on every CPU: 2040-01-01.
+TEST(Mend, FilesDatedAfter2038AreMended)
+{
+    const auto dated_2040 = [](const std::vector<std::string>& names) {
+        return [names](const TempDir& dir) {
+            const struct timespec times[2] = {{2208988800, 0}, {2208988800, 0}};
+            for (const auto& name : names)
+                ASSERT_EQ(utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0) << name;
+        };
+    };
+    const std::string source = pattern(5000), old = pattern(9000, 3);
+    const Row rows[] = {
+        {.title = "a source dated 2040",
+            .before = {{"s", source}},
+            .args = {"s", "d"},
+            .output = progress_output("S", "D"),
+            .after = {{"s", source}, {"d", mended(source)}},
+            .setup = dated_2040({"s"})},
+        {.title = "an existing destination dated 2040 is replaced",
+            .before = {{"s", source}, {"d", old}},
+            .args = {"s", "d"},
+            .output = progress_output("S", "D"),
+            .after = {{"d", mended(source)}},
+            .setup = dated_2040({"s", "d"})},
+        {.title = "a font dated 2040 mended in place",
+            .before = {{"f", source}},
+            .args = {"f", "f"},
+            .output = progress_output("F", "F"),
+            .after = {{"f", mended(source)}, {temporary, must_not_exist}},
+            .setup = dated_2040({"f"})},
     };
     for (const Row& row : rows)
         check_row(row);

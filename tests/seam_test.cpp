@@ -258,6 +258,9 @@ TEST(Seam, AFailureWhileClosingAfterABreakIsReportedToo)
 // Calls of copy_file_range: the first is the empty one that asks whether it works at all.
 constexpr int first_kernel_copy = 2;
 
+// The tail through the kernel's own copy, on real files. A build without copy_file_range has
+// only the refusals at the first call, which need no copy made by the kernel.
+#if CHARWELD_HAVE_COPY_FILE_RANGE
 TEST(SeamKernelCopy, BetweenTwoFilesTheKernelCopiesTheTail)
 {
     InProcess mend(large);
@@ -268,11 +271,16 @@ TEST(SeamKernelCopy, BetweenTwoFilesTheKernelCopiesTheTail)
     EXPECT_GE(mend.system.count(Call::copy_file_range), 3);
     EXPECT_EQ(mend.system.count(Call::read), 3) << "only the prologue is read";
 }
+#endif
 
 TEST(SeamKernelCopy, WhereTheKernelCannotCopyReadsAndWritesTakeOverWithoutLosingAByte)
 {
+    // Part way, the refusal follows blocks that the kernel copied.
+    std::vector<int> refused_at = {1};
+    if (CHARWELD_HAVE_COPY_FILE_RANGE)
+        refused_at.insert(refused_at.end(), {first_kernel_copy, first_kernel_copy + 2});
     for (int error : {EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, EPERM})
-        for (int nth : {1, first_kernel_copy, first_kernel_copy + 2}) {
+        for (int nth : refused_at) {
             InProcess mend(large);
             mend.system.kernel_copy = true;
             // Blocks of 100000 bytes, so that a later refusal comes part way through.
@@ -284,6 +292,7 @@ TEST(SeamKernelCopy, WhereTheKernelCannotCopyReadsAndWritesTakeOverWithoutLosing
         }
 }
 
+#if CHARWELD_HAVE_COPY_FILE_RANGE
 TEST(SeamKernelCopy, AFirstCopyOfNothingLeavesTheEndToARead)
 {
     InProcess mend(large);
@@ -327,6 +336,7 @@ TEST(SeamKernelCopy, ABreakIsSeenBetweenTwoKernelBlocks)
     EXPECT_EQ(mend.system.output, mend.progress() + "*Break*");
     EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 2 * 100000));
 }
+#endif
 
 // ---- the tail spliced through a pipe ----
 
@@ -351,6 +361,12 @@ int open_descriptors()
     return count;
 }
 
+// The tail through a pipe, with room set aside, on real files. A build without splice has only
+// the refusal of the pipe itself, and one without copy_file_range only the reads and writes
+// after it.
+constexpr bool have_splice = CHARWELD_HAVE_PIPE_SPLICE && CHARWELD_HAVE_FALLOCATE;
+
+#if CHARWELD_HAVE_PIPE_SPLICE && CHARWELD_HAVE_FALLOCATE
 // No block is set aside past the end of the file: what it holds fits its size.
 bool no_room_past_end(const std::string& path)
 {
@@ -377,6 +393,7 @@ TEST(SeamSplice, BetweenTwoFilesTheTailGoesThroughOnePipeWithRoomSetAside)
     EXPECT_EQ(open_descriptors(), before) << "the pipe is closed with the files";
     EXPECT_TRUE(no_room_past_end(mend.dir / "d"));
 }
+#endif
 
 TEST(SeamSplice, WhereSpliceOrThePipeIsRefusedTheNextWayTakesOverWithoutLosingAByte)
 {
@@ -387,6 +404,7 @@ TEST(SeamSplice, WhereSpliceOrThePipeIsRefusedTheNextWayTakesOverWithoutLosingAB
     };
     const Case cases[] = {
         {"no pipe", {{.call = Call::pipe, .error = EMFILE}}},
+        {"no pipe, no copy_file_range", {{.call = Call::pipe, .error = EMFILE}}, false},
         {"pipe size refused", {{.call = Call::set_pipe_size, .error = EPERM}}},
         {"pipe size refused every time", {{.call = Call::set_pipe_size, .error = EPERM, .persistent = true}}},
         {"pipe size refused, no copy_file_range", {{.call = Call::set_pipe_size, .error = EBUSY}}, false},
@@ -403,6 +421,10 @@ TEST(SeamSplice, WhereSpliceOrThePipeIsRefusedTheNextWayTakesOverWithoutLosingAB
                 {.call = Call::splice, .nth = 5, .error = EINVAL}}},
     };
     for (const auto& c : cases) {
+        // A row that makes a pipe, or copies in the kernel, needs the build to have the call.
+        bool pipe_made = c.faults.front().call != Call::pipe;
+        if ((pipe_made && !have_splice) || (c.kernel_copy && !CHARWELD_HAVE_COPY_FILE_RANGE))
+            continue;
         InProcess mend(large);
         with_pipes(mend, c.kernel_copy);
         int before = open_descriptors();
@@ -419,6 +441,7 @@ TEST(SeamSplice, WhereSpliceOrThePipeIsRefusedTheNextWayTakesOverWithoutLosingAB
     }
 }
 
+#if CHARWELD_HAVE_PIPE_SPLICE && CHARWELD_HAVE_FALLOCATE
 TEST(SeamSplice, RoomRefusedOrNotWorthItChangesNothing)
 {
     struct Case {
@@ -484,6 +507,7 @@ TEST(SeamSplice, ABreakIsSeenBetweenTwoBlocksAndTheRoomIsGivenBack)
     EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 2 * splice_block));
     EXPECT_TRUE(no_room_past_end(mend.dir / "d"));
 }
+#endif
 
 // ---- mending in place ----
 
@@ -505,16 +529,20 @@ TEST(SeamInPlace, NothingIsDeletedWhereTheRenameOrTheAttributesCannotBeMadeSure)
     struct Case {
         const char* what;
         Fault fault;
-        bool delete_line;  // "Cannot delete" before "Cannot rename"
+        bool delete_line;         // "Cannot delete" before "Cannot rename"
+        bool attributes = false;  // needs a build with the attribute calls
     };
     const Case cases[] = {
         {"the mount of the temporary file unknown", {.call = Call::statx, .nth = 1, .error = EIO}, false},
         {"the mount of the font's directory unknown", {.call = Call::statx, .nth = 2, .error = EACCES},
             false},
-        {"an attribute that cannot be given", {.call = Call::set_attribute, .nth = 1, .error = EIO}, true},
+        {"an attribute that cannot be given", {.call = Call::set_attribute, .nth = 1, .error = EIO}, true,
+            true},
         {"the permissions that cannot be given", {.call = Call::fchmod, .nth = 1, .error = EPERM}, true},
     };
     for (const Case& c : cases) {
+        if (c.attributes && !CHARWELD_HAVE_XATTR)
+            continue;
         SCOPED_TRACE(c.what);
         InProcess mend(5000, true);
         ASSERT_EQ(setxattr(mend.source_path.c_str(), "user.note", "kept", 4, 0), 0);
@@ -537,6 +565,28 @@ TEST(SeamInPlace, WithoutRenameNoReplaceALinkTakesItsPlace)
     EXPECT_FALSE(mend.dir.read(temporary));
     EXPECT_EQ(mend.system.count(Call::link), 1);
     EXPECT_EQ(mend.system.count(Call::rename), 0);
+}
+
+// The link done, the font is mended under its name, and the rename counts as made. The
+// temporary file's name, were it left as a second link, would have the next run in the
+// directory refused: it is taken away once more, and where it still stays, it is told.
+TEST(SeamInPlace, ATemporaryNameLeftAfterTheLinkIsRemovedAgainOrTold)
+{
+    // The first unlink deletes the font, the second the temporary file's name.
+    for (bool persistent : {false, true}) {
+        SCOPED_TRACE(persistent ? "refused every time" : "refused once");
+        InProcess mend(5000, true);
+        mend.run({{.call = Call::rename_noreplace, .nth = 1, .error = EINVAL},
+            {.call = Call::unlink, .nth = 2, .error = EACCES, .persistent = persistent}});
+        EXPECT_EQ(mend.system.output, mend.progress() + (persistent ? cannot_delete_line(temporary) : ""));
+        EXPECT_TRUE(mend.dir.read("s") == mended(mend.source));
+        EXPECT_EQ(mend.system.count(Call::unlink), 3);
+        if (persistent) {
+            EXPECT_TRUE(mend.dir.read(temporary) == mended(mend.source));
+        } else {
+            EXPECT_FALSE(mend.dir.read(temporary));
+        }
+    }
 }
 
 TEST(SeamInPlace, WithoutLinksEitherAPlainRenameFollowsALookForTheName)

@@ -24,7 +24,7 @@ public:
     os::Result<int> fallocate(int, int, off_t, off_t) override { return os::posix::failed(ENOSYS); }
     os::Result<struct statfs> fstatfs(int) override { return {{}, ENOSYS}; }
     os::Result<off_t> lseek(int, off_t, int) override { return {0, ENOSYS}; }
-    os::Result<struct statx> statx(const char*, bool) override { return {{}, ENOSYS}; }
+    os::Result<os::posix::Place> statx(const char*, bool) override { return {{}, ENOSYS}; }
     os::Result<std::string> realpath(const char*) override { return {{}, ENOSYS}; }
     os::Result<std::string> list_attributes(const char*) override { return {{}, ENOTSUP}; }
     os::Result<std::string> get_attribute(const char*, const char*) override { return {{}, ENOTSUP}; }

@@ -126,6 +126,9 @@ private:
             console_.print_line(std::string(texts::cannot_delete) + args(2).stored);
         if (replaced.rename_failed)
             console_.print_line(std::string(texts::cannot_rename) + args(2).stored);
+        // The font is mended under its name; the temporary file is a second name of it.
+        if (replaced.temporary_left)
+            console_.print_line(std::string(texts::cannot_delete) + std::string(texts::temporary_name));
     }
 
     void split_names(

@@ -1,5 +1,6 @@
 #include "mend/in_place.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -35,23 +36,30 @@ void hold_temporary_file(os::Host& host, NameResolver& names, Channels& channels
     DestinationChannel& temporary = *channels.destination;
     // A second link would let the cut reach another file, and a file planted by another user
     // (in a directory open to all) would hand the mended font to that user.
-    if (temporary.info().kind != os::FileKind::regular || temporary.info().links != 1 ||
-        !host.belongs_to_user(temporary.info()))
+    if (temporary.info().kind != os::FileKind::regular || !host.belongs_to_user(temporary.info()))
         temporary.fail(Failure::path_file_access_error, step);
+    // A second link may also be another run's rename, where it links its mend to its font's name
+    // before it takes this name away: that run holds the file, and it is in use.
+    const bool second_link = temporary.info().links != 1;
     // Deleting the second name must not delete the mended copy (the two differ only in case on
     // a file system that tells case apart, say).
-    if (auto target = names.resolve(second).canonical) {
+    auto target = second_link ? std::nullopt : names.resolve(second).canonical;
+    if (target) {
         auto named = host.examine_name(*target);
         if (same_canonical_name(*target, temporary.canonical_name(), names.rules()) ||
             (named.ok() && named.value.id == temporary.info().id))
             temporary.fail(Failure::file_already_open, step);
     }
     auto held = host.hold(temporary.handle(), temporary.info().id, temporary.canonical_name());
+    if (!held.ok() && held.error == os::error::busy)
+        temporary.fail(Failure::permission_denied, step);
+    if (second_link) {
+        if (held.ok())
+            static_cast<void>(host.close(held.value));
+        temporary.fail(Failure::path_file_access_error, step);
+    }
     if (!held.ok())
-        temporary.fail(held.error == os::error::busy
-                ? Failure::permission_denied
-                : host.failure_for(held.error, os::Operation::open_destination),
-            step);
+        temporary.fail(host.failure_for(held.error, os::Operation::open_destination), step);
     // Looked at under the hold, which no other run writes through: a leftover that holds bytes
     // is not the run's to cut, nor to discard.
     auto now = host.examine(held.value);
@@ -91,7 +99,9 @@ Replacement replace_source_file(
         done.rename_failed = true;
     } else {
         done.delete_failed = !alike || !host.remove(target, channels.source->identity()).ok();
-        done.rename_failed = !host.rename_without_replacing(temporary, target).ok();
+        auto renamed = host.rename_without_replacing(temporary, target);
+        done.rename_failed = !renamed.ok();
+        done.temporary_left = renamed.ok() && renamed.value == os::Host::old_name_left;
     }
     // The file has its final name, or stays in the temporary one: no byte depends on the hold.
     static_cast<void>(host.close(std::exchange(channels.temporary_hold, os::no_handle)));

@@ -27,8 +27,9 @@ void hold_temporary_file(os::Host& host, NameResolver& names, Channels& channels
 
 // What the replacement did; a step that failed is told to the user, and the run goes on.
 struct Replacement {
-    bool delete_failed = false;  // the font is still there
-    bool rename_failed = false;  // the mended copy is in the temporary file
+    bool delete_failed = false;   // the font is still there
+    bool rename_failed = false;   // the mended copy is in the temporary file
+    bool temporary_left = false;  // renamed, but the temporary file's name still leads to it too
 };
 
 // After a whole mend into the temporary file: gives it the source's owner, group, permissions,

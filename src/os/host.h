@@ -188,7 +188,9 @@ public:
     // mount. `error::unsupported` when it cannot; asks before anything is done.
     virtual Result<int> can_rename(const std::string& from, const std::string& to) = 0;
     // Renames, never replacing a file of the new name; the new name is on stable storage
-    // where the host can make it so.
+    // where the host can make it so. The value is `old_name_left` where the file has its new
+    // name but its old one could not be taken away (a second link that stays).
+    static constexpr int old_name_left = 1;
     virtual Result<int> rename_without_replacing(const std::string& from, const std::string& to) = 0;
 
     // ---- errors

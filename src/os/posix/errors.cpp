@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "os/host_errors.h"
+#include "os/posix/features.h"
 
 namespace charweld::os {
 namespace {
@@ -32,8 +33,10 @@ constexpr Row errno_table[] = {
     {EIO,          device_io_error,        device_io_error,        device_io_error,        device_io_error, device_io_error, device_io_error, device_io_error},
     {ENXIO,        device_unavailable,     device_unavailable,     device_unavailable,     device_unavailable, device_unavailable, device_unavailable, device_unavailable},
     {ENODEV,       device_unavailable,     device_unavailable,     device_unavailable,     device_unavailable, device_unavailable, device_unavailable, device_unavailable},
+#if CHARWELD_HAVE_MEDIUM_ERRORS
     {ENOMEDIUM,    disk_not_ready,         disk_not_ready,         disk_not_ready,         disk_not_ready,  disk_not_ready,  disk_not_ready,  disk_not_ready},
     {EMEDIUMTYPE,  disk_media_error,       disk_media_error,       disk_media_error,       disk_media_error, disk_media_error, disk_media_error, disk_media_error},
+#endif
     {EMFILE,       path_file_access_error, path_file_access_error, path_file_access_error, too_many_files,  too_many_files,  too_many_files,  path_file_access_error},
     {ENFILE,       path_file_access_error, path_file_access_error, path_file_access_error, too_many_files,  too_many_files,  too_many_files,  path_file_access_error},
     {ENAMETOOLONG, bad_file_name,          bad_file_name,          bad_file_name,          bad_file_name,   bad_file_name,   bad_file_name,   bad_file_name},

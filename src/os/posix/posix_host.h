@@ -67,7 +67,7 @@ public:
 private:
     bool give_extended_attributes(int fd, const std::string& like_path, bool group_kept);
     // The device and the mount of a name (`follow`: through a link), as far as the system tells.
-    Result<std::array<std::uint64_t, 3>> place_of(const std::string& path, bool follow);
+    Result<Place> place_of(const std::string& path, bool follow);
     void sync_directory_of(const std::string& name);
     // Repeats a call that a signal interrupts; once a break request has arrived, a call on
     // `fd` that is not a regular file gives up instead, since it may wait for ever.

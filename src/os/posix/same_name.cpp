@@ -7,12 +7,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "os/posix/descriptors.h"
 #include "os/posix/posix_host.h"
+#include "os/posix/features.h"
 #include "os/posix/retrying.h"
+#if CHARWELD_HAVE_SYS_SYSMACROS_H
+#include <sys/sysmacros.h>  // major and minor; <sys/types.h> has them on the BSDs and macOS
+#endif
 
 namespace charweld::os::posix {
 
@@ -154,17 +158,12 @@ std::string PosixHost::replaced_name(const std::string& path)
     return resolved.ok() ? resolved.value : path;
 }
 
-Result<std::array<std::uint64_t, 3>> PosixHost::place_of(const std::string& path, bool follow)
+Result<Place> PosixHost::place_of(const std::string& path, bool follow)
 {
-    auto status = retrying([&] { return system_.statx(path.c_str(), follow); });
-    if (status.ok()) {
-        const struct statx& x = status.value;
-        std::uint64_t mount = (x.stx_mask & STATX_MNT_ID) != 0 ? x.stx_mnt_id + 1 : 0;
-        return {{x.stx_dev_major, x.stx_dev_minor, mount}, 0};
-    }
-    if (status.error != ENOSYS)
-        return {{}, status.error};
-    // An older kernel: the device number alone.
+    auto place = retrying([&] { return system_.statx(path.c_str(), follow); });
+    if (place.ok() || place.error != ENOSYS)
+        return place;
+    // An older kernel, or a system without statx: the device number alone.
     auto old = retrying([&] { return follow ? system_.stat(path.c_str()) : system_.lstat(path.c_str()); });
     if (!old.ok())
         return {{}, old.error};
@@ -199,8 +198,12 @@ Result<int> PosixHost::rename_without_replacing(const std::string& from, const s
         (renamed.error == EINVAL || renamed.error == ENOSYS || renamed.error == EOPNOTSUPP)) {
         renamed = retrying([&] { return system_.link(from.c_str(), to.c_str()); });
         if (renamed.ok()) {
-            // The mended file has its name; a second name left behind harms nothing.
-            static_cast<void>(retrying([&] { return system_.unlink(from.c_str()); }));
+            // The mended file has its name, and the rename is done. The old name left as a
+            // second link would make the next run in the directory refuse it (a temporary file
+            // with bytes): it is taken away once more, and where it still stays, it is told.
+            bool removed = retrying([&] { return system_.unlink(from.c_str()); }).ok() ||
+                retrying([&] { return system_.unlink(from.c_str()); }).ok();
+            renamed.value = removed ? 0 : old_name_left;
         } else if (renamed.error == EPERM || renamed.error == EOPNOTSUPP || renamed.error == ENOSYS) {
             auto existing = retrying([&] { return system_.lstat(to.c_str()); });
             renamed = existing.ok() ? failed(EEXIST)

@@ -5,15 +5,132 @@
 #include <cstdlib>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
+
+#include "os/posix/features.h"
+#if CHARWELD_HAVE_XATTR
+#include <sys/xattr.h>
+#endif
+#if CHARWELD_HAVE_PPOLL
+#include <poll.h>
+#else
+#include <sys/select.h>
+#endif
 
 namespace charweld::os::posix {
 namespace {
+
+// The Linux extras, where the build found them (os/posix/features.h). Where it did not, each
+// fails with ENOSYS, as a kernel without it would, and the host takes the next way.
+namespace extra {
+
+[[maybe_unused]] int unsupported()
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+#if CHARWELD_HAVE_COPY_FILE_RANGE
+ssize_t copy_file_range(int from, int to, std::size_t size)
+{
+    return ::copy_file_range(from, nullptr, to, nullptr, size, 0);
+}
+#else
+ssize_t copy_file_range(int, int, std::size_t)
+{
+    return unsupported();
+}
+#endif
+
+#if CHARWELD_HAVE_PIPE_SPLICE
+int pipe(int* ends)
+{
+    return ::pipe2(ends, O_CLOEXEC);
+}
+int set_pipe_size(int fd, int size)
+{
+    return ::fcntl(fd, F_SETPIPE_SZ, size);
+}
+ssize_t splice(int from, int to, std::size_t size)
+{
+    return ::splice(from, nullptr, to, nullptr, size, 0);
+}
+#else
+int pipe(int*)
+{
+    return unsupported();
+}
+int set_pipe_size(int, int)
+{
+    return unsupported();
+}
+ssize_t splice(int, int, std::size_t)
+{
+    return unsupported();
+}
+#endif
+
+#if CHARWELD_HAVE_FALLOCATE
+int fallocate(int fd, int mode, off_t offset, off_t length)
+{
+    return ::fallocate(fd, mode, offset, length);
+}
+#else
+int fallocate(int, int, off_t, off_t)
+{
+    return unsupported();
+}
+#endif
+
+// Only the tmpfs test asks about the file system.
+#if CHARWELD_HAVE_TMPFS_TEST
+int fstatfs(int fd, struct statfs* volume)
+{
+    return ::fstatfs(fd, volume);
+}
+#else
+int fstatfs(int, struct statfs*)
+{
+    return unsupported();
+}
+#endif
+
+#if CHARWELD_HAVE_RENAMEAT2
+int rename_noreplace(const char* from, const char* to)
+{
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+#else
+int rename_noreplace(const char*, const char*)
+{
+    return unsupported();
+}
+#endif
+
+#if CHARWELD_HAVE_STATX
+int statx(const char* path, bool follow, Place& place)
+{
+    struct statx status { };
+    if (::statx(AT_FDCWD, path, follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &status) <
+        0)
+        return -1;
+    // An emulator (qemu-user) may pass the mask on and not the id: an id of 0 is not told.
+    bool told = (status.stx_mask & STATX_MNT_ID) != 0 && status.stx_mnt_id != 0;
+    std::uint64_t mount = told ? status.stx_mnt_id + 1 : 0;
+    place = {status.stx_dev_major, status.stx_dev_minor, mount};
+    return 0;
+}
+#else
+int statx(const char*, bool, Place&)
+{
+    return unsupported();
+}
+#endif
+
+}  // namespace extra
 
 Result<int> status(int result)
 {
@@ -63,28 +180,28 @@ public:
     Result<int> ftruncate(int fd, off_t length) override { return status(::ftruncate(fd, length)); }
     Result<std::size_t> copy_file_range(int from, int to, std::size_t size) override
     {
-        return count(::copy_file_range(from, nullptr, to, nullptr, size, 0));
+        return count(extra::copy_file_range(from, to, size));
     }
     Result<std::array<int, 2>> pipe() override
     {
         Result<std::array<int, 2>> result;
-        if (::pipe2(result.value.data(), O_CLOEXEC) < 0)
+        if (extra::pipe(result.value.data()) < 0)
             result.error = errno;
         return result;
     }
-    Result<int> set_pipe_size(int fd, int size) override { return status(::fcntl(fd, F_SETPIPE_SZ, size)); }
+    Result<int> set_pipe_size(int fd, int size) override { return status(extra::set_pipe_size(fd, size)); }
     Result<std::size_t> splice(int from, int to, std::size_t size) override
     {
-        return count(::splice(from, nullptr, to, nullptr, size, 0));
+        return count(extra::splice(from, to, size));
     }
     Result<int> fallocate(int fd, int mode, off_t offset, off_t length) override
     {
-        return status(::fallocate(fd, mode, offset, length));
+        return status(extra::fallocate(fd, mode, offset, length));
     }
     Result<struct statfs> fstatfs(int fd) override
     {
         Result<struct statfs> result;
-        if (::fstatfs(fd, &result.value) < 0)
+        if (extra::fstatfs(fd, &result.value) < 0)
             result.error = errno;
         return result;
     }
@@ -95,11 +212,10 @@ public:
             return {0, errno};
         return {result, 0};
     }
-    Result<struct statx> statx(const char* path, bool follow) override
+    Result<Place> statx(const char* path, bool follow) override
     {
-        Result<struct statx> result;
-        if (::statx(AT_FDCWD, path, follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID,
-                &result.value) < 0)
+        Result<Place> result;
+        if (extra::statx(path, follow, result.value) < 0)
             result.error = errno;
         return result;
     }
@@ -110,6 +226,7 @@ public:
             return {{}, errno};
         return {buffer, 0};
     }
+#if CHARWELD_HAVE_XATTR
     Result<std::string> list_attributes(const char* path) override
     {
         return sized([&](char* into, std::size_t size) { return ::listxattr(path, into, size); });
@@ -126,8 +243,15 @@ public:
     {
         return status(::fremovexattr(fd, name));
     }
-    Result<int> fsync(int fd) override { return status(::fsync(fd)); }
-    Result<int> close(int fd) override { return status(::close(fd)); }
+#endif
+    Result<int> fsync(int fd) override
+    {
+        return status(::fsync(fd));
+    }
+    Result<int> close(int fd) override
+    {
+        return status(::close(fd));
+    }
     Result<struct stat> fstat(int fd) override
     {
         Result<struct stat> result;
@@ -149,14 +273,26 @@ public:
             result.error = errno;
         return result;
     }
-    Result<int> fchmod(int fd, mode_t mode) override { return status(::fchmod(fd, mode)); }
+    Result<int> fchmod(int fd, mode_t mode) override
+    {
+        return status(::fchmod(fd, mode));
+    }
     Result<int> fchown(int fd, uid_t owner, gid_t group) override
     {
         return status(::fchown(fd, owner, group));
     }
-    uid_t geteuid() override { return ::geteuid(); }
-    Result<int> dup(int fd) override { return status(::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
-    Result<int> flock(int fd, int operation) override { return status(::flock(fd, operation)); }
+    uid_t geteuid() override
+    {
+        return ::geteuid();
+    }
+    Result<int> dup(int fd) override
+    {
+        return status(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    }
+    Result<int> flock(int fd, int operation) override
+    {
+        return status(::flock(fd, operation));
+    }
     Result<std::string> getcwd() override
     {
         char buffer[PATH_MAX];
@@ -165,13 +301,22 @@ public:
         return {buffer, 0};
     }
 
-    Result<int> unlink(const char* path) override { return status(::unlink(path)); }
+    Result<int> unlink(const char* path) override
+    {
+        return status(::unlink(path));
+    }
     Result<int> rename_noreplace(const char* from, const char* to) override
     {
-        return status(::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+        return status(extra::rename_noreplace(from, to));
     }
-    Result<int> link(const char* from, const char* to) override { return status(::link(from, to)); }
-    Result<int> rename(const char* from, const char* to) override { return status(::rename(from, to)); }
+    Result<int> link(const char* from, const char* to) override
+    {
+        return status(::link(from, to));
+    }
+    Result<int> rename(const char* from, const char* to) override
+    {
+        return status(::rename(from, to));
+    }
 
     Result<bool> isatty(int fd) override
     {
@@ -197,14 +342,29 @@ public:
     {
         return status(::tcsetattr(fd, TCSANOW, &settings));
     }
-    Result<int> discard_input(int fd) override { return status(::tcflush(fd, TCIFLUSH)); }
+    Result<int> discard_input(int fd) override
+    {
+        return status(::tcflush(fd, TCIFLUSH));
+    }
     Result<int> wait_input(int fd, int timeout_ms, const sigset_t& during) override
     {
-        struct pollfd watched = {fd, POLLIN, 0};
         struct timespec timeout = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+#if CHARWELD_HAVE_PPOLL
+        struct pollfd watched = {fd, POLLIN, 0};
         return status(::ppoll(&watched, 1, timeout_ms < 0 ? nullptr : &timeout, &during));
+#else
+        // POSIX's own wait with a signal mask: the same answer for one descriptor.
+        fd_set watched;
+        FD_ZERO(&watched);
+        FD_SET(fd, &watched);
+        return status(
+            ::pselect(fd + 1, &watched, nullptr, nullptr, timeout_ms < 0 ? nullptr : &timeout, &during));
+#endif
     }
-    bool in_foreground(int fd) override { return ::tcgetpgrp(fd) == ::getpgrp(); }
+    bool in_foreground(int fd) override
+    {
+        return ::tcgetpgrp(fd) == ::getpgrp();
+    }
 };
 
 }  // namespace

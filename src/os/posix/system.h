@@ -10,15 +10,36 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/types.h>
 #include <termios.h>
 
 #include "os/host.h"
+#include "os/posix/features.h"
+
+#if CHARWELD_HAVE_SYS_STATFS_H
+#include <sys/statfs.h>
+#else
+#include <sys/mount.h>  // struct statfs on the BSDs and macOS
+#include <sys/param.h>
+#endif
+
+// Where an extra is missing, its call says ENOSYS whatever it is given; the host's arguments
+// for it still need a name.
+#if !CHARWELD_HAVE_FALLOCATE && !defined(FALLOC_FL_KEEP_SIZE)
+#define FALLOC_FL_KEEP_SIZE 0x01
+#endif
+#if !CHARWELD_HAVE_TMPFS_TEST && !defined(TMPFS_MAGIC)
+#define TMPFS_MAGIC 0x01021994
+#endif
+// The error of an attribute that is not there: ENOATTR on the BSDs.
+#if !defined(ENODATA) && defined(ENOATTR)
+#define ENODATA ENOATTR
+#endif
 
 namespace charweld::os::posix {
 
@@ -26,6 +47,10 @@ inline Result<int> failed(int error)
 {
     return {0, error};
 }
+
+// Where a file lies: the major and minor number of its device, and its mount's id plus one (0
+// where the system does not tell it).
+using Place = std::array<std::uint64_t, 3>;
 
 class System {
 public:
@@ -50,9 +75,9 @@ public:
     virtual Result<int> fallocate(int fd, int mode, off_t offset, off_t length) = 0;
     virtual Result<struct statfs> fstatfs(int fd) = 0;
     virtual Result<off_t> lseek(int fd, off_t offset, int whence) = 0;
-    // statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW or 0, STATX_BASIC_STATS | STATX_MNT_ID). A kernel
-    // without it says ENOSYS, and the device number of stat has to do.
-    virtual Result<struct statx> statx(const char* path, bool follow) = 0;
+    // statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW or 0, STATX_BASIC_STATS | STATX_MNT_ID): where
+    // the file lies. A system without it says ENOSYS, and the device number of stat has to do.
+    virtual Result<Place> statx(const char* path, bool follow) = 0;
     // realpath: the name of the file itself, every link and dot resolved.
     virtual Result<std::string> realpath(const char* path) = 0;
     // The extended attributes of the file a name designates (through links): listxattr, the

@@ -4,12 +4,15 @@
 #include <cerrno>
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <unistd.h>
 
 #include "os/in_full.h"
 #include "os/posix/descriptors.h"
+#include "os/posix/features.h"
 #include "os/posix/retrying.h"
+#if CHARWELD_HAVE_TMPFS_TEST
+#include <linux/magic.h>
+#endif
 
 namespace charweld::os::posix {
 namespace {

@@ -10,12 +10,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "base/break_request.h"
 #include "os/in_full.h"
 #include "os/posix/descriptors.h"
+#include "os/posix/features.h"
 #include "os/posix/retrying.h"
 
 namespace charweld::os::posix {
@@ -37,8 +39,13 @@ constexpr long knock_interval_ns = 10'000'000;
 // The knocking timer, made at the take-over, so that the handler has only to arm it. The
 // handler arms it only while `knocking_allowed` is set: not any more once the run waits for
 // the prompt's key, which nothing needs to knock on.
+// Without POSIX timers (macOS) the process's interval timer knocks instead.
+#if CHARWELD_HAVE_TIMER
 timer_t knock_timer{};
 bool knock_timer_made = false;  // one for the process, whatever hosts come and go
+#else
+constexpr bool knock_timer_made = true;  // the interval timer is always there
+#endif
 volatile std::sig_atomic_t knocking_allowed = 0;
 // Set by SIGCONT: the process was stopped, and whoever had the terminal meanwhile set its modes.
 volatile std::sig_atomic_t resumed = 0;
@@ -48,7 +55,15 @@ void arm_knock_timer(long interval_ns)
     struct itimerspec knocking { };
     knocking.it_interval.tv_nsec = interval_ns;
     knocking.it_value.tv_nsec = interval_ns;
+#if CHARWELD_HAVE_TIMER
     timer_settime(knock_timer, 0, &knocking, nullptr);
+#else
+    // The process's real-time interval timer, which sends the same SIGALRM.
+    struct itimerval interval { };
+    interval.it_interval.tv_usec = static_cast<suseconds_t>(knocking.it_interval.tv_nsec / 1000);
+    interval.it_value.tv_usec = static_cast<suseconds_t>(knocking.it_value.tv_nsec / 1000);
+    setitimer(ITIMER_REAL, &interval, nullptr);
+#endif
 }
 
 // Records the break, and starts the knocking: only calls that are safe in a signal handler.
@@ -265,12 +280,14 @@ void Terminal::read_one_key(const struct termios& quiet)
 void Terminal::take_over_breaks()
 {
     reset_break_requests();
+#if CHARWELD_HAVE_TIMER
     if (!knock_timer_made) {
         struct sigevent knock { };
         knock.sigev_notify = SIGEV_SIGNAL;
         knock.sigev_signo = SIGALRM;
         knock_timer_made = timer_create(CLOCK_MONOTONIC, &knock, &knock_timer) == 0;
     }
+#endif
     knocking_allowed = knock_timer_made ? 1 : 0;
     for (std::size_t i = 0; i < std::size(watched_signals); ++i) {
         int signal = watched_signals[i];
