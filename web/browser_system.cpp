@@ -99,6 +99,14 @@ public:
     }
     os::Result<struct stat> lstat(const char* path) override
     {
+        // The one directory, on the one device its files lie on: a rename there can follow.
+        if (path == directory) {
+            os::Result<struct stat> result;
+            result.value.st_mode = S_IFDIR | 0755;
+            result.value.st_dev = 1;
+            result.value.st_nlink = 2;
+            return result;
+        }
         auto file = files.find(path);
         if (file == files.end())
             return {{}, ENOENT};

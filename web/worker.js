@@ -69,8 +69,19 @@ const imports = {
     },
     console_output: (from, count) => console_.push(bytes().slice(from, from + count)),
   },
-  env: { emscripten_notify_memory_growth() {} },
+  env: {
+    emscripten_notify_memory_growth() {},
+    // No signal reaches the page's program: there is no break key in a worker.
+    __call_sighandler() {},
+  },
   wasi_snapshot_preview1: {
+    // The page gives the program no environment (it asks only for TERM, and has no terminal).
+    environ_sizes_get(count, size) {
+      bytes().fill(0, count, count + 4);
+      bytes().fill(0, size, size + 4);
+      return 0;
+    },
+    environ_get: () => 0,
     proc_exit(status) {
       throw new Error(`charweld stopped (${status})`);
     },

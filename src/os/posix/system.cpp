@@ -243,6 +243,24 @@ public:
     {
         return status(::fremovexattr(fd, name));
     }
+#else
+    // Without Linux's attribute calls the files have none that the run can copy.
+    Result<std::string> list_attributes(const char*) override
+    {
+        return {{}, ENOTSUP};
+    }
+    Result<std::string> get_attribute(const char*, const char*) override
+    {
+        return {{}, ENOTSUP};
+    }
+    Result<int> set_attribute(int, const char*, const std::string&) override
+    {
+        return failed(ENOTSUP);
+    }
+    Result<int> remove_attribute(int, const char*) override
+    {
+        return failed(ENOTSUP);
+    }
 #endif
     Result<int> fsync(int fd) override
     {
