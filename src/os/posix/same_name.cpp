@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "os/posix/descriptors.h"
-#include "os/posix/posix_host.h"
 #include "os/posix/features.h"
+#include "os/posix/posix_host.h"
 #include "os/posix/retrying.h"
 #if CHARWELD_HAVE_SYS_SYSMACROS_H
 #include <sys/sysmacros.h>  // major and minor; <sys/types.h> has them on the BSDs and macOS
