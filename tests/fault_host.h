@@ -135,7 +135,7 @@ public:
             return fail<struct statfs>(*fault);
         auto result = real().fstatfs(fd);
         if (file_system != 0)
-            result.value.f_type = file_system;
+            result.value.f_type = static_cast<decltype(result.value.f_type)>(file_system);
         return result;
     }
     os::Result<off_t> lseek(int fd, off_t offset, int whence) override
