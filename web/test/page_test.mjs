@@ -17,7 +17,7 @@ import { basename, dirname, join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
-import puppeteer from "puppeteer-core";
+import { launchChromium } from "./chromium.mjs";
 
 const [pagePath, charweld, chromium, artefacts] = process.argv.slice(2).map((path) => resolve(path));
 mkdirSync(artefacts, { recursive: true });
@@ -69,16 +69,6 @@ truncateSync(huge.path, 2 ** 31);
 const mendable = [...sized, ...named, again];
 const everyFont = [...mendable, huge];
 
-function chromiumFlags(profile) {
-  const flags = [
-    "--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync", `--user-data-dir=${profile}`,
-  ];
-  if (process.getuid?.() === 0)
-    flags.push("--no-sandbox");
-  return flags;
-}
-
 // A static server of the page's directory on loopback, for the second way of opening it.
 function serve(directory) {
   const server = createServer((request, response) => {
@@ -98,12 +88,7 @@ let browser;
 let server;
 before(async () => {
   server = await serve(dirname(pagePath));
-  browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    args: chromiumFlags(mkdtempSync(join(work, "profile-"))),
-    protocolTimeout: 120000,
-  });
+  browser = await launchChromium(chromium, work);
   await catchDownloads();
 });
 after(async () => {
