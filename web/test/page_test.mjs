@@ -453,6 +453,9 @@ describe("the page as every user meets it", () => {
       await pick(page, fonts.map((font) => font.path));
       await openAllDetails(page);
       await assertAccessible(page, "after results");
+      // A screen reader hears the summary, not the program's lines.
+      assert.equal(await page.$eval("#status", (element) => element.getAttribute("role")), "status");
+      assert.equal(await page.$$eval("[aria-live]", (all) => all.length), 0);
       // Dark means dark: a dark background under light text.
       const [background, text] = await page.evaluate(() => {
         const luminance = (colour) => {
