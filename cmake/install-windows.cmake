@@ -1,5 +1,6 @@
 # Installation on Windows and its zip (cpack -G ZIP): charweld.exe, the README, the licence and
-# the manual page as HTML at the top of the zip's folder, and docs/, which the README links to.
+# the manual page as HTML and the page (where the build has one) at the top of the zip's folder,
+# and docs/, which the README links to.
 find_program(MANDOC mandoc)
 if(MANDOC)
   set(manual ${CMAKE_BINARY_DIR}/charweld.html)
@@ -18,6 +19,10 @@ endif()
 install(TARGETS charweld RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${manual} DESTINATION .)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION .)
+# The page, for a user without a command line: open it in a browser.
+if(CHARWELD_PAGE)
+  install(FILES ${CHARWELD_PAGE} DESTINATION . RENAME charweld-page.html)
+endif()
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME charweld)

@@ -23,6 +23,10 @@ install(TARGETS charweld RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${compressed}/charweld.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${compressed}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The page, for a user without a terminal: open it in a browser.
+if(CHARWELD_PAGE)
+  install(FILES ${CHARWELD_PAGE} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/charweld RENAME charweld-page.html)
+endif()
 if(CHARWELD_STATIC)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME charweld)

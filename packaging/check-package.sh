@@ -2,7 +2,8 @@
 # Builds the Debian package from a configured build directory; then for each Debian package
 # there (that one, and those of other CPUs the packages preset leaves beside it): lists it,
 # lints it, checks that its binary is of its architecture, and installs, runs and removes it in
-# a throwaway root. A binary of a CPU this machine does not run goes through qemu-user-static.
+# a throwaway root; where the build made the page, checks that each holds it. A binary of a CPU
+# this machine does not run goes through qemu-user-static.
 # Usage: packaging/check-package.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -40,6 +41,11 @@ check() {
   local banner
   banner=$(${runner[$architecture]:-} "$root/usr/bin/charweld" || true)
   [[ $banner == "CHARWELD     Rev 1.1"* ]]
+  # Where the build made the page, every package holds it as it was made.
+  if [ -n "$page" ] && ! cmp -s "$page" "$root/usr/share/charweld/charweld-page.html"; then
+    echo "the $architecture package lacks the page $page, or holds another" >&2
+    exit 1
+  fi
   dpkg --root="$root" --force-depends -r charweld >/dev/null 2>&1
   if [ -e "$root/usr/bin/charweld" ] || [ -e "$root/usr/share/man/man1/charweld.1.gz" ]; then
     echo "dpkg -r left files behind" >&2
@@ -48,6 +54,7 @@ check() {
   echo "== removed again"
 }
 
+page=$(find "$build" -maxdepth 1 -name 'charweld-page.html' | head -n 1)
 for package in "$build"/charweld_*.deb; do
   check "$package"
 done

@@ -2,7 +2,9 @@
 // system whose files belong to the worker (web/worker.js): the font the user picked, and the
 // files the mend writes. The directory is "/", and it holds just those files. The worker keeps
 // the bytes; here are only the names, the descriptors and their positions. A tail the host
-// copies is passed on as a slice of the source, so no font goes through memory in bulk.
+// copies is passed on as a slice of the source, so no font goes through memory in bulk. The
+// worker's calls reach it through web/worker_imports.js, emscripten's library of them.
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -14,22 +16,18 @@
 #include "front/run.h"
 #include "os/posix/posix_host.h"
 #include "os/posix/system.h"
-#include "without_terminal.h"
-
-#define WORKER_CALL(name) __attribute__((import_module("worker"), import_name(#name)))
 
 // The worker's side. A file is a number the worker gives; offsets and sizes are doubles (exact
 // far beyond any font). Each call that moves bytes gives the count, or -1 when the browser
 // could not read or keep them.
 extern "C" {
-WORKER_CALL(create_file) int worker_create_file();
-WORKER_CALL(file_size) double worker_file_size(int file);
-WORKER_CALL(read_file) int worker_read_file(int file, double offset, char* into, std::size_t count);
-WORKER_CALL(write_file) int worker_write_file(int file, double offset, const char* bytes, std::size_t count);
-WORKER_CALL(copy_file)
+int worker_create_file();
+double worker_file_size(int file);
+int worker_read_file(int file, double offset, char* into, std::size_t count);
+int worker_write_file(int file, double offset, const char* bytes, std::size_t count);
 int worker_copy_file(int from, double offset, int to, double to_offset, std::size_t count);
-WORKER_CALL(cut_file) void worker_cut_file(int file, double length);
-WORKER_CALL(console_output) void worker_console_output(const char* bytes, std::size_t count);
+void worker_cut_file(int file, double length);
+void worker_console_output(const char* bytes, std::size_t count);
 }
 
 namespace charweld::web {
@@ -37,8 +35,7 @@ namespace {
 
 constexpr std::string_view directory = "/";
 
-// No terminal either: the console is the page's log.
-class BrowserSystem final : public test::WithoutTerminal {
+class BrowserSystem final : public os::posix::System {
 public:
     std::map<std::string, int> files;  // by full name
 
@@ -143,6 +140,33 @@ public:
     os::Result<int> link(const char*, const char*) override { return os::posix::failed(EPERM); }
     os::Result<int> rename(const char*, const char*) override { return os::posix::failed(ENOSYS); }
 
+    // None of the Linux extras: the tail goes through copy_file_range, to the worker.
+    os::Result<std::array<int, 2>> pipe() override { return {{}, ENOSYS}; }
+    os::Result<int> set_pipe_size(int, int) override { return os::posix::failed(ENOSYS); }
+    os::Result<std::size_t> splice(int, int, std::size_t) override { return {0, ENOSYS}; }
+    os::Result<int> fallocate(int, int, off_t, off_t) override { return os::posix::failed(ENOSYS); }
+    os::Result<struct statfs> fstatfs(int) override { return {{}, ENOSYS}; }
+    os::Result<off_t> lseek(int, off_t, int) override { return {0, ENOSYS}; }
+    os::Result<os::posix::Place> statx(const char*, bool) override { return {{}, ENOSYS}; }
+    os::Result<std::string> realpath(const char*) override { return {{}, ENOSYS}; }
+    // Files in a worker have no attributes.
+    os::Result<std::string> list_attributes(const char*) override { return {{}, ENOTSUP}; }
+    os::Result<std::string> get_attribute(const char*, const char*) override { return {{}, ENOTSUP}; }
+    os::Result<int> set_attribute(int, const char*, const std::string&) override
+    {
+        return os::posix::failed(ENOTSUP);
+    }
+    os::Result<int> remove_attribute(int, const char*) override { return os::posix::failed(ENOTSUP); }
+
+    // No terminal: the console is the page's log.
+    os::Result<bool> isatty(int) override { return {false, 0}; }
+    os::Result<struct winsize> window_size(int) override { return {{}, ENOTTY}; }
+    os::Result<struct termios> get_terminal(int) override { return {{}, ENOTTY}; }
+    os::Result<int> set_terminal(int, const struct termios&) override { return os::posix::failed(ENOTTY); }
+    os::Result<int> discard_input(int) override { return os::posix::failed(ENOTTY); }
+    os::Result<int> wait_input(int, int, const sigset_t&) override { return os::posix::failed(ENOTTY); }
+    bool in_foreground(int) override { return false; }
+
 private:
     static os::Result<std::size_t> moved(double& offset, int count)
     {
@@ -172,7 +196,7 @@ private:
 // Mends the worker's file `source`, named `name`, in place, as `charweld NAME NAME` does on the
 // command line; its console lines go to the worker as they are written. Gives the file that
 // then bears the name: the mended one, or `source` when the run failed.
-extern "C" __attribute__((export_name("charweld_mend"))) int charweld_mend(int source, const char* name)
+extern "C" __attribute__((used)) int charweld_mend(int source, const char* name)
 {
     charweld::web::BrowserSystem system;
     std::string path = std::string(charweld::web::directory) + name;

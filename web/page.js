@@ -1,136 +1,354 @@
-// The page: hands each font picked or dropped to the worker that runs charweld, shows the
-// program's lines, offers the mended font for download and shows its first bytes beside the
-// font's, coloured by what the mend did with them.
+// The page: hands each font picked or dropped to the worker that runs charweld, one after the
+// other, and shows each result on a line of its own: the mended font's download, or in plain
+// words why there is none, with the program's lines and the first bytes before and after on
+// demand. `prologue` and `failureNumbers` come from the build (src/mend/prologue.h and
+// src/base/failure.h), in the script before this one.
 "use strict";
 
-// The rewrite, as the README tells it: keep 80 bytes, insert 10, keep 38, drop 102, copy the
-// rest. Only the colours of the hex view come from this; the bytes come from the program.
-const head = 80, inserted = 10, middle = 38, dropped = 102;
-const shown = 160;
+const shown = 160; // the first bytes shown of each font, as the worker gives them
 
-const log = document.getElementById("log");
+const input = document.getElementById("fonts");
+const summary = document.getElementById("summary");
+const status = document.getElementById("status");
 const results = document.getElementById("results");
-
-function startWorker() {
-  const source = document.getElementById("worker-source").textContent;
-  const worker = new Worker(URL.createObjectURL(new Blob([source], { type: "text/javascript" })));
-  const wasm = Uint8Array.from(atob(document.getElementById("wasm").textContent.trim()), (c) => c.charCodeAt(0));
-  worker.postMessage({ wasm }, [wasm.buffer]);
-  return worker;
-}
-
-const worker = startWorker();
-const waiting = new Map(); // message number: what to do with the answer
-let nextMessage = 1;
-worker.onmessage = ({ data }) => {
-  waiting.get(data.id)(data);
-  waiting.delete(data.id);
-};
-
-function mendInWorker(font) {
-  return new Promise((resolve) => {
-    const id = nextMessage++;
-    waiting.set(id, resolve);
-    worker.postMessage({ id, font });
-  });
-}
-
-// What the mend did with each of the first bytes: of the source, and of the mended file.
-function sourcePieces(offset) {
-  return offset >= head + middle && offset < head + middle + dropped ? "dropped" : "kept";
-}
-function mendedPieces(sourceSize) {
-  const kept = Math.min(head, sourceSize);
-  return (offset) => (offset >= kept && offset < kept + inserted ? "inserted" : "kept");
-}
+const zipButton = document.getElementById("zip");
+const clearButton = document.getElementById("clear");
+const overlay = document.getElementById("drop-overlay");
 
 function element(name, properties = {}, children = []) {
   const made = Object.assign(document.createElement(name), properties);
   made.append(...children);
   return made;
 }
+const hidden = (text) => element("span", { className: "visually-hidden", textContent: text });
 
-// Sixteen bytes a row: the offset, the bytes in hex, and the printable ones as text.
-function hexTable(caption, bytes, pieceOf) {
-  const table = element("table", { className: "hex" }, [element("caption", { textContent: caption })]);
+// ---- the worker ----
+
+// The worker that runs the program. One that stops (an error it did not catch, or the browser
+// ending it) is started anew: the message it was at is answered with its error, and the new
+// one is asked the rest again. So is one whose program failed in the middle of a run, which
+// may have lost its state.
+class Mender {
+  constructor() {
+    const source = document.getElementById("worker-source").textContent;
+    this.script = URL.createObjectURL(new Blob([source], { type: "text/javascript" }));
+    this.waiting = new Map(); // message number: { message, resolve }, in the order asked
+    this.next = 1;
+    this.start();
+  }
+  start() {
+    this.worker = new Worker(this.script);
+    const wasm = Uint8Array.from(atob(document.getElementById("wasm").textContent.trim()), (c) => c.charCodeAt(0));
+    this.worker.postMessage({ wasm }, [wasm.buffer]);
+    this.worker.onmessage = ({ data }) => {
+      this.waiting.get(data.id)?.resolve(data);
+      this.waiting.delete(data.id);
+      if (data.error)
+        this.restart();
+    };
+    this.worker.onerror = (event) => {
+      event.preventDefault();
+      this.restart(`its worker stopped: ${event.message || "an error"}`);
+    };
+    this.worker.onmessageerror = () => this.restart("its worker's answer could not be read");
+  }
+  restart(error = null) {
+    this.worker.terminate();
+    const waiting = [...this.waiting.values()];
+    this.waiting.clear();
+    this.start();
+    if (error !== null && waiting.length > 0)
+      waiting.shift().resolve({ error });
+    for (const asked of waiting)
+      this.post(asked);
+  }
+  post(asked) {
+    const id = this.next++;
+    this.waiting.set(id, asked);
+    this.worker.postMessage({ id, ...asked.message });
+  }
+  ask(message) {
+    return new Promise((resolve) => this.post({ message, resolve }));
+  }
+}
+
+const mender = new Mender();
+
+// ---- what a result says ----
+
+// The name the program is given: the font's own where it is a plain DOS name, which the
+// program takes as it stands, and FONT.FNT for any other. In the browser a name is only the
+// download's name: every font is mended, whatever its name, and its download keeps it.
+const plainDosName = /^[A-Za-z0-9_-]{1,8}(\.[A-Za-z0-9_-]{1,3})?$/;
+const programName = (name) => (plainDosName.test(name) ? name : "FONT.FNT");
+
+// The failure a report of the program's lines names, as its number, and the report's line.
+function failureIn(lines) {
+  for (const line of lines.split("\n"))
+    for (const [message, number] of failureNumbers)
+      if (line.startsWith(`${message} in `))
+        return { number, line };
+  return null;
+}
+
+const plainWords = new Map([
+  [7, "The browser gave the program too little memory for it."],
+  [14, "The browser gave the program too little memory for it."],
+  [63, "It is larger than the format allows (2 GiB)."],
+]);
+
+// Why a font was not mended, in words a user understands.
+function whyNotMended(answer, failure) {
+  if (answer.error)
+    return `The page could not mend it: ${answer.error}.`;
+  if (answer.unreadable)
+    return "It could not be read: the file was changed, moved or deleted after it was picked. Pick it again to mend it.";
+  return plainWords.get(failure?.number) ?? "The program could not mend it.";
+}
+
+const sameBytes = (a, b) => a.length === b.length && a.every((value, i) => value === b[i]);
+
+// A font whose inserted piece already stands after its head has most likely been mended once.
+function mendedBefore(bytes) {
+  const at = prologue.head;
+  return sameBytes(bytes.subarray(at, at + prologue.inserted.length), prologue.inserted);
+}
+
+// ---- the hex view ----
+
+// What the mend did with each of the first bytes: of the source, and of the mended file.
+function sourcePieces(offset) {
+  const dropped = prologue.head + prologue.middle;
+  return offset >= dropped && offset < dropped + prologue.dropped ? "dropped" : "kept";
+}
+function mendedPieces(sourceSize) {
+  const inserted = Math.min(prologue.head, sourceSize);
+  return (offset) => (offset >= inserted && offset < inserted + prologue.inserted.length ? "inserted" : "kept");
+}
+
+const hex = (value, digits) => value.toString(16).padStart(digits, "0");
+
+// Sixteen bytes a row under their offsets in hex, and the printable ones as text; inserted
+// bytes are marked as insertions and dropped ones as deletions, not by colour alone.
+function hexView(caption, bytes, pieceOf) {
+  const columns = Array.from({ length: 16 }, (_, column) => element("th", { scope: "col", textContent: hex(column, 1) }));
+  const head = element("tr", {}, [
+    element("th", { scope: "col", textContent: "offset" }), ...columns, element("th", { scope: "col", textContent: "text" }),
+  ]);
+  const body = element("tbody");
   for (let row = 0; row < bytes.length; row += 16) {
-    const line = element("tr", {}, [element("td", { className: "offset", textContent: String(row).padStart(7, "0") })]);
+    const line = element("tr", {}, [element("th", { scope: "row", textContent: hex(row, 4) })]);
     let text = "";
     for (let offset = row; offset < row + 16; ++offset) {
       if (offset >= bytes.length) {
         line.append(element("td"));
         continue;
       }
-      const value = bytes[offset];
-      line.append(element("td", { className: pieceOf(offset), textContent: value.toString(16).padStart(2, "0") }));
-      text += value >= 0x20 && value < 0x7f ? String.fromCharCode(value) : ".";
+      const value = hex(bytes[offset], 2);
+      const piece = pieceOf(offset);
+      const mark = { inserted: "ins", dropped: "del" }[piece];
+      line.append(element("td", { className: piece }, [mark ? element(mark, { textContent: value }) : value]));
+      text += bytes[offset] >= 0x20 && bytes[offset] < 0x7f ? String.fromCharCode(bytes[offset]) : ".";
     }
-    line.append(element("td", { className: "text", textContent: `>${text}<` }));
-    table.append(line);
+    line.append(element("td", { className: "text", textContent: text }));
+    body.append(line);
   }
   if (bytes.length === 0)
-    table.append(element("tr", {}, [element("td", { textContent: "(no bytes)" })]));
-  return table;
+    body.append(element("tr", {}, [element("td", { colSpan: 18, textContent: "(no bytes)" })]));
+  const table = element("table", { className: "hex" }, [element("caption", { textContent: caption }), element("thead", {}, [head]), body]);
+  // Scrolled on its own on a narrow screen, not the page with it; by the keyboard too.
+  const view = element("div", { className: "hex-view", tabIndex: 0 }, [table]);
+  view.setAttribute("role", "region");
+  view.setAttribute("aria-label", caption);
+  return view;
 }
 
-async function firstBytes(blob) {
-  return new Uint8Array(await blob.slice(0, shown).arrayBuffer());
+// ---- the results ----
+
+const shownResults = []; // { name, mended (Blob or null), url, warned }
+let total = 0;
+let done = 0;
+let busy = false;
+let zipURL = null;
+
+function count(test) {
+  return shownResults.filter(test).length;
 }
 
-async function show(font, answer) {
-  const section = element("section", { className: "font" }, [element("h3", { textContent: font.name })]);
-  section.dataset.programMemory = answer.memory; // what the program's memory grew to
-  results.append(section);
+function updateSummary() {
+  summary.hidden = shownResults.length === 0 && !busy;
+  const mended = count((result) => result.mended);
+  const fonts = `${done} of ${total} ${total === 1 ? "font" : "fonts"} done`;
+  status.textContent = busy
+    ? `${fonts}…`
+    : `${fonts}: ${mended} mended, ${shownResults.length - mended} not mended, ${count((result) => result.warned)} warned.`;
+  zipButton.disabled = busy || mended === 0;
+  clearButton.disabled = busy || shownResults.length === 0;
+}
+
+function show(font, answer) {
+  // The console's lines end in CR LF; the page shows them as lines.
+  const lines = (answer.output ?? "").replace(/\r\n/g, "\n");
+  const failure = failureIn(lines);
+  const mended = answer.mended ?? null;
+  const warned = mended !== null && mendedBefore(answer.before);
+  const outcome = mended ? (warned ? "Mended, with a warning" : "Mended") : "Not mended";
+  const line = element("p", { className: "line" }, [
+    element("span", { className: "badge", textContent: outcome }), " ", element("span", { className: "name", textContent: font.name }),
+  ]);
+  const item = element("li", { className: `font ${mended ? (warned ? "warned" : "mended") : "failed"}` }, [line]);
+  item.dataset.programMemory = answer.memory ?? 0; // what the program's memory grew to
+  const result = { name: font.name, mended, url: null, warned };
+  if (mended) {
+    result.url = URL.createObjectURL(mended);
+    line.append(" ", element("a", { href: result.url, download: font.name }, [
+      "Download", hidden(` the mended ${font.name}`), ` (${mended.size} bytes)`,
+    ]));
+  }
+  if (warned) {
+    item.append(element("p", {
+      className: "why",
+      textContent: "It looks mended already: the 10 bytes the mend inserts stand at byte 80. The download is " +
+        "mended once more; if the font you picked was whole, keep that one.",
+    }));
+  }
+  if (!mended) {
+    const why = element("p", { className: "why", textContent: whyNotMended(answer, failure) });
+    if (failure)
+      why.append(" ", element("span", { className: "said" }, ["The program's line: ", element("code", { textContent: failure.line })]));
+    item.append(why);
+  }
+  const details = element("details", {}, [
+    element("summary", {}, ["Details", hidden(` of ${font.name}`)]),
+    element("pre", { className: "lines", textContent: lines || "(no lines)" }),
+  ]);
+  // The hex views are made when they are first asked for: a page of hundreds of results stays small.
+  if (mended) {
+    details.addEventListener("toggle", () => {
+      if (!details.open || details.querySelector(".side"))
+        return;
+      details.append(element("div", { className: "side" }, [
+        hexView(`${font.name} as picked, bytes 0 to ${shown - 1}`, answer.before, sourcePieces),
+        hexView(`mended ${font.name}, bytes 0 to ${shown - 1}`, answer.after, mendedPieces(answer.sourceSize)),
+      ]));
+    });
+  }
+  item.append(details);
+  results.append(item);
+  shownResults.push(result);
+}
+
+// One font after the other, in the order given, with a few asked ahead so that the worker
+// never waits for the page.
+const queue = [];
+const askedAhead = 8;
+async function mendQueued() {
+  busy = true;
+  updateSummary();
+  const asked = [];
+  while (queue.length > 0 || asked.length > 0) {
+    while (asked.length < askedAhead && queue.length > 0) {
+      const font = queue.shift();
+      asked.push({ font, answer: mender.ask({ font, name: programName(font.name) }) });
+    }
+    const { font, answer } = asked.shift();
+    show(font, await answer);
+    ++done;
+    updateSummary();
+  }
+  busy = false;
+  updateSummary();
+}
+
+function mendAll(fonts) {
+  if (fonts.length === 0)
+    return;
+  total += fonts.length;
+  queue.push(...fonts);
+  if (!busy)
+    mendQueued();
+  else
+    updateSummary();
+}
+
+// Zip names are told apart without regard to case, as the systems that unpack them do.
+function zipNames(names) {
+  const taken = new Set();
+  return names.map((name) => {
+    let candidate = name;
+    for (let n = 2; taken.has(candidate.toLowerCase()); ++n)
+      candidate = name.replace(/(\.[^.]*)?$/, (extension) => ` (${n})${extension}`);
+    taken.add(candidate.toLowerCase());
+    return candidate;
+  });
+}
+
+function download(url, name) {
+  const link = element("a", { href: url, download: name, hidden: true });
+  document.body.append(link);
+  link.click();
+  link.remove();
+}
+
+zipButton.addEventListener("click", async () => {
+  const mended = shownResults.filter((result) => result.mended);
+  const names = zipNames(mended.map((result) => result.name));
+  busy = true;
+  updateSummary();
+  status.textContent = `Making the zip of ${mended.length} mended ${mended.length === 1 ? "font" : "fonts"}…`;
+  const answer = await mender.ask({ zip: mended.map((result, i) => ({ name: names[i], blob: result.mended })) });
+  busy = false;
+  updateSummary();
   if (answer.error) {
-    log.textContent += `${font.name}: the page could not run charweld (${answer.error})\n`;
+    status.textContent = `The zip could not be made: ${answer.error}.`;
     return;
   }
-  // The console's lines end in CR LF; the log shows them as lines.
-  log.textContent += (await answer.console.text()).replace(/\r\n/g, "\n");
-  const side = element("div", { className: "side" }, [
-    hexTable(`${font.name}, bytes 0 to ${shown - 1}`, await firstBytes(font), sourcePieces),
-  ]);
-  if (answer.mended) {
-    const link = element("a", {
-      href: URL.createObjectURL(answer.mended),
-      download: font.name,
-      textContent: `Download the mended ${font.name} (${answer.mended.size} bytes)`,
-    });
-    section.append(link);
-    side.append(hexTable(`mended ${font.name}`, await firstBytes(answer.mended), mendedPieces(font.size)));
-  } else {
-    section.append(element("p", { className: "failed", textContent: "Not mended: the log tells why." }));
-  }
-  section.append(side);
-}
+  if (zipURL)
+    URL.revokeObjectURL(zipURL);
+  zipURL = URL.createObjectURL(answer.zip);
+  download(zipURL, "mended-fonts.zip");
+  status.textContent += ` The zip of them, mended-fonts.zip (${answer.zip.size} bytes), is downloading.`;
+});
 
-// One font after another, in the order given, so that the log reads as the runs went.
-let queue = Promise.resolve();
-function mendAll(fonts) {
-  for (const font of fonts)
-    queue = queue.then(async () => show(font, await mendInWorker(font)));
-  return queue;
-}
+clearButton.addEventListener("click", () => {
+  for (const result of shownResults)
+    if (result.url)
+      URL.revokeObjectURL(result.url);
+  if (zipURL)
+    URL.revokeObjectURL(zipURL);
+  zipURL = null;
+  shownResults.length = 0;
+  results.replaceChildren();
+  total = done = 0;
+  updateSummary();
+  input.focus();
+});
 
-const input = document.getElementById("fonts");
 input.addEventListener("change", () => {
   mendAll([...input.files]);
   input.value = ""; // the same font picked again is mended again
 });
 
-const drop = document.getElementById("drop");
-drop.addEventListener("click", () => input.click());
-drop.addEventListener("keydown", (event) => {
-  if (event.key === "Enter" || event.key === " ")
-    input.click();
+// The whole window takes dropped fonts.
+const carriesFiles = (event) => event.dataTransfer?.types.includes("Files");
+let dragDepth = 0;
+window.addEventListener("dragenter", (event) => {
+  if (!carriesFiles(event))
+    return;
+  ++dragDepth;
+  overlay.hidden = false;
 });
-drop.addEventListener("dragover", (event) => {
-  event.preventDefault();
-  drop.classList.add("over");
+window.addEventListener("dragleave", () => {
+  dragDepth = Math.max(0, dragDepth - 1);
+  overlay.hidden = dragDepth > 0 ? overlay.hidden : true;
 });
-drop.addEventListener("dragleave", () => drop.classList.remove("over"));
-drop.addEventListener("drop", (event) => {
+window.addEventListener("dragover", (event) => {
+  if (carriesFiles(event))
+    event.preventDefault();
+});
+window.addEventListener("drop", (event) => {
   event.preventDefault();
-  drop.classList.remove("over");
-  mendAll([...event.dataTransfer.files]);
+  dragDepth = 0;
+  overlay.hidden = true;
+  mendAll([...(event.dataTransfer?.files ?? [])]);
 });

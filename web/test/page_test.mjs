@@ -1,23 +1,28 @@
 // The page in a real browser: Debian's chromium, headless, driven through its DevTools protocol.
-// Fonts of every size where the pieces change go through the file input; each download is
-// compared byte for byte with the README's rule and with what the command line makes of the
-// same font, the log with the program's lines, the hex view with the bytes and their pieces.
-// No request may leave the page. Run from the file system and from a server on loopback.
+// Fonts of every size where the pieces change, with names the command line refuses, go through
+// the file input; each download is compared byte for byte with the README's rule (and the rule
+// with what the command line makes of the same fonts), the zip's members through Python's
+// zipfile. Files deleted or changed after the pick, a worker that stops, hundreds of fonts, a
+// phone's screen, the dark scheme, the keyboard alone and axe-core's checks meet the page too.
+// No request may leave it. Screenshots go into ARTEFACT_DIR.
 //
-// Usage: node page_test.mjs PAGE_DIR CHARWELD ARTEFACT_DIR
+// Usage: node page_test.mjs PAGE CHARWELD CHROMIUM ARTEFACT_DIR
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, truncateSync, writeFileSync, openSync, closeSync, existsSync } from "node:fs";
+import { execFileSync, spawnSync } from "node:child_process";
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, truncateSync, utimesSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { basename, dirname, join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { pathToFileURL } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
-import puppeteer from "puppeteer-core";
+import { launchChromium } from "./chromium.mjs";
 
-const [pageDir, charweld, artefacts] = process.argv.slice(2).map((path) => resolve(path));
+const [pagePath, charweld, chromium, artefacts] = process.argv.slice(2).map((path) => resolve(path));
 mkdirSync(artefacts, { recursive: true });
+const here = dirname(fileURLToPath(import.meta.url));
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 // The README's rule: keep 80, insert "ational" CR LF 0x1A, keep 38, drop 102, copy from 220 on.
 const insertedPiece = Buffer.from([0x61, 0x74, 0x69, 0x6f, 0x6e, 0x61, 0x6c, 0x0d, 0x0a, 0x1a]);
@@ -26,58 +31,49 @@ function reference(source) {
 }
 
 const banner = "CHARWELD     Rev 1.1\n";
-const report = (message, address) => `\n${message} in line No line number in module CHARWELD at address 1C0D:${address}\n`;
+const progress = (name) => `${banner}Mending Font file  ${name}  ==>  ${name}\n`;
+const report = (message, address) => `${message} in line No line number in module CHARWELD at address 1C0D:${address}`;
 
-// Fonts made here: every size where a piece begins or ends, and a large one; bytes of every
-// value, and different from one font to the next.
-const sizes = [0, 79, 80, 118, 219, 220, 221, 300000];
 const work = mkdtempSync(join(tmpdir(), "charweld-page-"));
-const fonts = sizes.map((size) => {
+// A font of its own bytes (every value, different from one font to the next) in `directory`.
+function makeFont(name, size, directory = work, seed = size) {
   const bytes = Buffer.alloc(size);
   for (let i = 0; i < size; ++i)
-    bytes[i] = (i * 131 + size * 7 + (i >> 8)) & 0xff;
-  const name = `size${size}.fnt`;
-  writeFileSync(join(work, name), bytes);
-  return { name, bytes, log: `${banner}Mending Font file  ${name.toUpperCase()}  ==>  ${name.toUpperCase()}\n` };
+    bytes[i] = (i * 131 + seed * 7 + (i >> 8)) & 0xff;
+  writeFileSync(join(directory, name), bytes);
+  return { name, path: join(directory, name), bytes };
+}
+
+// Every size where a piece begins or ends, and a large one: the program's lines name them as
+// they are, plain DOS names raised to upper case.
+const sized = [0, 79, 80, 118, 219, 220, 221, 300000].map((size) => {
+  const font = makeFont(`s${size}.fnt`, size);
+  return { ...font, lines: progress(font.name.toUpperCase()) };
 });
-// A name with a blank is two words to the command line: refused before any file is touched.
-const twoWords = { name: "two words.fnt", bytes: Buffer.from("a font"), log: banner + report("Bad file name", "0010") };
-writeFileSync(join(work, twoWords.name), twoWords.bytes);
+// Names the command line refuses or shapes, or that are no DOS names: in the page each is
+// mended under FONT.FNT, and its download keeps its own name.
+const named = ["font (1).fnt", "two words.fnt", "a,b.fnt", "ab[1].fnt", `${"n".repeat(200)}.fnt`].map((name, i) => ({
+  ...makeFont(name, 500 + i),
+  lines: progress("FONT.FNT"),
+}));
+// A font mended once already: the inserted piece stands at offset 80. It is mended again, with
+// a warning.
+const again = makeFont("AGAIN.FNT", 0);
+again.bytes = reference(makeFont("AGAIN.FNT", 400).bytes);
+writeFileSync(again.path, again.bytes);
+again.lines = progress("AGAIN.FNT");
 // A source of 2^31 bytes (sparse on the disk) passes the furthest position the format allows.
-const huge = {
-  name: "huge.fnt",
-  size: 2 ** 31,
-  log: `${banner}Mending Font file  HUGE.FNT  ==>  HUGE.FNT\n${report("Bad record number", "0140")}`,
-};
-closeSync(openSync(join(work, huge.name), "w"));
-truncateSync(join(work, huge.name), huge.size);
-const everyFont = [...fonts, twoWords, huge];
-
-// The command line on the same fonts, each mended in place in a directory of its own, as the page
-// mends them: `charweld NAME NAME`.
-function commandLine(font) {
-  const directory = mkdtempSync(join(work, "cli-"));
-  writeFileSync(join(directory, font.name), font.bytes);
-  const run = spawnSync(charweld, [font.name, font.name], { cwd: directory, timeout: 20000 });
-  assert.equal(run.status, 255, `charweld ${font.name}: status ${run.status} ${run.signal ?? ""}`);
-  return { log: run.stdout.toString().replace(/\r\n/g, "\n"), bytes: readFileSync(join(directory, font.name)) };
-}
-
-function chromiumFlags(profile) {
-  const flags = [
-    "--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync", `--user-data-dir=${profile}`,
-  ];
-  if (process.getuid?.() === 0)
-    flags.push("--no-sandbox");
-  return flags;
-}
+const huge = { name: "huge.fnt", path: join(work, "huge.fnt"), lines: `${progress("HUGE.FNT")}\n${report("Bad record number", "0140")}\n` };
+closeSync(openSync(huge.path, "w"));
+truncateSync(huge.path, 2 ** 31);
+const mendable = [...sized, ...named, again];
+const everyFont = [...mendable, huge];
 
 // A static server of the page's directory on loopback, for the second way of opening it.
 function serve(directory) {
   const server = createServer((request, response) => {
     const path = new URL(request.url, "http://x").pathname;
-    const file = join(directory, path === "/" ? "index.html" : path);
+    const file = join(directory, path);
     if (!file.startsWith(directory) || !existsSync(file)) {
       response.writeHead(404).end();
       return;
@@ -88,34 +84,12 @@ function serve(directory) {
   return new Promise((done) => server.listen(0, "127.0.0.1", () => done(server)));
 }
 
-// Clicks a download link and gives the bytes once the browser has written the file.
-function downloader(session, directory) {
-  const waiting = new Map(); // by the file's name: what the completion resolves
-  const started = new Map(); // by the download's id
-  session.on("Browser.downloadWillBegin", (event) => started.set(event.guid, waiting.get(event.suggestedFilename)));
-  session.on("Browser.downloadProgress", (event) => {
-    if (event.state === "completed")
-      started.get(event.guid)?.();
-  });
-  return async (link, name) => {
-    rmSync(join(directory, name), { force: true });
-    const done = new Promise((resolve) => waiting.set(name, resolve));
-    await link.click();
-    await done;
-    return readFileSync(join(directory, name));
-  };
-}
-
 let browser;
 let server;
 before(async () => {
-  server = await serve(pageDir);
-  browser = await puppeteer.launch({
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: chromiumFlags(mkdtempSync(join(work, "profile-"))),
-    protocolTimeout: 60000,
-  });
+  server = await serve(dirname(pagePath));
+  browser = await launchChromium(chromium, work);
+  await catchDownloads();
 });
 after(async () => {
   await browser?.close();
@@ -123,39 +97,124 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
+const fromFiles = () => pathToFileURL(pagePath).href;
 const origins = {
-  "from the file system": () => pathToFileURL(join(pageDir, "index.html")).href,
-  "from a server": () => `http://127.0.0.1:${server.address().port}/`,
+  "from the file system": fromFiles,
+  "from a server": () => `http://127.0.0.1:${server.address().port}/${basename(pagePath)}`,
 };
 
+// The browser's downloads, one at a time, into a directory of their own: `download(action)`
+// does the action and gives the name and the bytes of the download it starts.
+let download;
+async function catchDownloads() {
+  const session = await browser.target().createCDPSession();
+  const directory = mkdtempSync(join(work, "downloads-"));
+  await session.send("Browser.setDownloadBehavior", { behavior: "allowAndName", downloadPath: directory, eventsEnabled: true });
+  let expected = null;
+  const names = new Map();
+  session.on("Browser.downloadWillBegin", (event) => names.set(event.guid, event.suggestedFilename));
+  session.on("Browser.downloadProgress", (event) => {
+    if (event.state === "completed")
+      expected?.resolve({ name: names.get(event.guid), bytes: readFileSync(join(directory, event.guid)) });
+    else if (event.state === "canceled")
+      expected?.reject(new Error(`the download of ${names.get(event.guid)} was cancelled at ${event.receivedBytes} bytes`));
+    if (event.state !== "inProgress")
+      expected = null;
+  });
+  // Chromium loses a download started the moment the one before it has ended, once there have
+  // been ten: each waits a little after the last.
+  let ended = 0;
+  download = async (action) => {
+    await new Promise((resolve) => setTimeout(resolve, Math.max(0, ended + 300 - performance.now())));
+    const done = new Promise((resolve, reject) => (expected = { resolve, reject }));
+    await action();
+    try {
+      return await done;
+    } finally {
+      ended = performance.now();
+    }
+  };
+}
+
+// A page of its own, with what it asked for and the errors it met.
+async function openPage(address = fromFiles(), viewport = { width: 1280, height: 900 }) {
+  const page = await browser.newPage();
+  await page.setViewport(viewport);
+  const requests = [];
+  page.on("request", (request) => requests.push(request.url()));
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  await page.goto(address, { waitUntil: "load" });
+  await page.bringToFront(); // keys and the file chooser go to the page in front
+  return { page, requests, errors, download };
+}
+
+// Picks the files and waits until the page has mended them all.
+async function pick(page, paths, timeout = 60000) {
+  const before = await page.$$eval("#results > li", (items) => items.length);
+  await (await page.$("#fonts")).uploadFile(...paths);
+  await page.waitForFunction((count) => document.querySelectorAll("#results > li").length === count &&
+    /fonts? done:/.test(document.getElementById("status").textContent), { timeout }, before + paths.length);
+}
+
+// What each result shows: its class, badge, plain words, program's lines and download link.
+function results(page) {
+  return page.$$eval("#results > li", (items) => items.map((item) => ({
+    outcome: item.className.replace("font ", ""),
+    badge: item.querySelector(".badge").textContent,
+    name: item.querySelector(".name").textContent,
+    why: item.querySelector(".why")?.textContent ?? null,
+    lines: item.querySelector("pre.lines").textContent,
+    download: item.querySelector("a[download]")?.download ?? null,
+  })));
+}
+
+async function downloadOf(page, download, index) {
+  const link = await page.$(`#results > li:nth-child(${index + 1}) a[download]`);
+  return download(() => link.click());
+}
+
+function assertBytes(got, expected, what) {
+  assert.equal(got.length, expected.length, `${what}: size`);
+  assert.ok(got.equals(expected), `${what}: first difference at ${got.findIndex((b, i) => b !== expected[i])}`);
+}
+
+const status = (page) => page.$eval("#status", (element) => element.textContent);
+
+async function openAllDetails(page) {
+  await page.$$eval("#results details", (all) => all.forEach((details) => (details.open = true)));
+  await page.waitForFunction(() => [...document.querySelectorAll("#results .mended details, #results .warned details")]
+    .every((details) => details.querySelector(".side")));
+}
+
+// The members of a zip as Python's zipfile reads them.
+function zipMembers(bytes) {
+  const path = join(mkdtempSync(join(work, "zip-")), "fonts.zip");
+  writeFileSync(path, bytes);
+  const { members } = JSON.parse(execFileSync("python3", [join(here, "read_zip.py"), path], { maxBuffer: 1 << 30 }));
+  return members.map(([name, hex]) => [name, Buffer.from(hex, "hex")]);
+}
+
 test("the command line writes the same lines and the same bytes as the page is held to", () => {
-  for (const font of [...fonts, twoWords]) {
-    const run = commandLine(font);
-    assert.equal(run.log, font.log, font.name);
-    const expected = font === twoWords ? font.bytes : reference(font.bytes);
-    assert.ok(run.bytes.equals(expected), `${font.name}: the command line's mend differs from the rule`);
+  for (const font of sized) {
+    const directory = mkdtempSync(join(work, "cli-"));
+    writeFileSync(join(directory, font.name), font.bytes);
+    const run = spawnSync(charweld, [font.name, font.name], { cwd: directory, timeout: 20000 });
+    assert.equal(run.status, 255, `charweld ${font.name}: status ${run.status} ${run.signal ?? ""}`);
+    assert.equal(run.stdout.toString().replace(/\r\n/g, "\n"), font.lines, font.name);
+    assertBytes(readFileSync(join(directory, font.name)), reference(font.bytes), `the command line's ${font.name}`);
   }
 });
 
 for (const [way, address] of Object.entries(origins)) {
   describe(`the page opened ${way}`, () => {
+    let opened;
     let page;
-    const requests = [];
-    const downloads = mkdtempSync(join(work, "downloads-"));
-    let sections;
     let longestStall = 0;
-    let session;
-    let download;
 
     before(async () => {
-      page = await browser.newPage();
-      await page.setViewport({ width: 1280, height: 900 });
-      page.on("request", (request) => requests.push(request.url()));
-      session = await browser.target().createCDPSession();
-      await session.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads, eventsEnabled: true });
-      download = downloader(session, downloads);
-
-      await page.goto(address(), { waitUntil: "load" });
+      opened = await openPage(address());
+      page = opened.page;
       // The page's own thread keeps ticking while the fonts are mended: nothing freezes it.
       await page.evaluate(() => {
         window.stall = 0;
@@ -166,98 +225,325 @@ for (const [way, address] of Object.entries(origins)) {
           last = now;
         }, 10);
       });
-      const input = await page.$("#fonts");
-      await input.uploadFile(...everyFont.map((font) => join(work, font.name)));
-      await page.waitForFunction((count) => document.querySelectorAll("#results .font").length === count,
-        { timeout: 60000 }, everyFont.length);
-      // The last section is complete once its hex view is there.
-      await page.waitForFunction((count) => document.querySelectorAll("#results .font .side").length === count,
-        { timeout: 60000 }, everyFont.length);
+      await pick(page, everyFont.map((font) => font.path));
       longestStall = await page.evaluate(() => window.stall);
-      sections = await page.$$("#results .font");
     });
-    after(async () => {
-      await session?.detach();
-      await page?.close();
+    after(() => page?.close());
+
+    test("every font is told: its outcome, the program's lines and a summary", async () => {
+      const shown = await results(page);
+      assert.deepEqual(shown.map((result) => result.name), everyFont.map((font) => font.name));
+      assert.deepEqual(shown.map((result) => result.lines), everyFont.map((font) => font.lines));
+      assert.deepEqual(shown.map((result) => result.outcome),
+        everyFont.map((font) => (font === huge ? "failed" : font === again ? "warned" : "mended")));
+      assert.equal(await status(page),
+        `${everyFont.length} of ${everyFont.length} fonts done: ${mendable.length} mended, 1 not mended, 1 warned.`);
     });
 
-    test("the log holds the program's lines for every font, in order", async () => {
-      const log = await page.$eval("#log", (element) => element.textContent);
-      assert.equal(log, everyFont.map((font) => font.log).join(""));
-    });
-
-    test("every download holds exactly the mended bytes, under the font's name", async () => {
-      for (const [index, font] of fonts.entries()) {
-        const link = await sections[index].$("a[download]");
-        assert.ok(link, `${font.name}: no download link`);
-        assert.equal(await link.evaluate((a) => a.download), font.name);
-        const got = await download(link, font.name);
-        const expected = reference(font.bytes);
-        assert.equal(got.length, expected.length, `${font.name}: size`);
-        assert.ok(got.equals(expected), `${font.name}: first difference at ${got.findIndex((b, i) => b !== expected[i])}`);
+    test("every mended font downloads with exactly the mended bytes, under its own name", async () => {
+      for (const [index, font] of mendable.entries()) {
+        const got = await downloadOf(page, opened.download, index);
+        assert.equal(got.name, font.name);
+        assertBytes(got.bytes, reference(font.bytes), font.name);
       }
     });
 
-    test("a font the program refuses gets no download", async () => {
-      for (const index of [fonts.length, fonts.length + 1]) {
-        assert.equal(await sections[index].$("a[download]"), null, everyFont[index].name);
-        assert.match(await sections[index].evaluate((s) => s.textContent), /Not mended/);
-      }
+    test("a font mended before is mended again, with a warning", async () => {
+      const [result] = (await results(page)).filter((r) => r.name === again.name);
+      assert.equal(result.badge, "Mended, with a warning");
+      assert.match(result.why, /looks mended already: the 10 bytes the mend inserts stand at byte 80/);
+      assert.equal(result.download, again.name);
     });
 
-    test("the hex view shows the first 160 bytes before and after, by piece", async () => {
-      for (const [index, font] of fonts.entries()) {
-        const tables = await sections[index].$$eval("table.hex", (all) =>
-          all.map((table) => [...table.querySelectorAll("td:not(.offset):not(.text)")]
-            .filter((cell) => cell.textContent !== "" && cell.className !== "")
-            .map((cell) => [cell.textContent, cell.className])));
-        const mended = reference(font.bytes);
-        const keptHead = Math.min(80, font.bytes.length);
-        const expectations = [
-          [font.bytes, (i) => (i >= 118 && i < 220 ? "dropped" : "kept")],
-          [mended, (i) => (i >= keptHead && i < keptHead + 10 ? "inserted" : "kept")],
-        ];
-        assert.equal(tables.length, 2, font.name);
-        expectations.forEach(([bytes, piece], side) => {
-          const shown = [...bytes.subarray(0, 160)].map((b, i) => [b.toString(16).padStart(2, "0"), piece(i)]);
-          assert.deepEqual(tables[side], shown, `${font.name}, ${side ? "after" : "before"}`);
-        });
-      }
-      const view = await page.$("#results");
-      await view.screenshot({ path: join(artefacts, `hex-view-${way.split(" ").pop()}.png`) });
-    });
-
-    test("the program's memory stays small for a font of 2 GiB", async () => {
-      const memory = Number(await sections[everyFont.indexOf(huge)].evaluate((s) => s.dataset.programMemory));
+    test("a font past the format's limit is told so in plain words, with no download and no bytes painted", async () => {
+      const [result] = (await results(page)).filter((r) => r.name === huge.name);
+      assert.equal(result.download, null);
+      assert.equal(result.why, `It is larger than the format allows (2 GiB). The program's line: ${report("Bad record number", "0140")}`);
+      const item = await page.$("#results > li.failed");
+      await item.$eval("details", (details) => (details.open = true));
+      assert.equal(await item.$$eval(".dropped, .inserted, table", (all) => all.length), 0);
+      // The program reads a font through its worker a block at a time, not whole.
+      const memory = Number(await item.evaluate((element) => element.dataset.programMemory));
       assert.ok(memory > 0 && memory <= 32 * 2 ** 20, `the program's memory grew to ${memory} bytes`);
     });
 
-    test("a font dropped on the page is mended like one picked", async () => {
-      const font = fonts.find((f) => f.bytes.length === 221);
-      const count = sections.length;
-      await page.$eval("#drop", (zone, name, bytes) => {
+    test("the hex views show the first 160 bytes before and after, by piece, marked beyond colour", async () => {
+      await openAllDetails(page);
+      for (const [index, font] of sized.entries()) {
+        const tables = await page.$$eval(`#results > li:nth-child(${index + 1}) table.hex`, (all) =>
+          all.map((table) => [...table.querySelectorAll("tbody td:not(.text)")]
+            .filter((cell) => cell.textContent !== "" && cell.colSpan === 1)
+            .map((cell) => [cell.textContent, cell.className, cell.firstElementChild?.localName ?? null])));
+        const keptHead = Math.min(80, font.bytes.length);
+        const expectations = [
+          [font.bytes, (i) => (i >= 118 && i < 220 ? "dropped" : "kept")],
+          [reference(font.bytes), (i) => (i >= keptHead && i < keptHead + 10 ? "inserted" : "kept")],
+        ];
+        assert.equal(tables.length, 2, font.name);
+        expectations.forEach(([bytes, piece], side) => {
+          const marks = { kept: null, inserted: "ins", dropped: "del" };
+          const shown = [...bytes.subarray(0, 160)].map((b, i) => [b.toString(16).padStart(2, "0"), piece(i), marks[piece(i)]]);
+          assert.deepEqual(tables[side], shown, `${font.name}, ${side ? "after" : "before"}`);
+        });
+      }
+      // Offsets in hex, in header cells.
+      const offsets = await page.$$eval("#results > li:nth-child(8) table.hex tbody th[scope=row]", (all) => all.map((th) => th.textContent));
+      assert.deepEqual(offsets.slice(0, 11), ["0000", "0010", "0020", "0030", "0040", "0050", "0060", "0070", "0080", "0090", "0000"]);
+      await page.screenshot({ path: join(artefacts, `results-${way.split(" ").pop()}.png`), fullPage: true });
+    });
+
+    test("a font dropped anywhere on the page is mended like one picked, and the zip holds every mended font", async () => {
+      const font = sized.find((f) => f.bytes.length === 221);
+      await page.$eval("main", (target, name, bytes) => {
         const dropped = new DataTransfer();
         dropped.items.add(new File([new Uint8Array(bytes)], name));
-        zone.dispatchEvent(new DragEvent("drop", { dataTransfer: dropped, bubbles: true, cancelable: true }));
+        target.dispatchEvent(new DragEvent("drop", { dataTransfer: dropped, bubbles: true, cancelable: true }));
       }, font.name, [...font.bytes]);
-      await page.waitForFunction((n) => document.querySelectorAll("#results .font .side").length === n, {}, count + 1);
-      const log = await page.$eval("#log", (element) => element.textContent);
-      assert.ok(log.endsWith(font.log), log.slice(-200));
-      const link = await page.$("#results .font:last-child a[download]");
-      assert.equal(await link.evaluate((a) => a.download), font.name);
-      assert.ok((await download(link, font.name)).equals(reference(font.bytes)));
+      await page.waitForFunction((n) => document.querySelectorAll("#results > li").length === n &&
+        /done:/.test(document.getElementById("status").textContent), {}, everyFont.length + 1);
+      const shown = await results(page);
+      assert.equal(shown.at(-1).lines, font.lines);
+      assertBytes((await downloadOf(page, opened.download, everyFont.length)).bytes, reference(font.bytes), "dropped");
+
+      const zip = await opened.download(() => page.click("#zip"));
+      assert.equal(zip.name, "mended-fonts.zip");
+      const expected = [...mendable, font].map((f) => [f.name, reference(f.bytes)]);
+      expected.at(-1)[0] = "s221 (2).fnt"; // a second font of the same name gets a name of its own
+      const members = zipMembers(zip.bytes);
+      assert.deepEqual(members.map(([name]) => name), expected.map(([name]) => name));
+      members.forEach(([name, bytes], i) => assertBytes(bytes, expected[i][1], `${name} in the zip`));
     });
 
     test("the page's thread never stalls while fonts are mended", () => {
       assert.ok(longestStall < 500, `the page stood still for ${longestStall} ms`);
+      assert.deepEqual(opened.errors, []);
     });
 
     test("no request goes anywhere but the page itself", () => {
-      const page = address();
-      const own = (url) => url === page || url.startsWith(`blob:${new URL(page).origin === "null" ? "null" : new URL(page).origin}/`);
-      const others = requests.filter((url) => !own(url));
+      const own = address();
+      const origin = new URL(own).origin;
+      const others = opened.requests.filter((url) => url !== own && !url.startsWith(`blob:${origin}/`));
       assert.deepEqual(others, []);
-      assert.ok(requests.includes(page));
+      assert.ok(opened.requests.includes(own));
     });
   });
 }
+
+describe("fonts that change under the page", () => {
+  let opened;
+  let page;
+  const lost = mkdtempSync(join(work, "lost-"));
+
+  before(async () => {
+    opened = await openPage();
+    page = opened.page;
+  });
+  after(() => page?.close());
+  // The page's worker of the moment: one that stopped has been replaced.
+  async function currentWorker() {
+    for (let tries = 0; tries < 100; ++tries) {
+      const worker = page.workers().at(-1);
+      if (worker)
+        return worker;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    assert.fail("the page has no worker");
+  }
+
+  test("a font deleted or changed after the pick is told in plain words, and the others are mended", async () => {
+    const fonts = [
+      makeFont("first.fnt", 600, lost),
+      makeFont("deleted.fnt", 700, lost),
+      makeFont("changed.fnt", 800, lost),
+      makeFont("gone.fnt", 0, lost), // empty: the browser sees nothing of it until it reads it whole
+      makeFont("last.fnt", 900, lost),
+    ];
+    // The worker waits at its next step while the files change; the page has them picked by then.
+    const worker = await currentWorker();
+    await worker.client.send("Debugger.enable");
+    const paused = new Promise((resolve) => worker.client.once("Debugger.paused", resolve));
+    await worker.client.send("Debugger.pause");
+    await (await page.$("#fonts")).uploadFile(...fonts.map((font) => font.path));
+    await paused;
+    rmSync(fonts[1].path);
+    writeFileSync(fonts[2].path, Buffer.alloc(800, 0x55));
+    utimesSync(fonts[2].path, new Date(2001, 1, 1), new Date(2001, 1, 1));
+    rmSync(fonts[3].path);
+    await worker.client.send("Debugger.resume");
+    await worker.client.send("Debugger.disable");
+    await page.waitForFunction(() => /done:/.test(document.getElementById("status").textContent), { timeout: 30000 });
+
+    const shown = await results(page);
+    assert.deepEqual(shown.map((result) => result.outcome), ["mended", "failed", "failed", "failed", "mended"]);
+    for (const index of [1, 2, 3]) {
+      assert.equal(shown[index].download, null, fonts[index].name);
+      assert.match(shown[index].why, /^It could not be read: the file was changed, moved or deleted after it was picked/, fonts[index].name);
+    }
+    for (const index of [0, 4])
+      assertBytes((await downloadOf(page, opened.download, index)).bytes, reference(fonts[index].bytes), fonts[index].name);
+    assert.equal(await status(page), "5 of 5 fonts done: 2 mended, 3 not mended, 0 warned.");
+  });
+
+  test("a worker that stops is told for its font, and the next font is mended by a new one", async () => {
+    const fonts = [makeFont("stopped.fnt", 300, lost), makeFont("next.fnt", 301, lost)];
+    // The worker's next message meets an error it does not catch.
+    const worker = await currentWorker();
+    await worker.evaluate(() => {
+      const handler = self.onmessage;
+      self.onmessage = () => {
+        self.onmessage = handler;
+        throw new Error("the test stops the worker");
+      };
+    });
+    const count = (await results(page)).length;
+    await pick(page, fonts.map((font) => font.path));
+    const shown = (await results(page)).slice(count);
+    assert.equal(shown[0].outcome, "failed");
+    assert.match(shown[0].why, /^The page could not mend it: its worker stopped: .*the test stops the worker/);
+    assert.equal(shown[1].outcome, "mended");
+    assertBytes((await downloadOf(page, opened.download, count + 1)).bytes, reference(fonts[1].bytes), "next.fnt");
+  });
+
+  test("the download of a large mend outlives its source", async () => {
+    const font = makeFont("large.fnt", 50 << 20, lost);
+    await pick(page, [font.path]);
+    writeFileSync(font.path, Buffer.alloc(10, 1)); // changed, then gone
+    rmSync(font.path);
+    const index = (await results(page)).length - 1;
+    assertBytes((await downloadOf(page, opened.download, index)).bytes, reference(font.bytes), font.name);
+  });
+});
+
+test("300 fonts of 2 KB are mended and zipped, each folded to a line", { timeout: 120000 }, async (t) => {
+  const directory = mkdtempSync(join(work, "many-"));
+  const fonts = Array.from({ length: 300 }, (_, i) => makeFont(`F${String(i).padStart(3, "0")}.FNT`, 2048, directory, i));
+  const { page, download } = await openPage();
+  const start = performance.now();
+  await pick(page, fonts.map((font) => font.path), 90000);
+  // A figure for the record, not a limit: the benchmark measures it.
+  t.diagnostic(`300 fonts in ${Math.round(performance.now() - start)} ms`);
+  assert.equal(await status(page), "300 of 300 fonts done: 300 mended, 0 not mended, 0 warned.");
+  // Folded: a handful of elements a font, no hex view until it is asked for.
+  const elements = await page.$$eval("#results *", (all) => all.length);
+  assert.ok(elements <= 300 * 12, `${elements} elements for 300 results`);
+  assert.equal(await page.$$eval("#results table", (all) => all.length), 0);
+  const zip = await download(() => page.click("#zip"));
+  const members = zipMembers(zip.bytes);
+  assert.deepEqual(members.map(([name]) => name), fonts.map((font) => font.name));
+  members.forEach(([name, bytes], i) => assertBytes(bytes, reference(fonts[i].bytes), `${name} in the zip`));
+  await page.close();
+});
+
+describe("the page as every user meets it", () => {
+  const fonts = [sized[6], again, huge];
+  // No violation of axe-core's rules (WCAG 2 A and AA and its best practices).
+  async function assertAccessible(page, what) {
+    if (!(await page.evaluate(() => typeof axe !== "undefined")))
+      await page.evaluate(axeSource);
+    const violations = await page.evaluate(async () => (await axe.run(document, { resultTypes: ["violations"] })).violations
+      .map((v) => `${v.id}: ${v.help} (${v.nodes.map((node) => node.target.join(" ")).join(", ")})`));
+    assert.deepEqual(violations, [], what);
+  }
+
+  for (const scheme of ["light", "dark"]) {
+    test(`axe-core finds no violation before and after results, in the ${scheme} scheme`, async () => {
+      const { page } = await openPage();
+      await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: scheme }]);
+      await assertAccessible(page, "before results");
+      await pick(page, fonts.map((font) => font.path));
+      await openAllDetails(page);
+      await assertAccessible(page, "after results");
+      // A screen reader hears the summary, not the program's lines.
+      assert.equal(await page.$eval("#status", (element) => element.getAttribute("role")), "status");
+      assert.equal(await page.$$eval("[aria-live]", (all) => all.length), 0);
+      // Dark means dark: a dark background under light text.
+      const [background, text] = await page.evaluate(() => {
+        const luminance = (colour) => {
+          const [r, g, b] = colour.match(/\d+/g).map(Number).map((c) => c / 255)
+            .map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const style = getComputedStyle(document.body);
+        return [luminance(style.backgroundColor), luminance(style.color)];
+      });
+      if (scheme === "dark")
+        assert.ok(background < 0.05 && text > 0.6, `background ${background}, text ${text}`);
+      else
+        assert.ok(background > 0.8 && text < 0.05, `background ${background}, text ${text}`);
+      await page.screenshot({ path: join(artefacts, `page-${scheme}.png`), fullPage: true });
+      await page.close();
+    });
+  }
+
+  test("on a phone the page does not pan sideways, and its picker is a thumb's size", async () => {
+    const { page } = await openPage(fromFiles(), { width: 390, height: 844, isMobile: true, hasTouch: true });
+    // A finger, not a mouse: puppeteer's own call knows neither feature.
+    const session = await page.createCDPSession();
+    await session.send("Emulation.setEmulatedMedia", {
+      features: [{ name: "pointer", value: "coarse" }, { name: "hover", value: "none" }],
+    });
+    const picker = await page.$eval("label[for=fonts]", (label) => label.getBoundingClientRect().height);
+    assert.ok(picker >= 44, `the picker is ${picker} px tall`);
+    assert.equal(await page.$eval(".drop-hint", (hint) => getComputedStyle(hint).display), "none");
+    await pick(page, fonts.map((font) => font.path));
+    await openAllDetails(page);
+    const [width, inner] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+    assert.ok(width <= inner, `the page is ${width} px wide in a window of ${inner}`);
+    await page.screenshot({ path: join(artefacts, "page-phone.png"), fullPage: true });
+    await page.close();
+  });
+
+  test("the keyboard alone reaches every control and download: Tab, Enter and Space", async () => {
+    const { page, download } = await openPage(fromFiles(), { width: 1280, height: 500 });
+    await pick(page, fonts.map((font) => font.path));
+    const focused = () => page.evaluate(() => {
+      const at = document.activeElement;
+      const item = at.closest("li")?.querySelector(".name").textContent;
+      return `${at.localName}${at.id ? `#${at.id}` : ""}${item ? ` of ${item}` : ""}`;
+    });
+    const path = [];
+    await page.evaluate(() => document.activeElement.blur());
+    for (let i = 0; i < 8; ++i) {
+      await page.keyboard.press("Tab");
+      path.push(await focused());
+    }
+    assert.deepEqual(path, [
+      "input#fonts", "button#zip", "button#clear",
+      `a of ${sized[6].name}`, `summary of ${sized[6].name}`, `a of ${again.name}`, `summary of ${again.name}`, `summary of ${huge.name}`,
+    ]);
+
+    // The picker opens on Enter and on Space, and Space scrolls nothing.
+    for (const key of ["Space", "Enter"]) {
+      await page.focus("#fonts");
+      const scrolled = await page.evaluate(() => window.scrollY);
+      const chooser = page.waitForFileChooser({ timeout: 5000 });
+      await page.keyboard.press(key);
+      await (await chooser.catch((error) => assert.fail(`${key} on the picker: ${error.message}`))).cancel();
+      assert.equal(await page.evaluate(() => window.scrollY), scrolled, key);
+    }
+    // Enter on a download link downloads the mended font.
+    await page.focus("#results > li:first-child a");
+    const got = await download(() => page.keyboard.press("Enter"));
+    assertBytes(got.bytes, reference(sized[6].bytes), "downloaded by the keyboard");
+    // Enter and Space open and close the details; once open, the hex views take the focus too.
+    await page.focus("#results > li:first-child summary");
+    const open = () => page.$eval("#results > li:first-child details", (details) => details.open);
+    await page.keyboard.press("Enter");
+    assert.equal(await open(), true);
+    await page.keyboard.press("Space");
+    assert.equal(await open(), false);
+    await page.keyboard.press("Space");
+    await page.waitForSelector("#results > li:first-child .hex-view");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.className), "hex-view");
+    // The zip, then the clearing, each by a key.
+    await page.focus("#zip");
+    const zip = await download(() => page.keyboard.press("Enter"));
+    assert.deepEqual(zipMembers(zip.bytes).map(([name]) => name), [sized[6].name, again.name]);
+    await page.focus("#clear");
+    await page.keyboard.press("Space");
+    assert.equal(await page.$$eval("#results > li", (all) => all.length), 0);
+    assert.equal(await focused(), "input#fonts");
+    await page.close();
+  });
+});
