@@ -110,7 +110,8 @@ TEST(Openings, WhatANewDestinationIsNotGiven)
         EXPECT_TRUE(dir.read("d") == mended(font));
         EXPECT_EQ(mode_of(dir / "d"), 0664);
     }
-    // A run that fails leaves a file it made private: it never held the whole mend.
+    // A run that fails, or is broken off, leaves a file it made private: it never held the whole
+    // mend. The break comes while the run waits for more of a FIFO.
     {
         TempDir dir;
         std::string large = pattern(1 << 20, 4);
@@ -118,6 +119,21 @@ TEST(Openings, WhatANewDestinationIsNotGiven)
         Outcome run = run_charweld({"s", "d"}, {.directory = dir.path(), .file_size_limit = 100000});
         EXPECT_EQ(run.output, progress_output("S", "D") + report("Disk full", "0150"));
         EXPECT_EQ(mode_of(dir / "d"), 0600);
+
+        // The FIFO is held open for writing (and reading, so that holding it never waits), with
+        // 1000 bytes in it: the run reads them and waits for more.
+        ASSERT_EQ(mkfifo((dir / "f").c_str(), 0644), 0);
+        int fifo = open((dir / "f").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fifo, 0);
+        ASSERT_EQ(write(fifo, large.data(), 1000), 1000);
+        // SIGTERM once the destination is made: at its opening or in the wait, it is a break.
+        const std::string script =
+            "\"$0\" f e & run=$!; until [ -e e ]; do sleep 0.01; done; kill -TERM $run; wait $run";
+        Outcome broken =
+            run_program({"timeout", "-k", "5", "60", "sh", "-c", script, binary}, {.directory = dir.path()});
+        close(fifo);
+        EXPECT_EQ(broken.output, progress_output("F", "E") + "*Break*");
+        EXPECT_EQ(mode_of(dir / "e"), 0600);
     }
     // A directory that gives new files its own group: that group is to the font only some of
     // its others, and gets no more than they had.
@@ -166,28 +182,34 @@ protected:
     std::vector<std::string> mounts_;
 };
 
-// Opened for writing, an overlay copies the whole font up into its upper layer, and a small one
-// is then full before anything is mended.
+// Opened for writing, an overlay copies the whole font up into its upper layer: a small one is
+// then full before anything is mended, a larger one holds a copy of the font for nothing.
 TEST_F(OwnMounts, ASourceOnAnOverlaysLowerLayerIsNotCopiedUp)
 {
-    for (const char* name : {"lower", "upper", "merged"})
-        dir_.make_directory(name);
     const std::string source = pattern(300000, 12);
-    dir_.write("lower/font.fnt", source);
-    ASSERT_EQ(mount("tmpfs", (dir_ / "upper").c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
-    mounted(dir_ / "upper");
-    dir_.make_directory("upper/layer");
-    dir_.make_directory("upper/work");
-    std::string layers = "lowerdir=" + dir_ / "lower" + ",upperdir=" + dir_ / "upper/layer" +
-        ",workdir=" + dir_ / "upper/work";
-    ASSERT_EQ(mount("overlay", (dir_ / "merged").c_str(), "overlay", 0, layers.c_str()), 0)
-        << std::strerror(errno);
-    mounted(dir_ / "merged");
+    for (std::string room : {"64k", "4m"}) {
+        SCOPED_TRACE("an upper layer of " + room);
+        dir_.make_directory(room);
+        auto at = [&](const std::string& name) { return dir_ / room + "/" + name; };
+        for (const char* name : {"lower", "upper", "merged"})
+            dir_.make_directory(room + "/" + name);
+        dir_.write(room + "/lower/font.fnt", source);
+        ASSERT_EQ(mount("tmpfs", at("upper").c_str(), "tmpfs", 0, ("size=" + room).c_str()), 0)
+            << std::strerror(errno);
+        mounted(at("upper"));
+        dir_.make_directory(room + "/upper/layer");
+        dir_.make_directory(room + "/upper/work");
+        std::string layers =
+            "lowerdir=" + at("lower") + ",upperdir=" + at("upper/layer") + ",workdir=" + at("upper/work");
+        ASSERT_EQ(mount("overlay", at("merged").c_str(), "overlay", 0, layers.c_str()), 0)
+            << std::strerror(errno);
+        mounted(at("merged"));
 
-    Outcome run = run_charweld({"merged/font.fnt", "out.fnt"}, {.directory = dir_.path()});
-    EXPECT_EQ(run.output, progress_output("MERGED/FONT.FNT", "OUT.FNT"));
-    EXPECT_TRUE(dir_.read("out.fnt") == mended(source));
-    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "upper/layer")) << "the font was copied up";
+        Outcome run = run_charweld({"merged/font.fnt", "out.fnt"}, {.directory = dir_ / room});
+        EXPECT_EQ(run.output, progress_output("MERGED/FONT.FNT", "OUT.FNT"));
+        EXPECT_TRUE(read_file(at("out.fnt")) == mended(source));
+        EXPECT_TRUE(std::filesystem::is_empty(at("upper/layer"))) << "the font was copied up";
+    }
 }
 
 // unionfs-fuse in the foreground, a child of the test that dies with it.
