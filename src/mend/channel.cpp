@@ -316,7 +316,7 @@ void DestinationChannel::close(Step step, Ending ending)
     // A file the run made stays private until it holds the whole mend. Permissions the file
     // system refuses (FAT keeps none) leave it as it is: never wider than its origin.
     if (ending == Ending::whole && permissions_when_whole_)
-        static_cast<void>(host_.give_permissions(handle_.get(), *permissions_when_whole_));
+        static_cast<void>(host_.give_permissions(handle_.get(), info_, *permissions_when_whole_));
     close_descriptor(host_, handle_, step);
 }
 
@@ -355,7 +355,7 @@ void open_destination_channel(
     // A file the run made gets what the source allows once it is whole: the temporary file of a
     // same-name mend gets the font's attributes in its own way.
     if (source && reach == os::Reach::ordinary && attempt.created == info.id) {
-        auto allowed = host.permissions_of(source->handle());
+        auto allowed = host.permissions_of(source->handle(), source->info());
         if (allowed.ok())
             channels.destination->give_when_whole(std::move(allowed.value));
     }

@@ -142,8 +142,9 @@ public:
     // ---- files. Calls that a signal interrupts are carried out all the same, except that a
     // call waiting for a pipe, a FIFO or a terminal gives up with `error::cut_short` once a
     // break request has arrived. A call on a regular file is never cut short.
-    // A name that designates nothing is `is_missing`, where the file alone is missing; where a
-    // directory on its path is missing too, the error says so (76, not 53).
+    // Opened for reading, a name that designates nothing is `is_missing` where the file alone is
+    // missing; where a directory on its path is missing too, the error says so (76, not 53).
+    // Opened for writing, the creation that follows a missing file tells a missing directory.
     virtual Result<Handle> open(const std::string& path, Access access, Reach reach) = 0;
     // A missing file is created empty and opened for writing. An ordinary one is new (a name
     // taken meanwhile, or a link that leads nowhere, is `error::exists`) and private to the user
@@ -183,13 +184,14 @@ public:
     // when the file would allow more or less than `like` (the permissions, the access list or
     // an attribute could not be set): it must not take `like`'s place.
     virtual bool give_attributes(Handle file, const FileInfo& like, const std::string& like_path) = 0;
-    // What the open file allows others, read from it, for `give_permissions`.
-    virtual Result<Permissions> permissions_of(Handle file) = 0;
-    // Gives a file the run created, once it is whole, what its origin allowed (`origin`, read by
-    // `permissions_of`), never more: on POSIX the origin's permission bits less the umask, as cp
-    // gives a new file, and no rights for a group that is not the origin's; on Windows the
-    // origin's access list in force, made the file's own.
-    virtual Result<int> give_permissions(Handle file, const Permissions& origin) = 0;
+    // What the open file allows others, for `give_permissions`: read from it, or from what
+    // examining it told (`info`).
+    virtual Result<Permissions> permissions_of(Handle file, const FileInfo& info) = 0;
+    // Gives a file the run created (`info`, as examined), once it is whole, what its origin
+    // allowed (`origin`, read by `permissions_of`), never more: on POSIX the origin's permission
+    // bits less the umask, as cp gives a new file, a group that is not the origin's getting no
+    // more than its others; on Windows the origin's access list in force, made the file's own.
+    virtual Result<int> give_permissions(Handle file, const FileInfo& info, const Permissions& origin) = 0;
     // Keeps every other run from holding the file `id` until the returned handle is closed,
     // and checks that `path` still designates it: `error::busy` when either fails.
     virtual Result<Handle> hold(Handle file, FileId id, const std::string& path) = 0;

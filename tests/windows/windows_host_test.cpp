@@ -241,10 +241,11 @@ TEST_F(WindowsHostTest, ANewFileIsPrivateUntilItGetsWhatItsOriginAllows)
 
         auto origin = host_.open(font, Access::read_only, Reach::ordinary);
         ASSERT_TRUE(origin.ok());
-        auto allowed = host_.permissions_of(origin.value);
+        auto allowed = host_.permissions_of(origin.value, host_.examine(origin.value).value);
         ASSERT_TRUE(allowed.ok()) << allowed.error;
         static_cast<void>(host_.close(origin.value));
-        EXPECT_TRUE(host_.give_permissions(made.value, allowed.value).ok()) << wanted;
+        EXPECT_TRUE(host_.give_permissions(made.value, host_.examine(made.value).value, allowed.value).ok())
+            << wanted;
         static_cast<void>(host_.close(made.value));
         EXPECT_EQ(access_list(name), access_list(font)) << wanted;
         DeleteFileW(os::windows::wide_of(name).c_str());

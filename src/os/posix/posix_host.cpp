@@ -89,13 +89,14 @@ template <typename Call> auto PosixHost::until_break(int fd, Call call)
 }
 
 // Linux says ENOENT for a missing file and for a missing directory on its path alike: where
-// the directory the name lies in is not there either, or is no directory, the opening is told
-// as ENOTDIR, so that only a file missing in a directory that exists is "not found".
+// the directory the name lies in is not there either, or is no directory, a reading opening is
+// told as ENOTDIR, so that only a file missing in a directory that exists is "not found". A
+// writing opening is followed by a creation, which tells it.
 Result<Handle> PosixHost::open(const std::string& path, Access access, Reach reach)
 {
     int flags = access_flags(access) | open_flags | reach_flags(reach);
     auto opened = until_break(-1, [&] { return system_.open(path.c_str(), flags, 0); });
-    if (!opened.ok() && opened.error == ENOENT) {
+    if (!opened.ok() && opened.error == ENOENT && access == Access::read_only) {
         auto directory = retrying([&] { return system_.stat(directory_of(path).c_str()); });
         bool there = directory.ok() && S_ISDIR(directory.value.st_mode);
         if (!there && (directory.ok() || directory.error == ENOENT || directory.error == ENOTDIR))
@@ -162,11 +163,17 @@ Result<FileInfo> PosixHost::examine(Handle file)
     auto info = as_info(retrying([&] { return system_.fstat(descriptor(file)); }));
     if (!info.ok() || info.value.kind != FileKind::regular)
         return info;
-    // Where the system cannot tell the file system, its numbers are taken as the files' own.
-    auto volume = retrying([&] { return system_.fstatfs(descriptor(file)); });
-    for (std::uint32_t kind : made_up_numbers)
-        if (volume.ok() && static_cast<std::uint32_t>(volume.value.f_type) == kind)
-            info.value.index_is_identity = false;
+    if (!device_numbers_told_ || numbered_device_ != info.value.id.volume) {
+        // Where the system cannot tell the file system, its numbers are taken as the files' own.
+        auto volume = retrying([&] { return system_.fstatfs(descriptor(file)); });
+        numbers_made_up_ = false;
+        for (std::uint32_t kind : made_up_numbers)
+            numbers_made_up_ =
+                numbers_made_up_ || (volume.ok() && static_cast<std::uint32_t>(volume.value.f_type) == kind);
+        numbered_device_ = info.value.id.volume;
+        device_numbers_told_ = true;
+    }
+    info.value.index_is_identity = !numbers_made_up_;
     return info;
 }
 
@@ -197,32 +204,26 @@ bool PosixHost::belongs_to_user(const FileInfo& info)
     return info.owner == system_.geteuid();
 }
 
-Result<Permissions> PosixHost::permissions_of(Handle file)
+// The examination of the open file already read them from it.
+Result<Permissions> PosixHost::permissions_of(Handle, const FileInfo& info)
 {
-    auto status = retrying([&] { return system_.fstat(descriptor(file)); });
-    if (!status.ok())
-        return {{}, status.error};
     Permissions permissions;
-    permissions.bits = static_cast<std::uint32_t>(status.value.st_mode & 0777);
-    permissions.group = status.value.st_gid;
+    permissions.bits = info.permissions & 0777;
+    permissions.group = info.group;
     return {permissions, 0};
 }
 
 // As cp gives a new file its source's permissions: less the umask, and without the set-user,
 // set-group and sticky bits. A group that is not the origin's (the directory's, say) is to the
 // origin only some of its others: it gets no more than both the group and the others had.
-Result<int> PosixHost::give_permissions(Handle file, const Permissions& origin)
+Result<int> PosixHost::give_permissions(Handle file, const FileInfo& info, const Permissions& origin)
 {
-    int fd = descriptor(file);
-    auto now = retrying([&] { return system_.fstat(fd); });
-    if (!now.ok())
-        return {0, now.error};
     mode_t mask = system_.umask(0);
     system_.umask(mask);
     auto bits = static_cast<mode_t>(origin.bits & 0777 & ~mask);
-    if (now.value.st_gid != origin.group)
+    if (info.group != origin.group)
         bits &= static_cast<mode_t>(~mode_t{S_IRWXG} | ((bits & S_IRWXO) << 3));
-    return retrying([&] { return system_.fchmod(fd, bits); });
+    return retrying([&] { return system_.fchmod(descriptor(file), bits); });
 }
 
 // ---- names ----

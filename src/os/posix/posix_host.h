@@ -36,8 +36,8 @@ public:
     Result<FileInfo> examine_output() override;
     bool is_same_file(const FileInfo& a, const FileInfo& b) const override;
     bool belongs_to_user(const FileInfo& info) override;
-    Result<Permissions> permissions_of(Handle file) override;
-    Result<int> give_permissions(Handle file, const Permissions& origin) override;
+    Result<Permissions> permissions_of(Handle file, const FileInfo& info) override;
+    Result<int> give_permissions(Handle file, const FileInfo& info, const Permissions& origin) override;
     bool give_attributes(Handle file, const FileInfo& like, const std::string& like_path) override;
     Result<Handle> hold(Handle file, FileId id, const std::string& path) override;
 
@@ -75,6 +75,11 @@ private:
     template <typename Call> auto until_break(int fd, Call call);
 
     System& system_;
+    // The last device a regular file was examined on, and whether its file system makes file
+    // numbers up: both files of a mend lie on one device as a rule, which is then asked once.
+    std::uint64_t numbered_device_ = 0;
+    bool device_numbers_told_ = false;
+    bool numbers_made_up_ = false;
     TailCopy tail_copy_;
     Terminal terminal_;
 };

@@ -413,7 +413,7 @@ bool WindowsHost::belongs_to_user(const FileInfo&)
 // The access list in force on the file, its inherited entries made its own. None (an empty
 // list of bytes) where the volume keeps no lists, or the file has none at all (every access):
 // a file made from it then stays private.
-Result<Permissions> WindowsHost::permissions_of(Handle file)
+Result<Permissions> WindowsHost::permissions_of(Handle file, const FileInfo&)
 {
     HANDLE origin = handle_of(file);
     if (!keeps_access_lists(origin))
@@ -433,7 +433,7 @@ Result<Permissions> WindowsHost::permissions_of(Handle file)
     return {permissions, 0};
 }
 
-Result<int> WindowsHost::give_permissions(Handle file, const Permissions& origin)
+Result<int> WindowsHost::give_permissions(Handle file, const FileInfo&, const Permissions& origin)
 {
     HANDLE made = handle_of(file);
     if (origin.access_list.empty() || !keeps_access_lists(made))
