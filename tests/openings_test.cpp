@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "os/posix/features.h"
 
 namespace charweld::test {
 namespace {
@@ -149,7 +150,9 @@ TEST(Openings, WhatANewDestinationIsNotGiven)
 }
 
 // A default access list of the directory would let others in that the source kept out: getfacl
-// shows the new file with no entry beyond its permission bits.
+// shows the new file with no entry beyond its permission bits. A build without the attribute
+// calls cannot take it away.
+#if CHARWELD_HAVE_XATTR
 TEST(Openings, ANewDestinationInheritsNoAccessList)
 {
     TempDir dir;
@@ -162,6 +165,7 @@ TEST(Openings, ANewDestinationInheritsNoAccessList)
     Outcome shown = run_program({"getfacl", "-p", "-n", "--omit-header", dir / "shared/d"}, {});
     EXPECT_EQ(shown.output, "user::rw-\ngroup::r--\nother::---\n\n");
 }
+#endif
 
 // ---- on mounts of the test's own ----
 
@@ -212,6 +216,8 @@ TEST_F(OwnMounts, ASourceOnAnOverlaysLowerLayerIsNotCopiedUp)
     }
 }
 
+// A build without the test of the file system takes FUSE's file numbers as the files' own.
+#if CHARWELD_HAVE_TMPFS_TEST
 // unionfs-fuse in the foreground, a child of the test that dies with it.
 class UnionMount {
 public:
@@ -285,6 +291,7 @@ TEST_F(OwnMounts, AHardLinkOnAFileSystemThatNumbersEachNameIsTheSource)
     EXPECT_EQ(apart.output, progress_output("M/O.FNT", "M/H2.FNT"));
     EXPECT_TRUE(dir_.read("branch/h.fnt") == mended(other));
 }
+#endif
 
 }  // namespace
 }  // namespace charweld::test
