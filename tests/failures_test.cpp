@@ -87,7 +87,9 @@ TEST(Failures, NamesThatBreakTheNameRules)
 TEST(Failures, ACanonicalNameOf129CharactersIsAllowed)
 {
     std::string name = "/" + std::string(124, 'n') + "/abc";  // 129 characters
-    check_failing({{.title = "a destination of 129 characters in a missing directory", .args = {"s", name}},
+    check_failing({{.title = "a destination of 129 characters in a missing directory",
+                       .before = {source_file},
+                       .args = {"s", name}},
         "Path not found", "0110"});
 }
 
@@ -188,8 +190,10 @@ TEST(Failures, TheSourceUnderAnotherNameIsAlreadyOpen)
              .after = {source_kept},
              .setup = link_to_source(false)},
             "File already open", "0110"},
-        {{.title = "a missing source is created first", .args = {"s", "./s"}, .after = {{"s", ""}}},
-            "File already open", "0110"},
+        {{.title = "a missing source is not found before the names are compared",
+             .args = {"s", "./s"},
+             .after = {{"s", must_not_exist}}},
+            "File not found", "0100"},
     };
     for (const auto& row : rows)
         check_failing(row);

@@ -220,6 +220,7 @@ public:
         return real().fchown(fd, owner, group);
     }
     uid_t geteuid() override { return real().geteuid(); }
+    mode_t umask(mode_t mask) override { return real().umask(mask); }
     os::Result<int> dup(int fd) override { return real().dup(fd); }
     os::Result<int> flock(int fd, int operation) override
     {

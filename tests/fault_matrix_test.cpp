@@ -77,12 +77,10 @@ struct Cause {
     unsigned calls;
     std::set<int> errors;
     Of file = Of::either;
-    // Access refused, a read-only file system, a busy file: a source asked for writing is
-    // opened with less access instead.
-    bool refuses_access = false;
 };
 
 const Cause causes[] = {
+    {53, opening, {ENOENT}, Of::source},                   // the source does not exist
     {53, reopening, {ENOENT}},                             // a file just created is missing when opened again
     {57, any_call, {EIO}},                                 // the storage device reports an error
     {57, on_open_file, {ENOENT}},                          // a call on an open file reports it missing
@@ -90,13 +88,13 @@ const Cause causes[] = {
     {67, any_opening, {ENOSPC, EDQUOT}},                   // no space or no free entry for a file
     {67, any_opening, {EMFILE, ENFILE}, Of::destination},  // no descriptor free for the destination
     {68, any_call, {ENXIO, ENODEV}},                       // no such device
-    {70, any_call, {EROFS, ETXTBSY, EBUSY}, Of::either, true},  // read-only file system, busy file
-    {71, any_call, {ENOMEDIUM}},                                // no medium in the drive
-    {72, any_call, {EMEDIUMTYPE}},                              // a medium of the wrong type
-    {75, any_call, {EACCES, EPERM}, Of::either, true},          // access refused
-    {75, any_opening, {EISDIR}},                                // a directory named as a file
-    {75, any_opening, {EMFILE, ENFILE}, Of::source},            // no descriptor free for the source
-    {76, creating, {ENOENT}},                                   // a directory on the path does not exist
+    {70, any_call, {EROFS, ETXTBSY, EBUSY}},               // read-only file system, busy file
+    {71, any_call, {ENOMEDIUM}},                           // no medium in the drive
+    {72, any_call, {EMEDIUMTYPE}},                         // a medium of the wrong type
+    {75, any_call, {EACCES, EPERM}},                       // access refused
+    {75, any_opening, {EISDIR}},                           // a directory named as a file
+    {75, any_opening, {EMFILE, ENFILE}, Of::source},       // no descriptor free for the source
+    {76, creating, {ENOENT}},                              // a directory on the path does not exist
     {76, any_opening, {ENOTDIR, ELOOP}},
 };
 
@@ -109,14 +107,6 @@ std::optional<int> failure_number(int error, Call call, bool source)
     if (call == on_open_file)
         return 75;  // any other refusal of a call on an open file
     return std::nullopt;
-}
-
-bool refuses_access(int error)
-{
-    for (const Cause& cause : causes)
-        if (cause.refuses_access && cause.errors.contains(error))
-            return true;
-    return false;
 }
 
 // The kernel's own answers when it cannot copy between two files (copy_file_range(2)); reads
@@ -233,6 +223,7 @@ Prediction predict(const std::string& log, const std::string& source_path,
     Prediction expected;
     std::map<int, Role> roles;
     std::set<std::string> created;
+    std::set<std::string> taken;  // a new file was asked for under the name, and it was there
     int destination_fd = -1;
     std::size_t in_pipe = 0;     // tail bytes spliced out of the source and not yet into the destination
     bool source_named = false;   // the source's opening has begun
@@ -282,7 +273,10 @@ Prediction predict(const std::string& log, const std::string& source_path,
             if (!source && path != destination_path)
                 continue;
             bool create = args.find("O_CREAT") != std::string::npos;
-            Call kind = create ? creating : created.contains(path) ? reopening : opening;
+            // A name taken since it was found missing is opened as it stands, as after a creation.
+            Call kind = create                                   ? creating
+                : created.contains(path) || taken.contains(path) ? reopening
+                                                                 : opening;
             source_named = source_named || source;
             if (!failed) {
                 roles[static_cast<int>(result)] = create ? Role::created
@@ -294,10 +288,12 @@ Prediction predict(const std::string& log, const std::string& source_path,
                     destination_fd = static_cast<int>(result);
                 continue;
             }
-            if (kind == opening && error == ENOENT)
-                continue;  // a missing file is created
-            if (source && args.find("O_RDONLY") == std::string::npos && refuses_access(error))
-                continue;  // less access next
+            if (kind == opening && error == ENOENT && !source)
+                continue;  // a missing destination is created
+            if (kind == creating && error == EEXIST) {
+                taken.insert(path);
+                continue;
+            }
             fail(failure_number(error, kind, source), source ? Step::open_source : Step::open_destination,
                 line);
         } else if (call == "fcntl") {

@@ -65,10 +65,11 @@ times() {
   printf '%s' "$out"
 }
 
-# row WIDTH SOURCE DESTINATION EXPECTED: the screen after a mend of SOURCE (missing, so made
-# empty) into DESTINATION, both already in capitals, in a pane WIDTH columns wide.
+# row WIDTH SOURCE DESTINATION EXPECTED: the screen after a mend of SOURCE (an empty file) into
+# DESTINATION, both already in capitals, in a pane WIDTH columns wide.
 row() {
   local width=$1 source=$2 destination=$3 expected=$4
+  : >"$work/$source"
   tmux_ kill-server 2>/dev/null
   panes=$((panes + 1))
   socket=charweld-fit-$$-$panes

@@ -47,10 +47,10 @@ TEST(InPlace, SameNameMends)
             .args = {"f.fnt", "f.fnt"},
             .output = progress_output("F.FNT", "F.FNT"),
             .after = {{"f.fnt", mended(font)}, {temporary, must_not_exist}}},
-        {.title = "a missing file mended onto itself holds the inserted piece",
+        {.title = "a missing file is not found: nothing is created",
             .args = {"new.fnt", "new.fnt"},
-            .output = progress_output("NEW.FNT", "NEW.FNT"),
-            .after = {{"new.fnt", inserted_piece}, {temporary, must_not_exist}}},
+            .output = progress_output("NEW.FNT", "NEW.FNT") + report("File not found", "0100"),
+            .after = {{"new.fnt", must_not_exist}, {temporary, must_not_exist}}},
         {.title = "both names the temporary file: it is already open",
             .before = {{temporary, font}},
             .args = {temporary, temporary},
@@ -273,7 +273,8 @@ TEST(InPlace, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNextRun)
     ASSERT_FALSE(dir.read("f")) << "the run was not killed between its delete and its rename";
     ASSERT_TRUE(dir.read(temporary) == mended(font));
     Outcome next = run_charweld({"f", "f"}, {.directory = dir.path()});
-    EXPECT_EQ(next.output, progress_output("F", "F") + report("Path/File access error", "0110"));
+    EXPECT_EQ(next.output, progress_output("F", "F") + report("File not found", "0100"));
+    EXPECT_FALSE(dir.read("f"));
     EXPECT_TRUE(dir.read(temporary) == mended(font)) << "the only copy of the font was cut";
 }
 

@@ -77,6 +77,50 @@ TEST(Seam, ReadErrorsKeepEveryByteReadBefore)
     EXPECT_EQ(mend.dir.read("s"), mend.source);
 }
 
+// A regular source that ends before the size it had at its opening was cut under the run (by
+// another program, or through a name of it that the same-file test did not know): a device
+// error at the read that finds its end, never a short mend taken for a whole one.
+TEST(Seam, ASourceCutWhileItIsReadIsADeviceError)
+{
+    struct Case {
+        const char* what;
+        std::vector<Fault> faults;  // the first cuts the source before its call
+        bool kernel_copy;
+        const char* step;
+        std::size_t kept;
+    };
+    // The source is cut to 100 bytes: into the middle piece, before the position of any later call.
+    auto cut_at = [](Call call, int nth, std::size_t accept = 0) {
+        return Fault{.call = call, .nth = nth, .error = 0, .accept = accept, .action = [] {
+                         if (truncate("s", 100) != 0)
+                             throw std::runtime_error("truncate");
+                     }};
+    };
+    std::vector<Case> cases = {
+        {"in the prologue", {cut_at(Call::read, 2)}, false, "0128", 90},
+        {"in the tail",
+            {cut_at(Call::read, first_tail_read + 1, 50000),
+                {.call = Call::read,
+                    .nth = first_tail_read,
+                    .error = 0,
+                    .persistent = true,
+                    .accept = 50000}},
+            false, "0140", 128 + 50000},
+    };
+    if (CHARWELD_HAVE_COPY_FILE_RANGE)
+        cases.push_back({"in a copy of the kernel's",
+            {cut_at(Call::copy_file_range, 3, 100000),
+                {.call = Call::copy_file_range, .nth = 2, .error = 0, .persistent = true, .accept = 100000}},
+            true, "0140", 128 + 100000});
+    for (const Case& c : cases) {
+        InProcess mend(large);
+        mend.system.kernel_copy = c.kernel_copy;
+        mend.run(c.faults);
+        EXPECT_EQ(mend.system.output, mend.progress() + report("Device I/O error", c.step)) << c.what;
+        EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, c.kept)) << c.what;
+    }
+}
+
 TEST(Seam, EachReadOfThePrologueHasItsOwnLocation)
 {
     const std::pair<int, const char*> reads[] = {{1, "0120"}, {2, "0128"}, {3, "0130"}};
@@ -178,18 +222,6 @@ TEST(Seam, NoFreeDescriptorDependsOnTheChannel)
     source.run({{.call = Call::open, .nth = 1, .error = ENFILE}});
     EXPECT_EQ(source.system.output, source.progress() + report("Path/File access error", "0100"));
     EXPECT_FALSE(source.dir.read("d"));
-}
-
-TEST(Seam, TheSourceFallsBackToLessAccess)
-{
-    // Read-write and write-only refused for a read-only file system or a busy file.
-    for (int error : {EROFS, ETXTBSY, EACCES}) {
-        InProcess mend(800);
-        mend.run(
-            {{.call = Call::open, .nth = 1, .error = error}, {.call = Call::open, .nth = 2, .error = error}});
-        EXPECT_EQ(mend.system.output, mend.progress()) << error;
-        EXPECT_TRUE(mend.destination() == mended(mend.source));
-    }
 }
 
 TEST(Seam, DeviceErrorsAtOpening)
@@ -454,7 +486,8 @@ TEST(SeamSplice, RoomRefusedOrNotWorthItChangesNothing)
         {"no space for the room", {{.call = Call::fallocate, .error = ENOSPC}}, EXT4_SUPER_MAGIC, 1},
         {"no room on this file system", {{.call = Call::fallocate, .error = EOPNOTSUPP}}, EXT4_SUPER_MAGIC,
             1},
-        {"file system unknown", {{.call = Call::fstatfs, .error = ENOSYS}}, EXT4_SUPER_MAGIC, 0},
+        {"file system unknown", {{.call = Call::fstatfs, .error = ENOSYS, .persistent = true}},
+            EXT4_SUPER_MAGIC, 0},
         {"memory", {}, TMPFS_MAGIC, 0},
     };
     for (const auto& c : cases) {

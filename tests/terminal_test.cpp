@@ -254,7 +254,8 @@ private:
 
 const std::string clear = "\x1b[H\x1b[2J";
 const std::string prompt = "\r\nHit any key to return to system";
-const std::string failure_line = report("Path not found", "0110");
+// The runs that fail name a source that does not exist.
+const std::string failure_line = report("File not found", "0100");
 
 TEST(Terminal, TheDisplayIsClearedBeforeTheBanner)
 {

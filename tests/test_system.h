@@ -33,6 +33,8 @@ public:
         return os::posix::failed(ENOTSUP);
     }
     os::Result<int> remove_attribute(int, const char*) override { return os::posix::failed(ENOTSUP); }
+    // A system of files of its own has the usual mask, which it does not keep.
+    mode_t umask(mode_t) override { return 022; }
 };
 
 }  // namespace charweld::test

@@ -26,39 +26,30 @@ constexpr std::int64_t room_window = std::int64_t{64} << 20;
 struct Attempt {
     os::Result<os::Handle> opened;
     os::Operation operation;
+    std::optional<os::FileId> created;  // the file the run made, where it made one
 };
 
-// Opens an existing file, trying each access in turn while the host refuses access.
-os::Result<os::Handle> open_existing(
-    os::Host& host, const std::string& path, std::span<const os::Access> accesses, os::Reach reach)
+// Opens the destination, or creates it empty, closes it and opens it again.
+Attempt open_or_create(os::Host& host, const std::string& path, os::Reach reach)
 {
-    os::Result<os::Handle> opened;
-    for (os::Access access : accesses) {
-        opened = host.open(path, access, reach);
-        if (opened.ok() || !host.is_access_refusal(opened.error))
-            break;
-    }
-    return opened;
-}
-
-enum class Role { source, destination };
-
-// Opens the file, or creates it empty, closes it and opens it again, as the channels do.
-Attempt open_or_create(
-    os::Host& host, const std::string& path, std::span<const os::Access> accesses, os::Reach reach, Role role)
-{
-    bool source = role == Role::source;
-    auto opened = open_existing(host, path, accesses, reach);
+    auto opened = host.open(path, os::Access::write_only, reach);
     if (opened.ok() || !host.is_missing(opened.error))
-        return {opened, source ? os::Operation::open_source : os::Operation::open_destination};
+        return {opened, os::Operation::open_destination, std::nullopt};
 
     auto created = host.create(path, reach);
+    // The name was taken since it was found missing: the file there is opened as it is. A link
+    // that leads nowhere is never followed to make a file where it points.
+    if (!created.ok() && created.error == os::error::exists)
+        return {
+            host.open(path, os::Access::write_only, reach), os::Operation::reopen_destination, std::nullopt};
     if (!created.ok())
-        return {created, source ? os::Operation::create_source : os::Operation::create_destination};
+        return {created, os::Operation::create_destination, std::nullopt};
+    // Known by its identity, so that only the file the run made gets permissions at the end.
+    auto made = host.examine(created.value);
     // Nothing was written through it: the file exists, which is all the creation is for.
     static_cast<void>(host.close(created.value));
-    return {open_existing(host, path, accesses, reach),
-        source ? os::Operation::reopen_source : os::Operation::reopen_destination};
+    return {host.open(path, os::Access::write_only, reach), os::Operation::reopen_destination,
+        made.ok() ? std::optional(made.value.id) : std::nullopt};
 }
 
 // A call that a break cut short ends the run with that break, as the next check would.
@@ -147,9 +138,19 @@ std::size_t SourceChannel::read_block(std::span<char> into, Step step)
     // confirm. A file that says it is empty may not be (in /proc, say), and anything else (a
     // pipe, a terminal) may deliver less at any time: those have ended when a read delivers
     // nothing.
-    end_of_file_ = got.value == 0 ||
-        (is_regular_file() && info_.size > 0 && got.value < count && position_ >= info_.size);
+    note_end(got.value == 0 ||
+            (is_regular_file() && info_.size > 0 && got.value < count && position_ >= info_.size),
+        step);
     return got.value;
+}
+
+void SourceChannel::note_end(bool ended, Step step)
+{
+    end_of_file_ = ended;
+    // A regular file that ends before the size it had at its opening was cut while it was read:
+    // by another program, or by this run through a name the same-file test did not know.
+    if (ended && is_regular_file() && position_ < info_.size)
+        raise_failure(Failure::device_io_error, step);
 }
 
 bool SourceChannel::copy_block_into(DestinationChannel& destination, std::size_t count)
@@ -185,7 +186,7 @@ bool SourceChannel::copy_block_into(DestinationChannel& destination, std::size_t
     host_copied_ = true;
     destination.count_written(copied.value);
     position_ += static_cast<std::int64_t>(copied.value);
-    end_of_file_ = copied.value == 0;
+    note_end(copied.value == 0, Step::read_tail);
     return true;
 }
 
@@ -194,31 +195,22 @@ void SourceChannel::close(Step step)
     close_descriptor(host_, handle_, step);
 }
 
+// The source is opened for reading only: it is never written, and asked for writing an overlay
+// would copy the whole font up into its upper layer, a FIFO would have the run for a writer of
+// its own. A missing source is not found: creating it would cost the destination its content.
 void open_source_channel(os::Host& host, NameResolver& names, Channels& channels, std::string_view name)
 {
     constexpr Step step = Step::open_source;
     std::string canonical = canonical_or_fail(names, name, step);
-    // A FIFO, a socket or a device is opened for reading alone: opened for writing too, the
-    // run would be a writer of its own pipe, which then never ends.
-    static constexpr os::Access regular_accesses[] = {
-        os::Access::read_write, os::Access::write_only, os::Access::read_only};
-    static constexpr os::Access reading_only[] = {os::Access::read_only};
-    auto named = host.examine_name(canonical);
-    bool special = named.ok() && named.value.kind != os::FileKind::regular &&
-        named.value.kind != os::FileKind::directory;
-    std::span<const os::Access> accesses = regular_accesses;
-    if (special)
-        accesses = reading_only;
-    auto attempt = open_or_create(host, canonical, accesses, os::Reach::ordinary, Role::source);
-    if (!attempt.opened.ok()) {
-        take_break_if_cut_short(attempt.opened.error);
-        raise_failure(host.failure_for(attempt.opened.error, attempt.operation), step);
+    auto opened = host.open(canonical, os::Access::read_only, os::Reach::ordinary);
+    if (!opened.ok()) {
+        take_break_if_cut_short(opened.error);
+        raise_failure(host.failure_for(opened.error, os::Operation::open_source), step);
     }
-    os::Handle handle = attempt.opened.value;
-    os::FileInfo info = examine(host, handle, step);
+    os::FileInfo info = examine(host, opened.value, step);
     if (info.kind == os::FileKind::directory)
-        close_and_fail(host, handle, Failure::path_file_access_error, step);
-    channels.source.emplace(host, handle, std::move(canonical), info);
+        close_and_fail(host, opened.value, Failure::path_file_access_error, step);
+    channels.source.emplace(host, opened.value, std::move(canonical), info);
 }
 
 // ---- destination ----
@@ -318,9 +310,13 @@ void DestinationChannel::make_room_for(std::size_t count)
     static_cast<void>(host_.reserve(handle_.get(), end));
 }
 
-void DestinationChannel::close(Step step)
+void DestinationChannel::close(Step step, Ending ending)
 {
     flush(step);
+    // A file the run made stays private until it holds the whole mend. Permissions the file
+    // system refuses (FAT keeps none) leave it as it is: never wider than its origin.
+    if (ending == Ending::whole && permissions_when_whole_)
+        static_cast<void>(host_.give_permissions(handle_.get(), info_, *permissions_when_whole_));
     close_descriptor(host_, handle_, step);
 }
 
@@ -334,8 +330,7 @@ void open_destination_channel(
         same_canonical_name(source->canonical_name(), canonical, names.rules()))
         raise_failure(Failure::file_already_open, step);
 
-    static constexpr os::Access accesses[] = {os::Access::write_only};
-    auto attempt = open_or_create(host, canonical, accesses, reach, Role::destination);
+    auto attempt = open_or_create(host, canonical, reach);
     if (!attempt.opened.ok()) {
         take_break_if_cut_short(attempt.opened.error);
         if (attempt.opened.error == os::error::not_plain_file)
@@ -357,6 +352,13 @@ void open_destination_channel(
     }
 
     channels.destination.emplace(host, handle, std::move(canonical), info);
+    // A file the run made gets what the source allows once it is whole: the temporary file of a
+    // same-name mend gets the font's attributes in its own way.
+    if (source && reach == os::Reach::ordinary && attempt.created == info.id) {
+        auto allowed = host.permissions_of(source->handle(), source->info());
+        if (allowed.ok())
+            channels.destination->give_when_whole(std::move(allowed.value));
+    }
 }
 
 bool close_next_channel(os::Host& host, Channels& channels, Step step)
@@ -366,7 +368,7 @@ bool close_next_channel(os::Host& host, Channels& channels, Step step)
         return true;
     }
     if (channels.destination && channels.destination->is_open()) {
-        channels.destination->close(step);
+        channels.destination->close(step, DestinationChannel::Ending::cut_short);
         return true;
     }
     if (channels.temporary_hold != os::no_handle) {

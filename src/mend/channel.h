@@ -67,6 +67,7 @@ public:
     [[nodiscard]] bool reached_end() const { return end_of_file_; }
     void close(Step step);
     [[nodiscard]] bool is_open() const { return handle_.is_open(); }
+    [[nodiscard]] os::Handle handle() const { return handle_.get(); }
     [[nodiscard]] const std::string& canonical_name() const { return canonical_; }
     [[nodiscard]] os::FileId identity() const { return info_.id; }
     [[nodiscard]] const os::FileInfo& info() const { return info_; }
@@ -77,6 +78,8 @@ private:
     // How much of `count` may be read before the position limit; a read that could move no
     // byte at all fails there.
     std::size_t within_limit(std::size_t count, Step step) const;
+    // Sets the end flag; a regular file that ends short of its size at opening fails (57).
+    void note_end(bool ended, Step step);
 
     os::Host& host_;
     Descriptor handle_;
@@ -114,8 +117,14 @@ public:
     // Writes out the buffer now (the cut included), so that bytes can go to the file directly.
     void flush(Step step);
 
-    // Writes out what is pending (the cut included) and closes the file.
-    void close(Step step);
+    // What the file gets once it holds the whole mend: a file the run created, its origin's
+    // permissions (see os::Host::give_permissions).
+    void give_when_whole(os::Permissions permissions) { permissions_when_whole_ = std::move(permissions); }
+
+    // Writes out what is pending (the cut included) and closes the file; after the whole mend,
+    // the permissions it is to get first.
+    enum class Ending { whole, cut_short };
+    void close(Step step, Ending ending);
 
     // No further write may reach the file: it is closed at once, and the failure raised.
     [[noreturn]] void fail(Failure failure, Step step);
@@ -137,6 +146,7 @@ private:
     std::int64_t expected_size_ = 0;  // the size room is set aside for, 0 for none
     std::int64_t reserved_ = 0;       // where the room set aside so far ends
     std::int64_t written_ = 0;        // what the file has taken
+    std::optional<os::Permissions> permissions_when_whole_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;  // the buffer's size
     std::size_t count_ = 0;

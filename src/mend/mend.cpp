@@ -76,7 +76,7 @@ void mend_font_file(os::Host& host, NameResolver& names, Channels& channels, std
     check_console_keys();
     source.close(Step::close_source);
     check_console_keys();
-    destination.close(Step::close_destination);
+    destination.close(Step::close_destination, DestinationChannel::Ending::whole);
 }
 
 }  // namespace charweld

@@ -36,13 +36,16 @@ inline constexpr int busy = -2;
 inline constexpr int unsupported = -3;
 // A break request ended a call that was waiting (for a pipe, a FIFO, a terminal).
 inline constexpr int cut_short = -4;
+// A new file was asked for, and the name is taken (by a file made since it was found missing,
+// or by a link that leads nowhere): nothing was created.
+inline constexpr int exists = -5;
 }  // namespace error
 
 // An open file, as the host numbers it.
 using Handle = std::intptr_t;
 inline constexpr Handle no_handle = -1;
 
-enum class Access { read_write, write_only, read_only };
+enum class Access { read_only, write_only };
 
 // How a name is reached when it is opened or created.
 enum class Reach {
@@ -73,18 +76,29 @@ struct FileInfo {
     std::uint64_t owner = 0;
     std::uint64_t group = 0;
     std::uint32_t permissions = 0;
-    // The last write, in the host's own units: where the host's numbers of a file cannot be
-    // trusted alone, it helps tell two files apart.
+    // The last write and the last change of the file's status, in the host's own units (0 where
+    // the host keeps none): where the host's numbers of a file cannot be trusted alone, they help
+    // tell two files apart.
     std::int64_t modified = 0;
+    std::int64_t changed = 0;
+    // The file's number is its own: every name of the file gives it, and no other file on the
+    // volume has it. Some file systems make numbers up for each name (FUSE, SMB).
+    bool index_is_identity = true;
+};
+
+// What a file allows others, in the host's own terms, for a file made from it: the permission
+// bits and the group (POSIX), or the access list (Windows, a security descriptor as bytes).
+struct Permissions {
+    std::uint32_t bits = 0;
+    std::uint64_t group = 0;
+    std::string access_list;
 };
 
 // What the program was doing when the host refused: the column of the host's error table.
 enum class Operation {
-    open_source,         // opening an existing source
+    open_source,         // opening the source, which must exist
     open_destination,    // opening an existing destination
-    create_source,       // creating a missing source
     create_destination,  // creating a missing destination
-    reopen_source,       // opening a source just created
     reopen_destination,  // opening a destination just created
     transfer,            // reading, writing, cutting, closing, examining an open file
 };
@@ -128,8 +142,13 @@ public:
     // ---- files. Calls that a signal interrupts are carried out all the same, except that a
     // call waiting for a pipe, a FIFO or a terminal gives up with `error::cut_short` once a
     // break request has arrived. A call on a regular file is never cut short.
+    // Opened for reading, a name that designates nothing is `is_missing` where the file alone is
+    // missing; where a directory on its path is missing too, the error says so (76, not 53).
+    // Opened for writing, the creation that follows a missing file tells a missing directory.
     virtual Result<Handle> open(const std::string& path, Access access, Reach reach) = 0;
-    // A missing file is created empty with ordinary attributes, and opened for writing.
+    // A missing file is created empty and opened for writing. An ordinary one is new (a name
+    // taken meanwhile, or a link that leads nowhere, is `error::exists`) and private to the user
+    // until `give_permissions`: no other user may use it, and it inherits no access list.
     virtual Result<Handle> create(const std::string& path, Reach reach) = 0;
     virtual Result<std::size_t> read(Handle file, char* into, std::size_t count) = 0;
     virtual Result<std::size_t> write(Handle file, const char* bytes, std::size_t count) = 0;
@@ -165,6 +184,14 @@ public:
     // when the file would allow more or less than `like` (the permissions, the access list or
     // an attribute could not be set): it must not take `like`'s place.
     virtual bool give_attributes(Handle file, const FileInfo& like, const std::string& like_path) = 0;
+    // What the open file allows others, for `give_permissions`: read from it, or from what
+    // examining it told (`info`).
+    virtual Result<Permissions> permissions_of(Handle file, const FileInfo& info) = 0;
+    // Gives a file the run created (`info`, as examined), once it is whole, what its origin
+    // allowed (`origin`, read by `permissions_of`), never more: on POSIX the origin's permission
+    // bits less the umask, as cp gives a new file, a group that is not the origin's getting no
+    // more than its others; on Windows the origin's access list in force, made the file's own.
+    virtual Result<int> give_permissions(Handle file, const FileInfo& info, const Permissions& origin) = 0;
     // Keeps every other run from holding the file `id` until the returned handle is closed,
     // and checks that `path` still designates it: `error::busy` when either fails.
     virtual Result<Handle> hold(Handle file, FileId id, const std::string& path) = 0;
@@ -196,10 +223,8 @@ public:
     // ---- errors
     // The failure a host code means for the operation.
     virtual Failure failure_for(int error, Operation operation) const = 0;
-    // The file or a directory on its path does not exist.
+    // The file does not exist, in a directory that does.
     virtual bool is_missing(int error) const = 0;
-    // Access of that kind is refused; less access might be granted.
-    virtual bool is_access_refusal(int error) const = 0;
 
     // ---- the command line, the console and the break key
     virtual CommandLine command_line(int argc, const char* const* argv) = 0;

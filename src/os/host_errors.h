@@ -1,5 +1,5 @@
 // The shape of a host's table from its error codes to failure numbers: one row per error, a
-// failure for each of the six openings and one for the transfer, the last row for any other.
+// failure for each of the four openings and one for the transfer, the last row for any other.
 // Each host keeps its own table beside it (os/posix/errors.cpp, os/windows/errors.cpp).
 #pragma once
 
@@ -13,8 +13,6 @@ namespace charweld::os {
 struct Row {
     int error;
     Failure open_source;
-    Failure create_source;
-    Failure reopen_source;
     Failure open_destination;
     Failure create_destination;
     Failure reopen_destination;
@@ -33,10 +31,6 @@ template <std::size_t rows> Failure look_up(const Row (&table)[rows], int error,
     switch (operation) {
     case Operation::open_source:
         return row->open_source;
-    case Operation::create_source:
-        return row->create_source;
-    case Operation::reopen_source:
-        return row->reopen_source;
     case Operation::open_destination:
         return row->open_destination;
     case Operation::create_destination:

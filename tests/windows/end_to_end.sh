@@ -92,6 +92,9 @@ expect() { cat >"$work/expected"; }
 
 same_bytes() { cmp -s "$1" "$2" || fail "$3 ($(stat -c %s "$1" 2>&1) bytes against $(wc -c <"$2"))"; }
 
+# acl get NAME, acl set NAME LIST: a file's access list, in the descriptor string form.
+acl() { timeout -k 5 30 "$wine_run" "$prefix" "$lister" "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+
 # ---- sizes where the pieces change, and a large font
 
 mkdir "$work/d"
@@ -106,13 +109,36 @@ for size in 0 79 80 118 219 220 221 $((3 << 20 | 5)); do
   same_bytes src.fnt kept "size $size: source changed"
 done
 
-# A missing source is created empty; an existing destination is overwritten.
+# A missing source is not found: no file is made, an existing destination keeps its bytes, and
+# mended in place it leaves no TEMP.#$%.
 rm -f src.fnt
 make_font dst.fnt 5000
-{ printf '%s' "$banner"; progress SRC.FNT DST.FNT; } | expect
+cp dst.fnt kept
+{ printf '%s' "$banner"; progress SRC.FNT DST.FNT; report "File not found" 0100; } | expect
 cw "$work/expected" src.fnt dst.fnt
-[ -f src.fnt ] && [ ! -s src.fnt ] || fail "a missing source is not created empty"
-same_bytes dst.fnt <(printf 'ational\r\n\032') "a missing source does not give the piece alone"
+[ ! -e src.fnt ] || fail "a missing source was made"
+same_bytes dst.fnt kept "a missing source cost the destination its bytes"
+rm dst.fnt
+cw "$work/expected" src.fnt dst.fnt
+[ ! -e src.fnt ] && [ ! -e dst.fnt ] || fail "a missing source, no destination: a file was made: $(ls)"
+{ printf '%s' "$banner"; progress SRC.FNT SRC.FNT; report "File not found" 0100; } | expect
+cw "$work/expected" src.fnt src.fnt
+[ ! -e src.fnt ] && [ ! -e 'TEMP.#$%' ] || fail "a missing font mended in place: a file was made: $(ls)"
+
+# A new destination is the user's alone while it is written, and then allowed what the source
+# allows: a source that keeps everyone out gives a destination that does too (under wine the
+# list is the Linux mode, which wine works out from it: both are compared).
+make_font private.fnt 3000
+usual=$(acl get private.fnt)
+narrow=$(sed -E 's/^D:/D:P/; s/\(A;;[^;]*;;;WD\)//' <<<"$usual")
+[ "$usual" != "$narrow" ] || fail "a new file is not open to everyone here: $usual"
+[ -z "$(acl set private.fnt "$narrow")" ] || fail "access list $narrow: not set"
+{ printf '%s' "$banner"; progress PRIVATE.FNT COPY.FNT; } | expect
+cw "$work/expected" private.fnt copy.fnt
+same_bytes copy.fnt <(reference private.fnt) "a private source is not mended"
+[ "$(acl get copy.fnt) $(stat -c %a copy.fnt)" = "$(acl get private.fnt) $(stat -c %a private.fnt)" ] ||
+  fail "a private source gives $(acl get copy.fnt) $(stat -c %a copy.fnt), not $narrow $(stat -c %a private.fnt)"
+rm -f private.fnt copy.fnt
 
 # ---- the same file under other names: 55, and the font untouched
 
@@ -212,7 +238,7 @@ for row in \
   same_bytes f.fnt kept "$source $destination: the font changed"
   [ ! -e dst.fnt ] || fail "$source $destination: a destination was made"
 done
-[ "$(ls | sort | tr '\n' ' ')" = "f.fnt kept link.fnt src.fnt sub " ] || fail "names were made: $(ls)"
+[ "$(ls | sort | tr '\n' ' ')" = "f.fnt kept link.fnt sub " ] || fail "names were made: $(ls)"
 
 # ---- a file another process holds without sharing: 70
 
@@ -265,7 +291,6 @@ rm sub/G.FNT
 [ ! -e 'sub/TEMP.#$%' ] || fail "TEMP.#\$% went into the font's directory"
 # The mended font keeps its access list, narrower or wider than a new file's in the current
 # directory (under wine the list is the Linux mode: both are compared).
-acl() { timeout -k 5 30 "$wine_run" "$prefix" "$lister" "$@" </dev/null 2>/dev/null | tr -d '\r'; }
 make_font sub/acl.fnt 800
 usual=$(acl get 'sub\acl.fnt')
 narrow=$(sed -E 's/^D:/D:P/; s/\(A;;[^;]*;;;WD\)//' <<<"$usual")
@@ -353,8 +378,9 @@ rm -f 'TEMP.#$%'
 
 # The second name is TEMP.#$% itself: deleting it would delete the mended copy.
 { printf '%s' "$banner"; progress 'TEMP.#$%' 'TEMP.#$%'; report "File already open" 0110; } | expect
+make_font 'temp.#$%' 100
 cw "$work/expected" 'temp.#$%' 'TEMP.#$%'
-rm 'temp.#$%'  # the source, created empty
+rm 'temp.#$%'
 
 # Another run holds TEMP.#$% as a same-name run does: nothing is touched.
 make_font f.fnt 700
@@ -474,6 +500,8 @@ grep -q '\*Break\*' "$work/out" || fail "a break: no *Break*: $(od -c "$work/out
 size=$(stat -c %s brk.out)
 [ "$size" -lt $(((1 << 30) - 92)) ] || fail "a break: the whole file was copied"
 cmp -s -n "$size" brk.out <(reference brk.fnt) || fail "a break: the destination is no prefix of the mend"
+# The destination it made never held the whole mend: it is still the user's alone.
+case $(acl get brk.out) in *WD*) fail "a break: the destination it made is open to everyone: $(acl get brk.out)" ;; esac
 
 # A serial device as the source waits for bytes that never come: the break ends the wait.
 for device in COM1 AUX; do

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/break_request.h"
 #include "os/windows/text.h"
@@ -41,14 +42,17 @@ protected:
         return made_.back();
     }
 
-    // A file with these bytes, made through the host.
+    // A file with these bytes, made as any program makes one: the host makes its own private.
     std::string file(const std::string& name, const std::string& bytes)
     {
         std::string full = path(name);
-        auto created = host_.create(full, Reach::ordinary);
-        EXPECT_TRUE(created.ok()) << created.error;
-        EXPECT_EQ(host_.write(created.value, bytes.data(), bytes.size()).value, bytes.size());
-        EXPECT_TRUE(host_.close(created.value).ok());
+        HANDLE made = CreateFileW(os::windows::wide_of(full).c_str(), GENERIC_WRITE, 0, nullptr,
+            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(made, INVALID_HANDLE_VALUE) << GetLastError();
+        DWORD put = 0;
+        EXPECT_TRUE(WriteFile(made, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr));
+        EXPECT_EQ(put, bytes.size());
+        CloseHandle(made);
         return full;
     }
 
@@ -207,6 +211,47 @@ bool set_access_list(const std::string& name, const std::string& list)
     return set;
 }
 
+// Lists to give a file made as any program makes one, which is open to everyone: narrower (its
+// list with everyone's entry taken out) and wider (everyone given all).
+std::vector<std::string> narrower_and_wider(const std::string& name)
+{
+    std::string usual = access_list(name);
+    EXPECT_NE(usual.find(";;;WD)"), std::string::npos)
+        << "a new file is not open to everyone here: " << usual;
+    std::size_t everyone = usual.rfind('(', usual.find(";;;WD)"));
+    if (everyone == std::string::npos)
+        return {};
+    return {"D:P" + usual.substr(2, everyone - 2) + usual.substr(usual.find(')', everyone) + 1),
+        "D:P(A;;FA;;;WD)"};
+}
+
+// A destination the host makes is new, the user's alone until it is whole, and then allowed
+// what its origin allows, narrower or wider than a new file.
+TEST_F(WindowsHostTest, ANewFileIsPrivateUntilItGetsWhatItsOriginAllows)
+{
+    std::string font = file("font.fnt", "font");
+    for (const std::string& wanted : narrower_and_wider(font)) {
+        ASSERT_TRUE(set_access_list(font, wanted)) << wanted;
+        std::string name = path("new.fnt");
+        auto made = host_.create(name, Reach::ordinary);
+        ASSERT_TRUE(made.ok()) << made.error;
+        std::string private_list = access_list(name);
+        EXPECT_EQ(private_list.find(";;;WD)"), std::string::npos) << private_list;
+        EXPECT_EQ(host_.create(name, Reach::ordinary).error, os::error::exists);
+
+        auto origin = host_.open(font, Access::read_only, Reach::ordinary);
+        ASSERT_TRUE(origin.ok());
+        auto allowed = host_.permissions_of(origin.value, host_.examine(origin.value).value);
+        ASSERT_TRUE(allowed.ok()) << allowed.error;
+        static_cast<void>(host_.close(origin.value));
+        EXPECT_TRUE(host_.give_permissions(made.value, host_.examine(made.value).value, allowed.value).ok())
+            << wanted;
+        static_cast<void>(host_.close(made.value));
+        EXPECT_EQ(access_list(name), access_list(font)) << wanted;
+        DeleteFileW(os::windows::wide_of(name).c_str());
+    }
+}
+
 // The copy of a same-name mend takes the font's access list, narrower or wider than its own;
 // through a handle that may not change the list, or for a file that is not the one read, the
 // copy must not take the font's place.
@@ -214,12 +259,7 @@ TEST_F(WindowsHostTest, TheTemporaryFileTakesTheFontsAccessListOrIsRefused)
 {
     std::string font = file("font.fnt", "font");
     std::string usual = access_list(font);
-    ASSERT_NE(usual.find(";;;WD)"), std::string::npos)
-        << "a new file is not open to everyone here: " << usual;
-    // Everyone's entry taken out; everyone given all.
-    std::size_t everyone = usual.rfind('(', usual.find(";;;WD)"));
-    std::string narrow = "D:P" + usual.substr(2, everyone - 2) + usual.substr(usual.find(')', everyone) + 1);
-    for (const std::string& wanted : {narrow, std::string("D:P(A;;FA;;;WD)")}) {
+    for (const std::string& wanted : narrower_and_wider(font)) {
         ASSERT_TRUE(set_access_list(font, wanted)) << wanted;
         std::string kept = access_list(font);
         ASSERT_NE(kept, usual) << wanted;

@@ -1,6 +1,7 @@
 #include "os/posix/posix_host.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 
 #include <fcntl.h>
@@ -19,15 +20,7 @@ constexpr int open_flags = O_CLOEXEC | O_NOCTTY;
 
 int access_flags(Access access)
 {
-    switch (access) {
-    case Access::read_write:
-        return O_RDWR;
-    case Access::write_only:
-        return O_WRONLY;
-    case Access::read_only:
-        break;
-    }
-    return O_RDONLY;
+    return access == Access::write_only ? O_WRONLY : O_RDONLY;
 }
 
 // A plain file is never reached through a link, and a FIFO planted under its name must not
@@ -54,6 +47,25 @@ Result<FileInfo> as_info(const Result<struct stat>& status)
     return {info_of(status.value), 0};
 }
 
+// The directory a name lies in: what comes before its last slash, or the current directory.
+std::string directory_of(const std::string& path)
+{
+    std::size_t last = path.rfind('/');
+    if (last == std::string::npos)
+        return ".";
+    return last == 0 ? "/" : path.substr(0, last);
+}
+
+// File systems that give each name a number of its own, or make numbers up as names are looked
+// up: FUSE (unionfs-fuse, sshfs, rclone give a hard link's names two numbers), and SMB, whose
+// clients make numbers up where the server gives none.
+// Their magic numbers, which fit in 32 bits, however wide and signed f_type is.
+constexpr std::uint32_t made_up_numbers[] = {
+    0x65735546 /* FUSE */, 0x517B /* SMB */, 0xFF534D42 /* CIFS */, 0xFE534D42 /* SMB2 */};
+
+// A new file's access list, inherited from a default list of its directory, is not its origin's.
+constexpr const char* access_list_name = "system.posix_acl_access";
+
 }  // namespace
 
 // ---- files ----
@@ -76,16 +88,44 @@ template <typename Call> auto PosixHost::until_break(int fd, Call call)
     }
 }
 
+// Linux says ENOENT for a missing file and for a missing directory on its path alike: where
+// the directory the name lies in is not there either, or is no directory, a reading opening is
+// told as ENOTDIR, so that only a file missing in a directory that exists is "not found". A
+// writing opening is followed by a creation, which tells it.
 Result<Handle> PosixHost::open(const std::string& path, Access access, Reach reach)
 {
     int flags = access_flags(access) | open_flags | reach_flags(reach);
-    return as_handle(until_break(-1, [&] { return system_.open(path.c_str(), flags, 0); }), reach);
+    auto opened = until_break(-1, [&] { return system_.open(path.c_str(), flags, 0); });
+    if (!opened.ok() && opened.error == ENOENT && access == Access::read_only) {
+        auto directory = retrying([&] { return system_.stat(directory_of(path).c_str()); });
+        bool there = directory.ok() && S_ISDIR(directory.value.st_mode);
+        if (!there && (directory.ok() || directory.error == ENOENT || directory.error == ENOTDIR))
+            opened.error = ENOTDIR;
+    }
+    return as_handle(opened, reach);
 }
 
+// An ordinary file is made new and private: O_EXCL refuses a name taken since it was found
+// missing, and a symbolic link that leads nowhere, which O_CREAT alone would follow to make a
+// file wherever it points. Its access list, where a default list of its directory gave it one,
+// goes before the first byte; the umask can only narrow 0600.
 Result<Handle> PosixHost::create(const std::string& path, Reach reach)
 {
-    int flags = O_WRONLY | O_CREAT | open_flags | reach_flags(reach);
-    return as_handle(until_break(-1, [&] { return system_.open(path.c_str(), flags, 0666); }), reach);
+    bool plain = reach == Reach::plain_file;
+    int flags = O_WRONLY | O_CREAT | open_flags | reach_flags(reach) | (plain ? 0 : O_EXCL);
+    mode_t mode = plain ? 0666 : 0600;
+    auto created = as_handle(until_break(-1, [&] { return system_.open(path.c_str(), flags, mode); }), reach);
+    if (!created.ok() && !plain && created.error == EEXIST)
+        return {no_handle, error::exists};
+    if (!created.ok() || plain)
+        return created;
+    int fd = descriptor(created.value);
+    auto removed = retrying([&] { return system_.remove_attribute(fd, access_list_name); });
+    if (!removed.ok() && removed.error != ENODATA && removed.error != ENOTSUP && removed.error != ENOSYS) {
+        static_cast<void>(system_.close(fd));
+        return {no_handle, removed.error};
+    }
+    return created;
 }
 
 Result<std::size_t> PosixHost::read(Handle file, char* into, std::size_t count)
@@ -120,7 +160,21 @@ Result<int> PosixHost::close(Handle file)
 
 Result<FileInfo> PosixHost::examine(Handle file)
 {
-    return as_info(retrying([&] { return system_.fstat(descriptor(file)); }));
+    auto info = as_info(retrying([&] { return system_.fstat(descriptor(file)); }));
+    if (!info.ok() || info.value.kind != FileKind::regular)
+        return info;
+    if (!device_numbers_told_ || numbered_device_ != info.value.id.volume) {
+        // Where the system cannot tell the file system, its numbers are taken as the files' own.
+        auto volume = retrying([&] { return system_.fstatfs(descriptor(file)); });
+        numbers_made_up_ = false;
+        for (std::uint32_t kind : made_up_numbers)
+            numbers_made_up_ =
+                numbers_made_up_ || (volume.ok() && static_cast<std::uint32_t>(volume.value.f_type) == kind);
+        numbered_device_ = info.value.id.volume;
+        device_numbers_told_ = true;
+    }
+    info.value.index_is_identity = !numbers_made_up_;
+    return info;
 }
 
 Result<FileInfo> PosixHost::examine_name(const std::string& path)
@@ -133,15 +187,43 @@ Result<FileInfo> PosixHost::examine_output()
     return as_info(retrying([&] { return system_.fstat(output); }));
 }
 
-// A file's device and inode number tell it: another mount has other device numbers.
+// A file's device and inode number tell it: another mount has other device numbers. Where the
+// numbers are made up for each name, two names on one device are one file when its size and
+// its times of last write and last change agree too: a false refusal costs less than a font.
 bool PosixHost::is_same_file(const FileInfo& a, const FileInfo& b) const
 {
-    return a.id == b.id;
+    if (a.id == b.id)
+        return true;
+    if (a.id.volume != b.id.volume || (a.index_is_identity && b.index_is_identity))
+        return false;
+    return a.kind == b.kind && a.size == b.size && a.modified == b.modified && a.changed == b.changed;
 }
 
 bool PosixHost::belongs_to_user(const FileInfo& info)
 {
     return info.owner == system_.geteuid();
+}
+
+// The examination of the open file already read them from it.
+Result<Permissions> PosixHost::permissions_of(Handle, const FileInfo& info)
+{
+    Permissions permissions;
+    permissions.bits = info.permissions & 0777;
+    permissions.group = info.group;
+    return {permissions, 0};
+}
+
+// As cp gives a new file its source's permissions: less the umask, and without the set-user,
+// set-group and sticky bits. A group that is not the origin's (the directory's, say) is to the
+// origin only some of its others: it gets no more than both the group and the others had.
+Result<int> PosixHost::give_permissions(Handle file, const FileInfo& info, const Permissions& origin)
+{
+    mode_t mask = system_.umask(0);
+    system_.umask(mask);
+    auto bits = static_cast<mode_t>(origin.bits & 0777 & ~mask);
+    if (info.group != origin.group)
+        bits &= static_cast<mode_t>(~mode_t{S_IRWXG} | ((bits & S_IRWXO) << 3));
+    return retrying([&] { return system_.fchmod(descriptor(file), bits); });
 }
 
 // ---- names ----
@@ -167,11 +249,6 @@ Failure PosixHost::failure_for(int error, Operation operation) const
 bool PosixHost::is_missing(int error) const
 {
     return error == ENOENT;
-}
-
-bool PosixHost::is_access_refusal(int error) const
-{
-    return error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY || error == EBUSY;
 }
 
 // ---- the command line ----

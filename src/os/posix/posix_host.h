@@ -36,6 +36,8 @@ public:
     Result<FileInfo> examine_output() override;
     bool is_same_file(const FileInfo& a, const FileInfo& b) const override;
     bool belongs_to_user(const FileInfo& info) override;
+    Result<Permissions> permissions_of(Handle file, const FileInfo& info) override;
+    Result<int> give_permissions(Handle file, const FileInfo& info, const Permissions& origin) override;
     bool give_attributes(Handle file, const FileInfo& like, const std::string& like_path) override;
     Result<Handle> hold(Handle file, FileId id, const std::string& path) override;
 
@@ -49,7 +51,6 @@ public:
 
     Failure failure_for(int error, Operation operation) const override;
     bool is_missing(int error) const override;
-    bool is_access_refusal(int error) const override;
 
     CommandLine command_line(int argc, const char* const* argv) override;
     ConsoleInfo probe_console() override;
@@ -74,6 +75,11 @@ private:
     template <typename Call> auto until_break(int fd, Call call);
 
     System& system_;
+    // The last device a regular file was examined on, and whether its file system makes file
+    // numbers up: both files of a mend lie on one device as a rule, which is then asked once.
+    std::uint64_t numbered_device_ = 0;
+    bool device_numbers_told_ = false;
+    bool numbers_made_up_ = false;
     TailCopy tail_copy_;
     Terminal terminal_;
 };

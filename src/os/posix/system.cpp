@@ -85,7 +85,7 @@ int fallocate(int, int, off_t, off_t)
 }
 #endif
 
-// Only the tmpfs test asks about the file system.
+// Only the tests of a tmpfs and of a file system whose file numbers are made up ask about it.
 #if CHARWELD_HAVE_TMPFS_TEST
 int fstatfs(int fd, struct statfs* volume)
 {
@@ -298,6 +298,10 @@ public:
     Result<int> fchown(int fd, uid_t owner, gid_t group) override
     {
         return status(::fchown(fd, owner, group));
+    }
+    mode_t umask(mode_t mask) override
+    {
+        return ::umask(mask);
     }
     uid_t geteuid() override
     {

@@ -94,6 +94,8 @@ public:
     virtual Result<struct stat> stat(const char* path) = 0;
     virtual Result<int> fchmod(int fd, mode_t mode) = 0;
     virtual Result<int> fchown(int fd, uid_t owner, gid_t group) = 0;
+    // umask: sets the mask and gives the one before; it cannot fail.
+    virtual mode_t umask(mode_t mask) = 0;
     virtual uid_t geteuid() = 0;
     virtual Result<int> dup(int fd) = 0;
     virtual Result<int> flock(int fd, int operation) = 0;

@@ -17,15 +17,7 @@ namespace {
 
 DWORD desired_access(Access access)
 {
-    switch (access) {
-    case Access::read_write:
-        return GENERIC_READ | GENERIC_WRITE;
-    case Access::write_only:
-        return GENERIC_WRITE;
-    case Access::read_only:
-        break;
-    }
-    return GENERIC_READ;
+    return access == Access::write_only ? GENERIC_WRITE : GENERIC_READ;
 }
 
 // Ordinary files are shared as POSIX files are, so that the destination can be opened (and
@@ -108,6 +100,7 @@ Result<FileInfo> info_of(HANDLE file)
     info.links = standard_info.NumberOfLinks;
     info.permissions = basic.FileAttributes;
     info.modified = basic.LastWriteTime.QuadPart;
+    info.changed = basic.ChangeTime.QuadPart;
     return {info, 0};
 }
 
@@ -136,6 +129,86 @@ template <typename Call> auto until_break(HANDLE file, Call call)
         if (any_break_requested() && !is_disk_file(file))
             return decltype(result){{}, error::cut_short};
     }
+}
+
+struct LocalMemory {
+    HLOCAL memory = nullptr;
+    LocalMemory() = default;
+    LocalMemory(const LocalMemory&) = delete;
+    LocalMemory& operator=(const LocalMemory&) = delete;
+    ~LocalMemory() { LocalFree(memory); }
+};
+
+// An access list that gives the user the run acts for every access and no one else any, not
+// inherited from the directory: for a file that is not whole yet.
+class PrivateAccess {
+public:
+    PrivateAccess()
+    {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+            return;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user_.resize(size);
+        bool told = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+        CloseHandle(token);
+        if (!told)
+            return;
+        PSID user = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        list_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(user));
+        auto* list = reinterpret_cast<PACL>(list_.data());
+        made_ = InitializeAcl(list, static_cast<DWORD>(list_.size()), ACL_REVISION) &&
+            AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, user) &&
+            InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+            SetSecurityDescriptorDacl(&descriptor_, TRUE, list, FALSE) &&
+            SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+        attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+    }
+    PrivateAccess(const PrivateAccess&) = delete;
+    PrivateAccess& operator=(const PrivateAccess&) = delete;
+
+    [[nodiscard]] bool made() const { return made_; }
+    SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+private:
+    std::string user_;
+    std::string list_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+    bool made_ = false;
+};
+
+// The entries a list inherited from its directory become its own, so that the list stays as it
+// is wherever the file goes, whatever its new directory would pass on.
+bool make_entries_own(PACL list)
+{
+    for (DWORD i = 0; i < list->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(list, i, &entry))
+            return false;
+        static_cast<ACE_HEADER*>(entry)->AceFlags &= static_cast<BYTE>(~INHERITED_ACE);
+    }
+    return true;
+}
+
+// False where the volume keeps none (FAT), or cannot tell.
+bool keeps_access_lists(HANDLE file)
+{
+    DWORD features = 0;
+    return GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &features, nullptr, 0) &&
+        (features & FILE_PERSISTENT_ACLS) != 0;
+}
+
+// A descriptor of the owner, group and access list given, the list protected: set through a
+// handle, it is taken as it is, and no inheritance is worked out again.
+bool protected_descriptor(SECURITY_DESCRIPTOR& given, PSID owner, PSID group, PACL list)
+{
+    return InitializeSecurityDescriptor(&given, SECURITY_DESCRIPTOR_REVISION) &&
+        SetSecurityDescriptorOwner(&given, owner, FALSE) &&
+        SetSecurityDescriptorGroup(&given, group, FALSE) &&
+        SetSecurityDescriptorDacl(&given, TRUE, list, FALSE) &&
+        SetSecurityDescriptorControl(&given, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
 }
 
 }  // namespace
@@ -174,13 +247,19 @@ Result<Handle> WindowsHost::open(const std::string& path, Access access, Reach r
 Result<Handle> WindowsHost::create(const std::string& path, Reach reach)
 {
     std::wstring name = wide_of(path);
-    // A plain file is always a new one: whatever stands under its name (a link, say) is refused.
+    // A file is always a new one: whatever stands under its name (a link, a file made since it
+    // was found missing) is refused. An ordinary one is the user's alone until it is whole.
     bool plain = reach == Reach::plain_file;
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | plain_access(reach), share_mode(reach), nullptr,
-        plain ? CREATE_NEW : OPEN_ALWAYS, reach_flags(reach), nullptr);
+    PrivateAccess private_access;
+    if (!plain && !private_access.made())
+        return {no_handle, last_error()};
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | plain_access(reach), share_mode(reach),
+        plain ? nullptr : private_access.attributes(), CREATE_NEW, reach_flags(reach), nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         int error = opening_error(name);
-        return {no_handle, plain && error == ERROR_FILE_EXISTS ? error::not_plain_file : error};
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
+            return {no_handle, plain ? error::not_plain_file : error::exists};
+        return {no_handle, error};
     }
     if (plain && !identify(file, created_))
         created_ = {no_file, no_file};
@@ -331,6 +410,48 @@ bool WindowsHost::belongs_to_user(const FileInfo&)
     return true;
 }
 
+// The access list in force on the file, its inherited entries made its own. None (an empty
+// list of bytes) where the volume keeps no lists, or the file has none at all (every access):
+// a file made from it then stays private.
+Result<Permissions> WindowsHost::permissions_of(Handle file, const FileInfo&)
+{
+    HANDLE origin = handle_of(file);
+    if (!keeps_access_lists(origin))
+        return {{}, 0};
+    PACL list = nullptr;
+    LocalMemory descriptor;
+    DWORD error = GetSecurityInfo(origin, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
+        nullptr, &descriptor.memory);
+    if (error != ERROR_SUCCESS)
+        return {{}, static_cast<int>(error)};
+    Permissions permissions;
+    if (list != nullptr) {
+        permissions.access_list.assign(reinterpret_cast<const char*>(list), list->AclSize);
+        if (!make_entries_own(reinterpret_cast<PACL>(permissions.access_list.data())))
+            return {{}, ERROR_INVALID_ACL};
+    }
+    return {permissions, 0};
+}
+
+Result<int> WindowsHost::give_permissions(Handle file, const FileInfo&, const Permissions& origin)
+{
+    HANDLE made = handle_of(file);
+    if (origin.access_list.empty() || !keeps_access_lists(made))
+        return {0, 0};
+    std::string list = origin.access_list;
+    SECURITY_DESCRIPTOR given{};
+    if (!protected_descriptor(given, nullptr, nullptr, reinterpret_cast<PACL>(list.data())))
+        return {0, last_error()};
+    // The file was opened for its bytes alone; the user it was made for may change its list.
+    HANDLE listing = ReOpenFile(made, WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (listing == INVALID_HANDLE_VALUE)
+        return {0, last_error()};
+    bool set = SetKernelObjectSecurity(listing, DACL_SECURITY_INFORMATION, &given) != 0;
+    int error = set ? 0 : last_error();
+    CloseHandle(listing);
+    return {0, error};
+}
+
 namespace {
 
 // The read-only and hidden attributes of `like`, the rest as they are.
@@ -348,14 +469,6 @@ bool give_plain_attributes(HANDLE file, const FileInfo& like)
     basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
     return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
 }
-
-struct LocalMemory {
-    HLOCAL memory = nullptr;
-    LocalMemory() = default;
-    LocalMemory(const LocalMemory&) = delete;
-    LocalMemory& operator=(const LocalMemory&) = delete;
-    ~LocalMemory() { LocalFree(memory); }
-};
 
 // The file's list may keep the run from renaming it: it is opened by its name for that, as the
 // rename opens it (the directory's right to delete its entries counts there too).
@@ -405,20 +518,11 @@ bool give_access_list(HANDLE file, HANDLE font)
             return false;
         std::memcpy(own.memory, list, list->AclSize);
         list = static_cast<PACL>(own.memory);
-        for (DWORD i = 0; i < list->AceCount; ++i) {
-            void* entry = nullptr;
-            if (!GetAce(list, i, &entry))
-                return false;
-            static_cast<ACE_HEADER*>(entry)->AceFlags &= static_cast<BYTE>(~INHERITED_ACE);
-        }
+        if (!make_entries_own(list))
+            return false;
     }
-    // Set as given, through the handle (no inheritance is worked out again).
     SECURITY_DESCRIPTOR given{};
-    if (!InitializeSecurityDescriptor(&given, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorOwner(&given, owner, FALSE) ||
-        !SetSecurityDescriptorGroup(&given, group, FALSE) ||
-        !SetSecurityDescriptorDacl(&given, TRUE, list, FALSE) ||
-        !SetSecurityDescriptorControl(&given, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    if (!protected_descriptor(given, owner, group, list))
         return false;
     HANDLE owning = ReOpenFile(file, WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
     if (owning != INVALID_HANDLE_VALUE) {
@@ -601,11 +705,6 @@ Failure WindowsHost::failure_for(int error, Operation operation) const
 bool WindowsHost::is_missing(int error) const
 {
     return error == ERROR_FILE_NOT_FOUND;
-}
-
-bool WindowsHost::is_access_refusal(int error) const
-{
-    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_WRITE_PROTECT;
 }
 
 // ---- the command line ----

@@ -1,0 +1,297 @@
+// The two openings on real files: a source that is missing, read-only, on the lower layer of an
+// overlay or under a second name on a file system that numbers each name; a destination the run
+// creates, and what it is allowed once it holds the whole mend.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "os/posix/features.h"
+
+namespace charweld::test {
+namespace {
+
+const std::string font = pattern(1500, 9);
+
+std::string not_found_after(const std::string& source, const std::string& destination, const char* step)
+{
+    return progress_output(source, destination) + report("File not found", step);
+}
+
+TEST(Openings, AMissingSourceCreatesNothingAndCostsNothing)
+{
+    auto dangling = [](const char* name, const char* target) {
+        return [=](const TempDir& dir) { ASSERT_EQ(symlink(target, (dir / name).c_str()), 0); };
+    };
+    const Row rows[] = {
+        {.title = "a missing source, no destination: no file is made",
+            .args = {"none.fnt", "d"},
+            .output = not_found_after("NONE.FNT", "D", "0100"),
+            .after = {{"none.fnt", must_not_exist}, {"d", must_not_exist}}},
+        {.title = "a mistyped source leaves the existing destination whole",
+            .before = {{"good.fnt", font}},
+            .args = {"olf.fnt", "good.fnt"},
+            .output = not_found_after("OLF.FNT", "GOOD.FNT", "0100"),
+            .after = {{"olf.fnt", must_not_exist}, {"good.fnt", font}}},
+        {.title = "a missing font mended in place: nothing is made, no temporary file",
+            .args = {"f.fnt", "f.fnt"},
+            .output = not_found_after("F.FNT", "F.FNT", "0100"),
+            .after = {{"f.fnt", must_not_exist}, {temporary, must_not_exist}}},
+        {.title = "a source that is a link leading nowhere: its target is not made",
+            .args = {"s", "d"},
+            .output = not_found_after("S", "D", "0100"),
+            .after = {{"t.fnt", must_not_exist}, {"d", must_not_exist}},
+            .setup = dangling("s", "t.fnt")},
+        {.title = "a destination that is a link leading nowhere is not followed",
+            .before = {{"s", font}},
+            .args = {"s", "d"},
+            .output = not_found_after("S", "D", "0110"),
+            .after = {{"s", font}, {"t.fnt", must_not_exist}},
+            .setup = dangling("d", "t.fnt")},
+        {.title = "a read-only source is mended by an unprivileged user",
+            .before = {{"s", font, 0444}},
+            .args = {"s", "d"},
+            .output = progress_output("S", "D"),
+            .after = {{"s", font}, {"d", mended(font)}},
+            .options = {.unprivileged = true}},
+    };
+    for (const Row& row : rows)
+        check_row(row);
+}
+
+int mode_of(const std::string& path)
+{
+    struct stat status { };
+    return stat(path.c_str(), &status) == 0 ? static_cast<int>(status.st_mode & 07777) : -1;
+}
+
+// As cp gives a new file the source's permission bits: less the umask, with no set-user bit.
+TEST(Openings, ANewDestinationIsAllowedWhatTheSourceAllowsLessTheUmask)
+{
+    struct Case {
+        int source;
+        mode_t umask;
+        int destination;
+    };
+    const Case cases[] = {{0600, 022, 0600}, {0644, 022, 0644}, {0664, 027, 0640}, {0755, 077, 0700},
+        {04755, 022, 0755}, {0444, 022, 0444}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.source) + " under umask " + std::to_string(c.umask));
+        TempDir dir;
+        dir.write("s", font, c.source);
+        Outcome run =
+            run_charweld({"s", "d"}, {.directory = dir.path(), .in_child = [&] { umask(c.umask); }});
+        EXPECT_EQ(run.output, progress_output("S", "D"));
+        EXPECT_TRUE(dir.read("d") == mended(font));
+        EXPECT_EQ(mode_of(dir / "d"), c.destination);
+    }
+}
+
+TEST(Openings, WhatANewDestinationIsNotGiven)
+{
+    // An existing destination keeps what it had.
+    {
+        TempDir dir;
+        dir.write("s", font, 0600);
+        dir.write("d", "old", 0664);
+        run_charweld({"s", "d"}, {.directory = dir.path()});
+        EXPECT_TRUE(dir.read("d") == mended(font));
+        EXPECT_EQ(mode_of(dir / "d"), 0664);
+    }
+    // A run that fails, or is broken off, leaves a file it made private: it never held the whole
+    // mend. The break comes while the run waits for more of a FIFO.
+    {
+        TempDir dir;
+        std::string large = pattern(1 << 20, 4);
+        dir.write("s", large, 0644);
+        Outcome run = run_charweld({"s", "d"}, {.directory = dir.path(), .file_size_limit = 100000});
+        EXPECT_EQ(run.output, progress_output("S", "D") + report("Disk full", "0150"));
+        EXPECT_EQ(mode_of(dir / "d"), 0600);
+
+        // The FIFO is held open for writing (and reading, so that holding it never waits), with
+        // 1000 bytes in it: the run reads them and waits for more.
+        ASSERT_EQ(mkfifo((dir / "f").c_str(), 0644), 0);
+        int fifo = open((dir / "f").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fifo, 0);
+        ASSERT_EQ(write(fifo, large.data(), 1000), 1000);
+        // SIGTERM once the destination is made: at its opening or in the wait, it is a break.
+        const std::string script =
+            "\"$0\" f e & run=$!; until [ -e e ]; do sleep 0.01; done; kill -TERM $run; wait $run";
+        Outcome broken =
+            run_program({"timeout", "-k", "5", "60", "sh", "-c", script, binary}, {.directory = dir.path()});
+        close(fifo);
+        EXPECT_EQ(broken.output, progress_output("F", "E") + "*Break*");
+        EXPECT_EQ(mode_of(dir / "e"), 0600);
+    }
+    // A directory that gives new files its own group: that group is to the font only some of
+    // its others, and gets no more than they had.
+    for (auto [source, destination] : {std::pair{0640, 0600}, std::pair{0664, 0644}}) {
+        TempDir dir;
+        dir.write("s", font, source);
+        dir.make_directory("g", 02777);
+        ASSERT_EQ(chown((dir / "g").c_str(), static_cast<uid_t>(-1), 65534), 0);
+        ASSERT_EQ(chmod((dir / "g").c_str(), 02777), 0);
+        run_charweld({"s", "g/d"}, {.directory = dir.path(), .in_child = [] { umask(0); }});
+        EXPECT_EQ(mode_of(dir / "g/d"), destination) << source;
+    }
+}
+
+// A default access list of the directory would let others in that the source kept out: getfacl
+// shows the new file with no entry beyond its permission bits. A build without the attribute
+// calls cannot take it away.
+#if CHARWELD_HAVE_XATTR
+TEST(Openings, ANewDestinationInheritsNoAccessList)
+{
+    TempDir dir;
+    dir.write("s", font, 0640);
+    dir.make_directory("shared");
+    Outcome set = run_program({"setfacl", "-d", "-m", "u:65534:rwx,g:65534:rwx", dir / "shared"}, {});
+    ASSERT_EQ(set.status, 0) << "needs setfacl (Debian: apt-get install acl)";
+    Outcome run = run_charweld({"s", "shared/d"}, {.directory = dir.path()});
+    EXPECT_EQ(run.output, progress_output("S", "SHARED/D"));
+    Outcome shown = run_program({"getfacl", "-p", "-n", "--omit-header", dir / "shared/d"}, {});
+    EXPECT_EQ(shown.output, "user::rw-\ngroup::r--\nother::---\n\n");
+}
+#endif
+
+// ---- on mounts of the test's own ----
+
+class OwnMounts : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+    }
+    void TearDown() override
+    {
+        for (auto mounted = mounts_.rbegin(); mounted != mounts_.rend(); ++mounted)
+            umount2(mounted->c_str(), MNT_DETACH);
+    }
+    void mounted(const std::string& target) { mounts_.push_back(target); }
+
+    TempDir dir_;
+    std::vector<std::string> mounts_;
+};
+
+// Opened for writing, an overlay copies the whole font up into its upper layer: a small one is
+// then full before anything is mended, a larger one holds a copy of the font for nothing.
+TEST_F(OwnMounts, ASourceOnAnOverlaysLowerLayerIsNotCopiedUp)
+{
+    const std::string source = pattern(300000, 12);
+    for (std::string room : {"64k", "4m"}) {
+        SCOPED_TRACE("an upper layer of " + room);
+        dir_.make_directory(room);
+        auto at = [&](const std::string& name) { return dir_ / room + "/" + name; };
+        for (const char* name : {"lower", "upper", "merged"})
+            dir_.make_directory(room + "/" + name);
+        dir_.write(room + "/lower/font.fnt", source);
+        ASSERT_EQ(mount("tmpfs", at("upper").c_str(), "tmpfs", 0, ("size=" + room).c_str()), 0)
+            << std::strerror(errno);
+        mounted(at("upper"));
+        dir_.make_directory(room + "/upper/layer");
+        dir_.make_directory(room + "/upper/work");
+        std::string layers =
+            "lowerdir=" + at("lower") + ",upperdir=" + at("upper/layer") + ",workdir=" + at("upper/work");
+        ASSERT_EQ(mount("overlay", at("merged").c_str(), "overlay", 0, layers.c_str()), 0)
+            << std::strerror(errno);
+        mounted(at("merged"));
+
+        Outcome run = run_charweld({"merged/font.fnt", "out.fnt"}, {.directory = dir_ / room});
+        EXPECT_EQ(run.output, progress_output("MERGED/FONT.FNT", "OUT.FNT"));
+        EXPECT_TRUE(read_file(at("out.fnt")) == mended(source));
+        EXPECT_TRUE(std::filesystem::is_empty(at("upper/layer"))) << "the font was copied up";
+    }
+}
+
+// A build without the test of the file system takes FUSE's file numbers as the files' own.
+#if CHARWELD_HAVE_TMPFS_TEST
+// unionfs-fuse in the foreground, a child of the test that dies with it.
+class UnionMount {
+public:
+    UnionMount(const std::string& branch, const std::string& target)
+    {
+        std::string branches = branch + "=RW";
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            execlp("unionfs-fuse", "unionfs-fuse", "-f", branches.c_str(), target.c_str(), nullptr);
+            _exit(127);
+        }
+        constexpr unsigned fuse_magic = 0x65735546;
+        for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+            struct statfs volume { };
+            if (statfs(target.c_str(), &volume) == 0 && static_cast<unsigned>(volume.f_type) == fuse_magic) {
+                target_ = target;
+                return;
+            }
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~UnionMount()
+    {
+        if (!target_.empty())
+            umount2(target_.c_str(), MNT_DETACH);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    UnionMount(const UnionMount&) = delete;
+    UnionMount& operator=(const UnionMount&) = delete;
+
+    [[nodiscard]] bool mounted() const { return !target_.empty(); }
+
+private:
+    pid_t pid_ = -1;
+    std::string target_;
+};
+
+// unionfs-fuse gives each name of a file a number of its own: a hard link of the source there
+// is still the source, told by its size and times.
+TEST_F(OwnMounts, AHardLinkOnAFileSystemThatNumbersEachNameIsTheSource)
+{
+    dir_.make_directory("branch");
+    dir_.make_directory("m");
+    const std::string source = pattern(300000, 13), other = pattern(300000, 14);
+    dir_.write("branch/h.fnt", source);
+    ASSERT_EQ(link((dir_ / "branch/h.fnt").c_str(), (dir_ / "branch/h2.fnt").c_str()), 0);
+    // Another file of the same size, older, is another file.
+    dir_.write("branch/o.fnt", other);
+    const struct timespec old_times[2] = {{1577836800, 0}, {1577836800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / "branch/o.fnt").c_str(), old_times, 0), 0);
+    UnionMount fuse(dir_ / "branch", dir_ / "m");
+    ASSERT_TRUE(fuse.mounted()) << "needs unionfs-fuse and /dev/fuse (Debian: apt-get install unionfs-fuse)";
+    struct stat one {
+    }, two{};
+    ASSERT_EQ(stat((dir_ / "m/h.fnt").c_str(), &one), 0);
+    ASSERT_EQ(stat((dir_ / "m/h2.fnt").c_str(), &two), 0);
+    ASSERT_NE(one.st_ino, two.st_ino) << "this unionfs-fuse gives both names one number: nothing to show";
+
+    Outcome linked = run_charweld({"m/h.fnt", "m/h2.fnt"}, {.directory = dir_.path()});
+    EXPECT_EQ(linked.output, progress_output("M/H.FNT", "M/H2.FNT") + report("File already open", "0110"));
+    EXPECT_EQ(dir_.read("branch/h.fnt"), source);
+    Outcome apart = run_charweld({"m/o.fnt", "m/h2.fnt"}, {.directory = dir_.path()});
+    EXPECT_EQ(apart.output, progress_output("M/O.FNT", "M/H2.FNT"));
+    EXPECT_TRUE(dir_.read("branch/h.fnt") == mended(other));
+}
+#endif
+
+}  // namespace
+}  // namespace charweld::test
