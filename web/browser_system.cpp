@@ -46,6 +46,8 @@ public:
             if (!(flags & O_CREAT))
                 return os::posix::failed(ENOENT);
             file = files.emplace(path, worker_create_file()).first;
+        } else if ((flags & O_CREAT) && (flags & O_EXCL)) {
+            return os::posix::failed(EEXIST);
         }
         int fd = next_fd_++;
         open_[fd] = {file->second, 0};
@@ -112,6 +114,8 @@ public:
     os::Result<struct stat> stat(const char* path) override { return lstat(path); }
     os::Result<int> fchmod(int, mode_t) override { return {0, 0}; }
     os::Result<int> fchown(int, uid_t, gid_t) override { return {0, 0}; }
+    // No file of the page is shared with anyone: nothing is masked.
+    mode_t umask(mode_t) override { return 0; }
     uid_t geteuid() override { return 0; }
     os::Result<int> dup(int fd) override
     {
