@@ -4,11 +4,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +24,13 @@ namespace charweld::test {
 namespace {
 
 const std::string font = pattern(20000, 21);
+
+// In the child, before the run: at most `count` descriptors, standard ones included.
+void limit_descriptors(rlim_t count)
+{
+    struct rlimit limit = {count, count};
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 TEST(InPlace, SameNameMends)
 {
@@ -42,11 +51,12 @@ TEST(InPlace, SameNameMends)
             .args = {"f.fnt", "f.fnt"},
             .output = progress_output("F.FNT", "F.FNT") + report("Path/File access error", "0110"),
             .after = {{"f.fnt", font}, {temporary, std::string(300000, 'L')}}},
-        {.title = "an empty leftover temporary file is used",
+        // Another run makes its temporary file before it writes: an empty one is in use.
+        {.title = "an empty temporary file may be another run's that has just made it: refused, kept",
             .before = {{"f.fnt", font}, {temporary, ""}},
             .args = {"f.fnt", "f.fnt"},
-            .output = progress_output("F.FNT", "F.FNT"),
-            .after = {{"f.fnt", mended(font)}, {temporary, must_not_exist}}},
+            .output = progress_output("F.FNT", "F.FNT") + report("Permission denied", "0110"),
+            .after = {{"f.fnt", font}, {temporary, ""}}},
         {.title = "a missing file mended onto itself holds the inserted piece",
             .args = {"new.fnt", "new.fnt"},
             .output = progress_output("NEW.FNT", "NEW.FNT"),
@@ -62,12 +72,14 @@ TEST(InPlace, SameNameMends)
             .output = progress_output("FONTS/A.FNT", "FONTS/A.FNT"),
             .after = {{"fonts/a.fnt", mended(font)}, {temporary, must_not_exist},
                 {"fonts/" + temporary, must_not_exist}}},
-        {.title = "a source that cannot be deleted keeps its content, the copy stays in the temporary file",
+        // The mend cannot reach the font's directory, so the font is not deleted; it keeps its
+        // content, and the mend goes.
+        {.title = "a font in a directory the run may not write stays, and its mend goes",
             .before = {{"locked/", "", 0555}, {"locked/a.fnt", font}},
             .args = {"locked/a.fnt", "locked/a.fnt"},
             .output = progress_output("LOCKED/A.FNT", "LOCKED/A.FNT") + cannot_delete_line("LOCKED/A.FNT") +
                 cannot_rename_line("LOCKED/A.FNT"),
-            .after = {{"locked/a.fnt", font}, {temporary, mended(font)}},
+            .after = {{"locked/a.fnt", font}, {temporary, must_not_exist}},
             .options = {.unprivileged = true}},
         // On this case-sensitive file system font.fnt is read and the mend goes to FONT.FNT.
         {.title = "names differing in case are one name, and files are reached as typed",
@@ -81,7 +93,20 @@ TEST(InPlace, SameNameMends)
             .args = {"font.fnt", "FONT.FNT"},
             .output = progress_output("FONT.FNT", "FONT.FNT") + cannot_delete_line("FONT.FNT") +
                 cannot_rename_line("FONT.FNT"),
-            .after = {{"font.fnt", font}, {"FONT.FNT", "the other font"}, {temporary, mended(font)}}},
+            .after = {{"font.fnt", font}, {"FONT.FNT", "the other font"}, {temporary, must_not_exist}}},
+        // Refused at its opening, once the temporary file was made or before: none is left.
+        {.title = "no descriptor for the temporary file",
+            .before = {{"f.fnt", font}},
+            .args = {"f.fnt", "f.fnt"},
+            .output = progress_output("F.FNT", "F.FNT") + report("Too many files", "0110"),
+            .after = {{"f.fnt", font}, {temporary, must_not_exist}},
+            .options = {.in_child = [] { limit_descriptors(5); }}},
+        {.title = "no descriptor to write the temporary file just made",
+            .before = {{"f.fnt", font}},
+            .args = {"f.fnt", "f.fnt"},
+            .output = progress_output("F.FNT", "F.FNT") + report("Too many files", "0110"),
+            .after = {{"f.fnt", font}, {temporary, must_not_exist}},
+            .options = {.in_child = [] { limit_descriptors(6); }}},
         {.title = "a failure during the copy deletes and renames nothing, and its part of the mend goes",
             .before = {{"f", large}},
             .args = {"f", "f"},
@@ -168,24 +193,11 @@ TEST(InPlace, ParallelRunsInOneDirectoryNeverCross)
     }
 }
 
-// ---- nothing is deleted before its rename can follow ----
+// ---- nothing is deleted before the mend has reached the font's directory ----
 
-// A batch of fonts on a mount the temporary file's rename cannot reach: the first keeps its font
-// and leaves its mend in the temporary file; the next is refused, and loses nothing either.
-// Whether the run can learn a file's mount id: a build with statx, on a system that tells it
-// (qemu-user passes the call on without the id).
-bool mount_id_told()
-{
-#if CHARWELD_HAVE_STATX
-    struct statx status { };
-    return statx(AT_FDCWD, ".", 0, STATX_MNT_ID, &status) == 0 && (status.stx_mask & STATX_MNT_ID) != 0 &&
-        status.stx_mnt_id != 0;
-#else
-    return false;
-#endif
-}
-
-TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
+// A batch of fonts on a mount that the temporary file cannot be renamed to: each font stays,
+// each mend goes, and the next font of the batch is tried the same way.
+TEST(InPlace, FontsTheMendCannotReachAreNotDeleted)
 {
     ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
     struct Mount {
@@ -193,7 +205,6 @@ TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
         std::function<int(const TempDir&)> make;  // mounts on m
         std::string here = "";                    // the current directory, in the row's
         std::string fonts = "m";                  // the fonts' directory, from the current one
-        bool told_by_mount_id = false;            // where the mount id is not told, nothing does
     };
     const Mount mounts[] = {
         {"a tmpfs",
@@ -203,8 +214,7 @@ TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
             [](const TempDir& dir) {
                 dir.make_directory("elsewhere");
                 return mount((dir / "elsewhere").c_str(), (dir / "m").c_str(), nullptr, MS_BIND, nullptr);
-            },
-            "", "m", true},
+            }},
         // The same mount: the subvolume has a device number of its own.
         {"a btrfs subvolume",
             [](const TempDir& dir) {
@@ -220,8 +230,6 @@ TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
     };
     const std::string fonts[] = {pattern(5000, 31), pattern(6000, 32)};
     for (const Mount& each : mounts) {
-        if (each.told_by_mount_id && !mount_id_told())
-            continue;
         SCOPED_TRACE(each.what);
         TempDir dir;
         dir.make_directory("m");
@@ -229,19 +237,103 @@ TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
                                      << " (btrfs: apt-get install btrfs-progs)";
         std::string here = each.here.empty() ? dir.path() : dir / each.here;
         std::string in_here = each.here.empty() ? "" : each.here + "/";  // from the row's directory
-        std::string a = each.fonts + "/a.fnt", b = each.fonts + "/b.fnt";
-        dir.write(in_here + a, fonts[0]);
-        dir.write(in_here + b, fonts[1]);
-        Outcome first = run_charweld({a, a}, {.directory = here});
-        EXPECT_EQ(
-            first.output, progress_output(upper_case(a), upper_case(a)) + cannot_rename_line(upper_case(a)));
-        Outcome second = run_charweld({b, b}, {.directory = here});
-        EXPECT_EQ(second.output,
-            progress_output(upper_case(b), upper_case(b)) + report("Path/File access error", "0110"));
-        EXPECT_EQ(dir.read(in_here + a), fonts[0]);
-        EXPECT_EQ(dir.read(in_here + b), fonts[1]);
-        EXPECT_TRUE(dir.read(in_here + temporary) == mended(fonts[0]));
+        for (std::size_t i = 0; i < std::size(fonts); ++i) {
+            std::string name = each.fonts + (i == 0 ? "/a.fnt" : "/b.fnt");
+            dir.write(in_here + name, fonts[i]);
+            Outcome run = run_charweld({name, name}, {.directory = here});
+            std::string shown = upper_case(name);
+            EXPECT_EQ(run.output,
+                progress_output(shown, shown) + cannot_delete_line(shown) + cannot_rename_line(shown));
+            EXPECT_EQ(dir.read(in_here + name), fonts[i]);
+            EXPECT_FALSE(dir.read(in_here + temporary));
+            EXPECT_FALSE(dir.read(in_here + each.fonts + "/" + temporary));
+        }
         umount2((dir / "m").c_str(), MNT_DETACH);
+    }
+}
+
+// An overlay whose lower layer is another file system (a live system's squashfs under a tmpfs):
+// its directories and the files made in it tell different devices, yet a rename within it
+// works, and the mend is made.
+TEST(InPlace, AnOverlayOverSquashfsMends)
+{
+    ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+    TempDir dir;
+    for (const char* place : {"lower", "lower/sub", "squash", "upper", "merged"})
+        dir.make_directory(place);
+    const std::string a = pattern(7000, 41), b = pattern(8000, 42);
+    dir.write("lower/a.fnt", a);
+    dir.write("lower/sub/b.fnt", b);
+    Outcome squashed =
+        run_program({"mksquashfs", dir / "lower", dir / "lower.sqfs", "-quiet", "-noappend"}, {});
+    ASSERT_EQ(squashed.status, 0) << "cannot make a squashfs (Debian: apt-get install squashfs-tools)";
+    LoopMount lower(dir / "lower.sqfs", dir / "squash", "squashfs", MS_RDONLY, "");
+    ASSERT_EQ(lower.failure(), "");
+    ASSERT_EQ(mount("tmpfs", (dir / "upper").c_str(), "tmpfs", 0, "size=4m"), 0);
+    for (const char* place : {"upper/data", "upper/work"})
+        dir.make_directory(place);
+    std::string layers =
+        "lowerdir=" + dir / "squash" + ",upperdir=" + dir / "upper/data" + ",workdir=" + dir / "upper/work";
+    ASSERT_EQ(mount("overlay", (dir / "merged").c_str(), "overlay", 0, layers.c_str()), 0)
+        << std::strerror(errno);
+    // The font in the current directory, one below it, and the first again: no run leaves a
+    // temporary file that refuses the next.
+    const std::pair<std::string, const std::string*> runs[] = {{"a.fnt", &a}, {"sub/b.fnt", &b}};
+    for (const auto& [name, content] : runs) {
+        Outcome run = run_charweld({name, name}, {.directory = dir / "merged"});
+        EXPECT_EQ(run.output, progress_output(upper_case(name), upper_case(name))) << name;
+        EXPECT_TRUE(dir.read("merged/" + name) == mended(*content)) << name;
+    }
+    Outcome again = run_charweld({"a.fnt", "a.fnt"}, {.directory = dir / "merged"});
+    EXPECT_EQ(again.output, progress_output("A.FNT", "A.FNT"));
+    EXPECT_TRUE(dir.read("merged/a.fnt") == mended(mended(a)));
+    EXPECT_FALSE(dir.read("merged/" + temporary));
+    EXPECT_FALSE(dir.read("merged/sub/" + temporary));
+    umount2((dir / "merged").c_str(), MNT_DETACH);
+    umount2((dir / "upper").c_str(), MNT_DETACH);
+}
+
+// The current directory takes new files but gives none away (append-only), or takes none: the
+// font stays. A mend that cannot leave an append-only directory cannot be removed there either,
+// and the run says so.
+TEST(InPlace, AnAppendOnlyOrUnwritableCurrentDirectoryCostsNoFont)
+{
+    ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+    TempDir dir;
+    dir.make_directory("disk");
+    FreshExt4 disk(dir.path(), dir / "disk", 32 << 20);
+    ASSERT_EQ(disk.failure(), "");
+    for (const char* place : {"disk/work", "disk/fonts", "disk/closed"})
+        dir.make_directory(place);
+    dir.write("disk/fonts/a.fnt", font);
+    ASSERT_EQ(run_program({"chattr", "+a", dir / "disk/work"}, {}).status, 0) << "needs chattr (e2fsprogs)";
+    Outcome appending = run_charweld({"../fonts/a.fnt", "../fonts/a.fnt"}, {.directory = dir / "disk/work"});
+    std::string shown = "../FONTS/A.FNT";
+    EXPECT_EQ(appending.output,
+        progress_output(shown, shown) + cannot_delete_line(shown) + cannot_rename_line(shown) +
+            cannot_delete_line(temporary));
+    EXPECT_EQ(dir.read("disk/fonts/a.fnt"), font);
+    EXPECT_TRUE(dir.read("disk/work/" + temporary) == mended(font));
+    EXPECT_FALSE(dir.read("disk/fonts/" + temporary));
+    ASSERT_EQ(run_program({"chattr", "-a", dir / "disk/work"}, {}).status, 0);
+
+    // A plain user in a directory it may not write, with and without an empty temporary file.
+    ASSERT_EQ(chown((dir / "disk/fonts").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((dir / "disk/fonts/a.fnt").c_str(), 65534, 65534), 0);
+    for (bool leftover : {false, true}) {
+        SCOPED_TRACE(leftover ? "an empty temporary file there" : "no temporary file there");
+        if (leftover)
+            dir.write("disk/closed/" + temporary, "");
+        ASSERT_EQ(chmod((dir / "disk/closed").c_str(), 0555), 0);
+        Outcome closed = run_charweld(
+            {"../fonts/a.fnt", "../fonts/a.fnt"}, {.directory = dir / "disk/closed", .unprivileged = true});
+        EXPECT_EQ(closed.output,
+            progress_output(shown, shown) +
+                report(leftover ? "Permission denied" : "Path/File access error", "0110"));
+        EXPECT_EQ(dir.read("disk/fonts/a.fnt"), font);
+        EXPECT_EQ(
+            dir.read("disk/closed/" + temporary), leftover ? std::optional<std::string>("") : std::nullopt);
+        ASSERT_EQ(chmod((dir / "disk/closed").c_str(), 0755), 0);
     }
 }
 
@@ -261,20 +353,35 @@ TEST(InPlace, AfterAFailedCopyTheNextRunMends)
 }
 
 // strace stands in for a kill at the worst moment: the font deleted, its mend not yet renamed
-// (by whichever call renames: a build without renameat2 links).
+// (by whichever call renames: a build without renameat2 links). From another directory the
+// first rename took the mend into the font's, and the second is the one killed.
 TEST(InPlace, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNextRun)
 {
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
-    TempDir dir;
-    dir.write("f", font);
-    run_program({"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
-                    "inject=renameat2,link,linkat,rename:signal=SIGKILL", binary, "f", "f"},
-        {.directory = dir.path()});
-    ASSERT_FALSE(dir.read("f")) << "the run was not killed between its delete and its rename";
-    ASSERT_TRUE(dir.read(temporary) == mended(font));
-    Outcome next = run_charweld({"f", "f"}, {.directory = dir.path()});
-    EXPECT_EQ(next.output, progress_output("F", "F") + report("Path/File access error", "0110"));
-    EXPECT_TRUE(dir.read(temporary) == mended(font)) << "the only copy of the font was cut";
+    for (const std::string fonts : {"", "fonts/"}) {
+        SCOPED_TRACE(fonts.empty() ? "the font in the current directory" : "the font below it");
+        TempDir dir;
+        if (!fonts.empty())
+            dir.make_directory("fonts");
+        dir.write(fonts + "f", font);
+        dir.write(fonts + "g", font);
+        std::string when = fonts.empty() ? "1" : "2";
+        run_program({"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
+                        "inject=renameat2,link,linkat,rename:signal=SIGKILL:when=" + when, binary,
+                        fonts + "f", fonts + "f"},
+            {.directory = dir.path()});
+        ASSERT_FALSE(dir.read(fonts + "f")) << "the run was not killed between its delete and its rename";
+        ASSERT_TRUE(dir.read(fonts + temporary) == mended(font));
+        // The next run in the same directory, for another font, finds the name taken.
+        Outcome next = run_charweld({fonts + "g", fonts + "g"}, {.directory = dir.path()});
+        std::string shown = upper_case(fonts + "g");
+        EXPECT_EQ(next.output,
+            progress_output(shown, shown) +
+                (fonts.empty() ? report("Path/File access error", "0110")
+                               : cannot_delete_line(shown) + cannot_rename_line(shown)));
+        EXPECT_TRUE(dir.read(fonts + temporary) == mended(font)) << "the only copy of the font was cut";
+        EXPECT_EQ(dir.read(fonts + "g"), font);
+    }
 }
 
 // ---- only the file that was read is deleted ----
@@ -302,7 +409,7 @@ TEST(InPlace, AFontReplacedDuringTheRunIsNotDeleted)
     ASSERT_TRUE(whole) << "the copy did not finish in time";
     EXPECT_EQ(run.output, progress_output("F", "F") + cannot_delete_line("F") + cannot_rename_line("F"));
     EXPECT_EQ(dir.read("f"), "the user's new version");
-    EXPECT_TRUE(dir.read(temporary) == mended(font));
+    EXPECT_FALSE(dir.read(temporary)) << "the mend of the old font stays beside the new one";
 }
 
 // ---- a link is kept, and the file it designates mended ----

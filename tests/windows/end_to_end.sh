@@ -282,8 +282,8 @@ for list in "$narrow" 'D:P(A;;FA;;;WD)'; do
   [ "$after" = "$before" ] || fail "access list $list: the mended font has $after, not $before"
 done
 rm -f sub/acl.fnt
-# A TEMP.#$% left over with bytes in it may be the only copy of a font: refused, kept. An empty
-# one is used.
+# A TEMP.#$% that is there is never used: one with bytes in it may be the only copy of a font
+# (75), an empty one another run's that has only just made it (70). Both are kept.
 make_font 'TEMP.#$%' 9000
 cp 'TEMP.#$%' "$work/leftover.kept"
 make_font f.fnt 700
@@ -293,6 +293,11 @@ cw "$work/expected" f.fnt f.fnt
 same_bytes f.fnt kept "a leftover TEMP.#\$% with bytes: the font changed"
 same_bytes 'TEMP.#$%' "$work/leftover.kept" "a leftover TEMP.#\$% with bytes was cut"
 : >'TEMP.#$%'
+{ printf '%s' "$banner"; progress F.FNT F.FNT; report "Permission denied" 0110; } | expect
+cw "$work/expected" f.fnt f.fnt
+same_bytes f.fnt kept "an empty TEMP.#\$%: the font changed"
+[ -f 'TEMP.#$%' ] && [ ! -s 'TEMP.#$%' ] || fail "an empty TEMP.#\$% is not kept as it was"
+rm 'TEMP.#$%'
 same_name f.fnt f.fnt
 
 # A link named TEMP.#$%, which wine shows as the file it points to, or as nothing when it
@@ -319,8 +324,8 @@ printf 'the other font' >A.FNT
 cw "$work/expected" a.fnt A.FNT
 same_bytes a.fnt kept "case twins: the font read changed"
 [ "$(cat A.FNT)" = "the other font" ] || fail "case twins: the other file was deleted"
-same_bytes 'TEMP.#$%' <(reference kept) "case twins: TEMP.#\$% does not hold the mend"
-rm -f a.fnt A.FNT 'TEMP.#$%'
+[ ! -e 'TEMP.#$%' ] || fail "case twins: the mend is left in TEMP.#\$%"
+rm -f a.fnt A.FNT
 
 # A short (8.3) name: the mend takes the font's own long name.
 make_font longfilename.fnt 1500
@@ -343,7 +348,7 @@ release
 { printf '%s' "$banner"; progress F.FNT F.FNT; printf 'Cannot delete F.FNT\r\nCannot rename TEMP.#$%% to F.FNT\r\n'; } | expect
 if cmp -s "$work/out" "$work/expected"; then
   same_bytes f.fnt kept "a held font that could not be deleted changed"
-  same_bytes 'TEMP.#$%' <(reference kept) "a held font: TEMP.#\$% does not hold the mend"
+  [ ! -e 'TEMP.#$%' ] || fail "a held font: the mend is left in TEMP.#\$%"
 else
   { printf '%s' "$banner"; progress F.FNT F.FNT; } | expect
   same_bytes "$work/out" "$work/expected" "a held font: neither kept nor mended: $(od -c "$work/out" | tail -n 4)"
@@ -388,32 +393,27 @@ grep -qF '*Break*' "$work/first" || fail "the first same-name run was not broken
 [ ! -e 'TEMP.#$%' ] || fail "a same-name run broken off left its part of the mend in TEMP.#\$%"
 rm -f slow.fnt
 
-# A read-only font cannot be deleted: it stays, and the mend stays in TEMP.#$%.
+# A read-only font cannot be deleted: it stays, and its mend, read-only as the font, goes all
+# the same, so that the next run is not refused.
 chmod 444 f.fnt
 { printf '%s' "$banner"; progress F.FNT F.FNT; printf 'Cannot delete F.FNT\r\nCannot rename TEMP.#$%% to F.FNT\r\n'; } | expect
 cw "$work/expected" f.fnt f.fnt
 same_bytes f.fnt kept "a read-only font changed"
-same_bytes 'TEMP.#$%' <(reference kept) "a read-only font: TEMP.#\$% does not hold the mend"
+[ ! -e 'TEMP.#$%' ] || fail "a read-only font: its mend is left in TEMP.#\$%"
 chmod 644 f.fnt
-rm -f 'TEMP.#$%'
 
-# Fonts on another drive, a tmpfs: TEMP.#$% cannot be renamed there, so nothing is deleted; the
-# next font of the batch is refused, since TEMP.#$% holds the first one's mend.
+# Fonts on another drive, a tmpfs: TEMP.#$% cannot be renamed there, so nothing is deleted and
+# each mend goes; every font of the batch is tried and kept.
 ln -s "$other_fs" "$prefix/dosdevices/$other_drive:"
-make_font "$other_fs/f.fnt" 2000
-make_font "$other_fs/g.fnt" 2100
-cp "$other_fs/f.fnt" kept
-cp "$other_fs/g.fnt" kept.g
-typed="$other_drive:\\f.fnt"
-{ printf '%s' "$banner"; progress "$(upper "$typed")" "$(upper "$typed")"; printf 'Cannot rename TEMP.#$%% to %s\r\n' "$(upper "$typed")"; } | expect
-cw "$work/expected" "$typed" "$typed"
-typed="$other_drive:\\g.fnt"
-{ printf '%s' "$banner"; progress "$(upper "$typed")" "$(upper "$typed")"; report "Path/File access error" 0110; } | expect
-cw "$work/expected" "$typed" "$typed"
-same_bytes "$other_fs/f.fnt" kept "a font on another drive changed"
-same_bytes "$other_fs/g.fnt" kept.g "the second font on another drive changed"
-same_bytes 'TEMP.#$%' <(reference kept) "a font on another drive: TEMP.#\$% does not hold the mend"
-rm -f 'TEMP.#$%' kept.g
+for font in f g; do
+  make_font "$other_fs/$font.fnt" 2000
+  cp "$other_fs/$font.fnt" kept
+  typed="$other_drive:\\$font.fnt"
+  { printf '%s' "$banner"; progress "$(upper "$typed")" "$(upper "$typed")"; printf 'Cannot delete %s\r\nCannot rename TEMP.#$%% to %s\r\n' "$(upper "$typed")" "$(upper "$typed")"; } | expect
+  cw "$work/expected" "$typed" "$typed"
+  same_bytes "$other_fs/$font.fnt" kept "a font on another drive changed"
+  [ ! -e 'TEMP.#$%' ] && [ ! -e "$other_fs/TEMP.#\$%" ] || fail "a font on another drive: its mend is left"
+done
 
 # ---- the furthest position: a 2 GiB source fails at 2^31 - 1
 

@@ -68,31 +68,28 @@ protected:
     std::vector<std::string> made_;
 };
 
-// As a same-name mend does: the temporary file is opened, held, its handle closed; another run
-// cannot open it for writing by any way, while the hold still flushes and renames it.
-TEST_F(WindowsHostTest, AHeldTemporaryFileKeepsOtherWritersOutAndCanStillBeRenamed)
+// As a same-name mend does: the temporary file is made new and held, its writer a second handle
+// that is closed; another run cannot open it for writing by any way, and its making of the same
+// name finds it in use, while the hold still flushes and renames it.
+TEST_F(WindowsHostTest, ATemporaryFileIsMadeNewHeldAgainstOtherWritersAndStillRenamed)
 {
     std::string temporary = path("TEMP.#$%");
     std::string font = path("font.fnt");
-    auto made = host_.create(temporary, Reach::plain_file);
-    ASSERT_TRUE(made.ok()) << made.error;
-    ASSERT_TRUE(host_.close(made.value).ok());
-    auto opened = host_.open(temporary, Access::write_only, Reach::plain_file);
-    ASSERT_TRUE(opened.ok()) << opened.error;
-    ASSERT_EQ(host_.write(opened.value, "mended", 6).value, 6U);
-    auto info = host_.examine(opened.value);
-    ASSERT_TRUE(info.ok());
-    auto held = host_.hold(opened.value, info.value.id, temporary);
+    auto held = host_.create_private(temporary);
     ASSERT_TRUE(held.ok()) << held.error;
-    ASSERT_TRUE(host_.close(opened.value).ok());
+    auto writer = host_.duplicate(held.value);
+    ASSERT_TRUE(writer.ok()) << writer.error;
+    EXPECT_EQ(host_.create_private(temporary).error, os::error::busy)
+        << "an empty one another run has just made";
+    ASSERT_EQ(host_.write(writer.value, "mended", 6).value, 6U);
+    ASSERT_TRUE(host_.close(writer.value).ok());
 
     for (Reach reach : {Reach::plain_file, Reach::ordinary}) {
         auto second = host_.open(temporary, Access::write_only, reach);
         EXPECT_FALSE(second.ok());
         EXPECT_EQ(entry_of(host_.failure_for(second.error, os::Operation::open_destination)).number, 70);
-        auto created = host_.create(temporary, reach);
-        EXPECT_FALSE(created.ok());
     }
+    EXPECT_EQ(host_.create_private(temporary).error, os::error::busy) << "one another run holds";
     // Readers may look at it.
     EXPECT_EQ(content(temporary), "mended");
 
@@ -102,17 +99,8 @@ TEST_F(WindowsHostTest, AHeldTemporaryFileKeepsOtherWritersOutAndCanStillBeRenam
     EXPECT_TRUE(host_.close(held.value).ok());
     EXPECT_EQ(content(font), "mended");
     EXPECT_FALSE(host_.examine_name(temporary).ok());
-}
-
-TEST_F(WindowsHostTest, AHoldIsRefusedWhenTheNameDesignatesAnotherFile)
-{
-    std::string a = file("a", "a"), b = file("b", "b");
-    auto opened = host_.open(a, Access::write_only, Reach::plain_file);
-    ASSERT_TRUE(opened.ok());
-    auto info = host_.examine(opened.value);
-    auto held = host_.hold(opened.value, info.value.id, b);
-    EXPECT_EQ(held.error, os::error::busy);
-    static_cast<void>(host_.close(opened.value));
+    // Nobody holds it now, and it holds bytes: the name is taken.
+    EXPECT_EQ(host_.create_private(font).error, os::error::taken);
 }
 
 TEST_F(WindowsHostTest, TheRenameNeverReplacesAFile)
@@ -150,34 +138,21 @@ TEST_F(WindowsHostTest, AFileIsTheSameByEveryNameAndHandle)
     EXPECT_EQ(host_.examine_name(directory_).value.kind, os::FileKind::directory);
 }
 
-// The deletion of a same-name mend compares the file first, and a leftover temporary file is
-// made anew when it is empty, opened (to be refused) when it holds bytes.
-TEST_F(WindowsHostTest, OnlyTheFileReadIsDeletedAndAnEmptyLeftoverIsMadeAnew)
+// The deletion of a same-name mend compares the file first: another file, or the same one
+// changed since it was examined, is not deleted.
+TEST_F(WindowsHostTest, OnlyTheFileReadIsDeletedAndOnlyWhileItIsUnchanged)
 {
     std::string read = file("read.fnt", "read"), other = file("other.fnt", "other");
-    auto id = host_.examine_name(read).value.id;
-    EXPECT_EQ(host_.remove(other, id).error, os::error::busy);
+    auto like = host_.examine_name(read).value;
+    EXPECT_EQ(host_.remove(other, like).error, os::error::busy);
     EXPECT_EQ(content(other), "other");
-    EXPECT_TRUE(host_.remove(read, id).ok());
+
+    auto changed = like;
+    changed.modified += 1;
+    EXPECT_EQ(host_.remove(read, changed).error, os::error::busy);
+    EXPECT_EQ(content(read), "read");
+    EXPECT_TRUE(host_.remove(read, like).ok());
     EXPECT_FALSE(host_.examine_name(read).ok());
-
-    std::string empty = file("empty", "");
-    auto opened = host_.open(empty, Access::write_only, Reach::plain_file);
-    EXPECT_TRUE(!opened.ok() && host_.is_missing(opened.error)) << opened.error;
-    EXPECT_FALSE(host_.examine_name(empty).ok()) << "the empty leftover is still there";
-    auto made = host_.create(empty, Reach::plain_file);
-    ASSERT_TRUE(made.ok()) << made.error;
-    ASSERT_TRUE(host_.close(made.value).ok());
-    auto reopened = host_.open(empty, Access::write_only, Reach::plain_file);
-    ASSERT_TRUE(reopened.ok()) << "the file just made is not opened again: " << reopened.error;
-    static_cast<void>(host_.close(reopened.value));
-    EXPECT_EQ(host_.create(empty, Reach::plain_file).error, os::error::not_plain_file);
-
-    std::string full = file("full", "bytes");
-    auto kept = host_.open(full, Access::write_only, Reach::plain_file);
-    ASSERT_TRUE(kept.ok()) << kept.error;
-    EXPECT_EQ(host_.examine(kept.value).value.size, 5);
-    static_cast<void>(host_.close(kept.value));
 }
 
 // A file's access list in its string form, or "error N".
@@ -207,9 +182,8 @@ bool set_access_list(const std::string& name, const std::string& list)
     return set;
 }
 
-// The copy of a same-name mend takes the font's access list, narrower or wider than its own;
-// through a handle that may not change the list, or for a file that is not the one read, the
-// copy must not take the font's place.
+// The copy of a same-name mend takes the font's access list, narrower or wider than its own,
+// read through the font's handle.
 TEST_F(WindowsHostTest, TheTemporaryFileTakesTheFontsAccessListOrIsRefused)
 {
     std::string font = file("font.fnt", "font");
@@ -223,28 +197,27 @@ TEST_F(WindowsHostTest, TheTemporaryFileTakesTheFontsAccessListOrIsRefused)
         ASSERT_TRUE(set_access_list(font, wanted)) << wanted;
         std::string kept = access_list(font);
         ASSERT_NE(kept, usual) << wanted;
-        auto like = host_.examine_name(font).value;
+        auto like = host_.open(font, Access::read_only, Reach::ordinary);
+        ASSERT_TRUE(like.ok());
         std::string temporary = path("TEMP.#$%");
-        auto made = host_.create(temporary, Reach::plain_file);
+        auto made = host_.create_private(temporary);
         ASSERT_TRUE(made.ok()) << made.error;
-        EXPECT_TRUE(host_.give_attributes(made.value, like, font)) << wanted;
+        EXPECT_TRUE(host_.give_attributes(made.value, like.value)) << wanted;
         static_cast<void>(host_.close(made.value));
+        static_cast<void>(host_.close(like.value));
         EXPECT_EQ(access_list(temporary), kept) << wanted;
         DeleteFileW(os::windows::wide_of(temporary).c_str());
     }
 
+    // Through a handle that may not change the list, the copy must not take the font's place.
     std::string copy = file("copy", "copy");
     std::string before = access_list(copy);
-    auto like = host_.examine_name(font).value;
+    auto like = host_.open(font, Access::read_only, Reach::ordinary);
     auto unwritable = host_.open(copy, Access::write_only, Reach::ordinary);
     ASSERT_TRUE(unwritable.ok());
-    EXPECT_FALSE(host_.give_attributes(unwritable.value, like, font));
+    EXPECT_FALSE(host_.give_attributes(unwritable.value, like.value));
     static_cast<void>(host_.close(unwritable.value));
-    auto writable = host_.open(copy, Access::write_only, Reach::plain_file);
-    ASSERT_TRUE(writable.ok());
-    auto other = host_.examine_name(copy).value;
-    EXPECT_FALSE(host_.give_attributes(writable.value, other, font)) << "a file that was not read";
-    static_cast<void>(host_.close(writable.value));
+    static_cast<void>(host_.close(like.value));
     EXPECT_EQ(access_list(copy), before);
 }
 

@@ -33,6 +33,7 @@ inline FileInfo info_of(const struct stat& status)
     info.group = status.st_gid;
     info.permissions = status.st_mode & 07777;
     info.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    info.changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
     return info;
 }
 

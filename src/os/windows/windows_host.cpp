@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/break_request.h"
 #include "os/windows/errors.h"
@@ -108,6 +109,7 @@ Result<FileInfo> info_of(HANDLE file)
     info.links = standard_info.NumberOfLinks;
     info.permissions = basic.FileAttributes;
     info.modified = basic.LastWriteTime.QuadPart;
+    info.changed = basic.ChangeTime.QuadPart;
     return {info, 0};
 }
 
@@ -123,6 +125,14 @@ struct DispositionEx {
 bool is_disk_file(HANDLE file)
 {
     return GetFileType(file) == FILE_TYPE_DISK;
+}
+
+// A file on a disk that is no directory and no reparse point (a link, a junction).
+bool is_plain_file(HANDLE file)
+{
+    FILE_BASIC_INFO basic{};
+    return is_disk_file(file) && GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+        (basic.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
 }
 
 // Repeats a call that a break cancelled; once a break request has arrived, a call on a file
@@ -149,24 +159,9 @@ Result<Handle> WindowsHost::open(const std::string& path, Access access, Reach r
         nullptr, OPEN_EXISTING, reach_flags(reach), nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return {no_handle, opening_error(name)};
-    if (reach == Reach::plain_file) {
-        FILE_BASIC_INFO basic{};
-        bool plain = is_disk_file(file) &&
-            GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
-            (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-        auto info = plain ? info_of(file) : Result<FileInfo>{};
-        if (!plain || !info.ok()) {
-            CloseHandle(file);
-            return {no_handle, plain ? info.error : error::not_plain_file};
-        }
-        // An empty leftover goes, and the file is made anew: a link that wine shows as a plain
-        // file is never followed, since a new file cannot be reached through one.
-        if (info.value.size == 0 && info.value.id != created_) {
-            CloseHandle(file);
-            if (!DeleteFileW(name.c_str()))
-                return {no_handle, last_error()};
-            return {no_handle, ERROR_FILE_NOT_FOUND};
-        }
+    if (reach == Reach::plain_file && !is_plain_file(file)) {
+        CloseHandle(file);
+        return {no_handle, error::not_plain_file};
     }
     return {as_handle(file), 0};
 }
@@ -182,8 +177,6 @@ Result<Handle> WindowsHost::create(const std::string& path, Reach reach)
         int error = opening_error(name);
         return {no_handle, plain && error == ERROR_FILE_EXISTS ? error::not_plain_file : error};
     }
-    if (plain && !identify(file, created_))
-        created_ = {no_file, no_file};
     return {as_handle(file), 0};
 }
 
@@ -333,14 +326,16 @@ bool WindowsHost::belongs_to_user(const FileInfo&)
 
 namespace {
 
-// The read-only and hidden attributes of `like`, the rest as they are.
-bool give_plain_attributes(HANDLE file, const FileInfo& like)
+// The read-only and hidden attributes a mend keeps of its font.
+constexpr DWORD kept_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+
+// The read-only and hidden attributes as in `wanted`, the rest as they are.
+bool give_plain_attributes(HANDLE file, DWORD wanted)
 {
     FILE_BASIC_INFO basic{};
     if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
         return false;
-    constexpr DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
-    DWORD attributes = (basic.FileAttributes & ~kept) | (like.permissions & kept);
+    DWORD attributes = (basic.FileAttributes & ~kept_attributes) | (wanted & kept_attributes);
     if (attributes == 0)
         attributes = FILE_ATTRIBUTE_NORMAL;
     basic.FileAttributes = attributes;
@@ -434,35 +429,102 @@ bool give_access_list(HANDLE file, HANDLE font)
 
 }  // namespace
 
-// The copy keeps the font's read-only and hidden attributes and its access list, taken from the
-// file that was read by the name it was read through.
-bool WindowsHost::give_attributes(Handle file, const FileInfo& like, const std::string& like_path)
+// The copy keeps the font's read-only and hidden attributes and its access list, read through
+// the handle of the file that was read.
+bool WindowsHost::give_attributes(Handle file, Handle like)
 {
-    HANDLE font = CreateFileW(wide_of(like_path).c_str(), READ_CONTROL,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (font == INVALID_HANDLE_VALUE)
-        return false;
-    FileId named{};
-    bool given = identify(font, named) && named == like.id && give_access_list(handle_of(file), font);
-    CloseHandle(font);
-    return given && give_plain_attributes(handle_of(file), like);
+    auto font = info_of(handle_of(like));
+    return font.ok() && give_access_list(handle_of(file), handle_of(like)) &&
+        give_plain_attributes(handle_of(file), font.value.permissions);
 }
 
-// The temporary file was opened letting others read it but not write it. The hold is a second
-// handle of that same opening, so the sharing stays in force when the destination's handle is
-// closed, and the hold can still flush the file, give it attributes and let it be renamed.
-Result<Handle> WindowsHost::hold(Handle file, FileId id, const std::string& path)
-{
-    HANDLE held = nullptr;
-    HANDLE process = GetCurrentProcess();
-    if (!DuplicateHandle(process, handle_of(file), process, &held, 0, FALSE, DUPLICATE_SAME_ACCESS))
-        return {no_handle, last_error()};
-    auto named = examine_name(path);
-    if (!named.ok() || named.value.id != id) {
-        CloseHandle(held);
-        return {no_handle, error::busy};
+namespace {
+
+// A security descriptor whose access list lets the run's own user alone at the file, protected
+// from the inheritable entries of its directory.
+class OwnerAlone {
+public:
+    OwnerAlone()
+    {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+            return;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user_.resize(size);
+        bool told = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+        CloseHandle(token);
+        if (!told)
+            return;
+        PSID owner = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        list_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(owner));
+        auto* list = reinterpret_cast<PACL>(list_.data());
+        constexpr DWORD rights = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER;
+        made_ = InitializeAcl(list, static_cast<DWORD>(list_.size()), ACL_REVISION) &&
+            AddAccessAllowedAce(list, ACL_REVISION, rights, owner) &&
+            InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+            SetSecurityDescriptorOwner(&descriptor_, owner, FALSE) &&
+            SetSecurityDescriptorDacl(&descriptor_, TRUE, list, FALSE) &&
+            SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
     }
-    return {as_handle(held), 0};
+
+    [[nodiscard]] SECURITY_DESCRIPTOR* descriptor() { return made_ ? &descriptor_ : nullptr; }
+
+private:
+    std::vector<char> user_;
+    std::vector<char> list_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    bool made_ = false;
+};
+
+// An existing file under the name a new one was to take: another run holds it for writing (its
+// sharing refuses a reader who does not share writing), or has only just made it (it is empty);
+// anything else is taken.
+int taken_by(const std::wstring& name)
+{
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION ? error::busy : error::taken;
+    auto info = is_plain_file(file) ? info_of(file) : Result<FileInfo>{{}, ERROR_ACCESS_DENIED};
+    CloseHandle(file);
+    return info.ok() && info.value.size == 0 ? error::busy : error::taken;
+}
+
+}  // namespace
+
+// Always a new file (CREATE_NEW), so that a link under its name (which wine shows as the file
+// it points to) is never followed. Others may read it but not write it while the run has it:
+// another run meets a sharing violation. It is opened for deletion and for its access list too:
+// a run that does not finish its mend removes it through its hold, and one that does gives it
+// the font's access list.
+Result<Handle> WindowsHost::create_private(const std::string& path)
+{
+    std::wstring name = wide_of(path);
+    OwnerAlone security;
+    if (security.descriptor() == nullptr)
+        return {no_handle, last_error()};
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security.descriptor(), FALSE};
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+        FILE_SHARE_READ | FILE_SHARE_DELETE, &attributes, CREATE_NEW,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        int error = opening_error(name);
+        return {
+            no_handle, error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? taken_by(name) : error};
+    }
+    return {as_handle(file), 0};
+}
+
+// The copy has the same opening, so the sharing stays in force when the other handle is closed,
+// and either can still flush the file, give it attributes and let it be renamed.
+Result<Handle> WindowsHost::duplicate(Handle file)
+{
+    HANDLE copy = nullptr;
+    HANDLE process = GetCurrentProcess();
+    if (!DuplicateHandle(process, handle_of(file), process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return {no_handle, last_error()};
+    return {as_handle(copy), 0};
 }
 
 // ---- names ----
@@ -499,7 +561,7 @@ Result<std::string> WindowsHost::current_directory(char drive)
 // it, the run deletes it at once; where another program has it open, only a volume that
 // deletes at once (POSIX semantics) frees the name now: anywhere else the deletion would stay
 // pending, the font vanishing later, and nothing is deleted.
-Result<int> WindowsHost::remove(const std::string& path, FileId id)
+Result<int> WindowsHost::remove(const std::string& path, const FileInfo& like)
 {
     std::wstring name = wide_of(path);
     constexpr DWORD access = DELETE | FILE_READ_ATTRIBUTES;
@@ -511,8 +573,11 @@ Result<int> WindowsHost::remove(const std::string& path, FileId id)
             nullptr, OPEN_EXISTING, flags, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return {0, opening_error(name)};
-    FileId named{};
-    if (!identify(file, named) || named != id) {
+    // The same file, unchanged since it was read: a volume of the network may keep a file's
+    // number when another takes its place.
+    auto named = info_of(file);
+    if (!named.ok() || named.value.id != like.id || named.value.size != like.size ||
+        named.value.modified != like.modified || named.value.changed != like.changed) {
         CloseHandle(file);
         return {0, error::busy};
     }
@@ -543,43 +608,42 @@ Result<int> WindowsHost::remove_open(Handle file, const std::string& path)
     auto named = examine_name(path);
     if (!identify(handle_of(file), held) || !named.ok() || named.value.id != held)
         return {0, error::busy};
+    // A read-only file is not deleted: the run's own (a mend that took its font's attribute)
+    // loses the attribute first.
+    if (!give_plain_attributes(handle_of(file), 0))
+        return {0, last_error()};
     FILE_DISPOSITION_INFO disposition{TRUE};
     if (!SetFileInformationByHandle(handle_of(file), FileDispositionInfo, &disposition, sizeof disposition))
         return {0, last_error()};
     return {0, 0};
 }
 
-// A short (8.3) name is given back its long form, so that the mend takes the font's own name.
+// The file the name designates, by the name it has itself: a short (8.3) name in its long form,
+// a link (a Linux symbolic link under wine too) resolved to the file it leads to, so that the
+// mend replaces that file and the link stays. Where only the case differs the name stays as
+// typed.
 std::string WindowsHost::replaced_name(const std::string& path)
 {
     std::wstring name = wide_of(path);
-    DWORD length = GetLongPathNameW(name.c_str(), nullptr, 0);
-    if (length == 0)
+    HANDLE file = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
         return path;
-    std::wstring long_name(length, L'\0');
-    length = GetLongPathNameW(name.c_str(), long_name.data(), length);
-    if (length == 0 || length >= long_name.size())
+    wchar_t final_name[MAX_PATH * 2];
+    DWORD length = GetFinalPathNameByHandleW(
+        file, final_name, static_cast<DWORD>(std::size(final_name)), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(file);
+    if (length == 0 || length >= std::size(final_name))
         return path;
-    long_name.resize(length);
-    // Where only the case differs the name stays as typed.
-    if (CompareStringOrdinal(long_name.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL)
+    // The name as the program writes it: without the prefix of the long form.
+    std::wstring resolved(final_name, length);
+    if (resolved.starts_with(L"\\\\?\\UNC\\"))
+        resolved = L"\\\\" + resolved.substr(8);
+    else if (resolved.starts_with(L"\\\\?\\"))
+        resolved = resolved.substr(4);
+    if (CompareStringOrdinal(resolved.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL)
         return path;
-    return utf8_of(long_name);
-}
-
-// A rename stays on its volume: the temporary file's and that of the new name's directory.
-Result<int> WindowsHost::can_rename(const std::string& from, const std::string& to)
-{
-    std::size_t last = to.find_last_of("\\/");
-    // A root keeps its separator (C:\ say); any other directory is named without one.
-    std::string directory = to.substr(0, last == std::string::npos ? 0 : last <= 2 ? last + 1 : last);
-    auto here = examine_name(from);
-    if (!here.ok())
-        return {0, here.error};
-    auto there = examine_name(directory);
-    if (!there.ok())
-        return {0, there.error};
-    return {0, here.value.id.volume == there.value.id.volume ? 0 : error::unsupported};
+    return utf8_of(resolved);
 }
 
 // Without MOVEFILE_REPLACE_EXISTING an existing name is refused, and without
