@@ -34,6 +34,8 @@ charweld_feature(TMPFS_TEST "A tmpfs told by its magic number (fstatfs, linux/ma
                  "sys/statfs.h;linux/magic.h" fstatfs TMPFS_MAGIC)
 charweld_feature(MEDIUM_ERRORS "The errors of a missing or wrong medium (ENOMEDIUM, EMEDIUMTYPE)"
                  "errno.h" ENOMEDIUM EMEDIUMTYPE)
+charweld_feature(STATX "A look at a name that a network or FUSE file system answers afresh (statx, AT_STATX_FORCE_SYNC)"
+                 "sys/stat.h;fcntl.h" statx AT_STATX_FORCE_SYNC)
 charweld_feature(TIMER "The timer whose signal knocks on a call that waits after a break (timer_create)"
                  "signal.h;time.h" timer_create timer_settime)
 charweld_feature(PPOLL "The prompt's wait for a key with a signal mask (ppoll, else pselect)" "poll.h" ppoll)
@@ -53,6 +55,8 @@ if(NOT DEFINED CACHE{CHARWELD_HAVE_XATTR})
 endif()
 # Where struct statfs is declared: <sys/statfs.h> on Linux, <sys/mount.h> on the BSDs and macOS.
 check_include_file_cxx(sys/statfs.h CHARWELD_HAVE_SYS_STATFS_H)
+# Where major and minor are declared: <sys/sysmacros.h> on Linux, <sys/types.h> elsewhere.
+check_include_file_cxx(sys/sysmacros.h CHARWELD_HAVE_SYS_SYSMACROS_H)
 
 unset(CMAKE_REQUIRED_DEFINITIONS)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/features.h.in ${CMAKE_BINARY_DIR}/generated/os/posix/features.h)

@@ -45,6 +45,7 @@ enum class Call {
     set_attribute,
     remove_attribute,
     dup,
+    statx,
 };
 
 struct Fault {
@@ -202,6 +203,12 @@ public:
         if (auto* fault = hit(Call::lstat))
             return fail<struct stat>(*fault);
         return real().lstat(path);
+    }
+    os::Result<struct stat> lstat_afresh(const char* path) override
+    {
+        if (auto* fault = hit(Call::statx))
+            return fail<struct stat>(*fault);
+        return real().lstat_afresh(path);
     }
     os::Result<struct stat> stat(const char* path) override
     {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -521,6 +523,122 @@ TEST(InPlace, ASpecialFileIsRefusedBeforeAnythingIsWritten)
         EXPECT_EQ(after.st_mode, before.st_mode) << "the special file was replaced";
         EXPECT_FALSE(dir.read(temporary));
     }
+}
+
+// ---- private from the first byte ----
+
+// A same-name run of `name` in `directory` whose copy is slowed by strace, so that it lasts.
+std::vector<std::string> slowed_run(const std::string& name)
+{
+    return {"timeout", "-k", "5", "120", "strace", "-f", "-o", "/dev/null", "-e",
+        "inject=splice,copy_file_range,write:delay_exit=5000", binary, name, name};
+}
+
+// A 200 MB font whose tail reads as zeros: its prologue is what the mend rewrites.
+void write_large_font(const TempDir& dir, const std::string& name, int mode)
+{
+    dir.write(name, font.substr(0, 220), mode);
+    ASSERT_EQ(truncate((dir / name).c_str(), 200 << 20), 0);
+}
+
+// A build without the attribute calls cannot take away an access list a file got from its
+// directory (under the mode 0600 it grants nothing).
+bool has_access_list(const std::string& path)
+{
+    return CHARWELD_HAVE_XATTR &&
+        (getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0 || errno != ENODATA);
+}
+
+// Whether the user 65534 may open the file for reading or for writing.
+bool another_user_opens(const std::string& path)
+{
+    Outcome tried =
+        run_program({"sh", "-c", "exec 2>/dev/null; : <\"$0\" || : >>\"$0\"", path}, {.unprivileged = true});
+    return tried.status == 0;
+}
+
+// Another user polls for the temporary file in a directory open to all whose default access
+// list grants that user everything: while the run writes the mend of a private font, that user
+// opens nothing, for reading or for writing, and the mend has no access list after.
+TEST(InPlace, NoOtherUserOpensTheMendWhileItIsMade)
+{
+    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    TempDir dir;
+    dir.make_directory("shared", 01777);
+    // The font has no access list of its own: it was there before the directory's default one.
+    write_large_font(dir, "shared/f.fnt", 0600);
+    ASSERT_EQ(run_program({"setfacl", "-d", "-m", "u:65534:rw", dir / "shared"}, {}).status, 0)
+        << "needs setfacl (Debian: apt-get install acl)";
+
+    // The other user: every opening that finds the file refused, none granted, until told to
+    // stop; the counts come back through a pipe.
+    int counts[2];
+    ASSERT_EQ(pipe(counts), 0);
+    const std::string target = dir / ("shared/" + temporary), stop = dir / "stop";
+    pid_t poller = fork();
+    if (poller == 0) {
+        close(counts[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(121);
+        long found[2] = {0, 0};  // refused, opened
+        while (access(stop.c_str(), F_OK) != 0)
+            for (int flags : {O_RDONLY, O_WRONLY}) {
+                int fd = open(target.c_str(), flags | O_NONBLOCK | O_NOFOLLOW);
+                if (fd >= 0) {
+                    ++found[1];
+                    close(fd);
+                } else if (errno == EACCES) {
+                    ++found[0];
+                }
+            }
+        _exit(write(counts[1], found, sizeof found) == sizeof found ? 0 : 120);
+    }
+    close(counts[1]);
+    Background run(slowed_run("f.fnt"), dir / "shared");
+    EXPECT_TRUE(run.ended_within(std::chrono::seconds(100))) << "the run did not end";
+    dir.write("stop", "");
+    long found[2] = {-1, -1};
+    EXPECT_EQ(read(counts[0], found, sizeof found), static_cast<ssize_t>(sizeof found));
+    close(counts[0]);
+    waitpid(poller, nullptr, 0);
+    EXPECT_GT(found[0], 0) << "the other user never found the temporary file";
+    EXPECT_EQ(found[1], 0) << "the other user opened the temporary file";
+
+    struct stat mended_font { };
+    ASSERT_EQ(stat((dir / "shared/f.fnt").c_str(), &mended_font), 0);
+    EXPECT_EQ(mended_font.st_size, (200 << 20) - 92) << "the font is not mended";
+    EXPECT_EQ(mended_font.st_mode & 07777, 0600U);
+    EXPECT_FALSE(has_access_list(dir / "shared/f.fnt")) << "the mend kept an access list of its directory";
+    EXPECT_FALSE(dir.read("shared/" + temporary));
+}
+
+// Killed while it copies, a run leaves a part of the mend that only its user may open, though
+// the font is open to all and the directory's default access list would grant more.
+TEST(InPlace, AKilledRunLeavesAPrivateTemporaryFile)
+{
+    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    TempDir dir;
+    write_large_font(dir, "f.fnt", 0644);
+    ASSERT_EQ(run_program({"setfacl", "-d", "-m", "u:65534:rw", dir.path()}, {}).status, 0)
+        << "needs setfacl (Debian: apt-get install acl)";
+    Background run(slowed_run("f.fnt"), dir.path());
+    bool copying = false;
+    for (int i = 0; i < 4000 && !copying; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        struct stat status { };
+        copying = stat((dir / temporary).c_str(), &status) == 0 && status.st_size > 0;
+    }
+    run.kill_all();
+    ASSERT_TRUE(copying) << "the copy never began";
+    struct stat left { };
+    ASSERT_EQ(stat((dir / temporary).c_str(), &left), 0);
+    EXPECT_LT(left.st_size, (200 << 20) - 92) << "the run was not killed during its copy";
+    EXPECT_EQ(left.st_mode & 07777, 0600U) << std::oct << (left.st_mode & 07777);
+    EXPECT_FALSE(has_access_list(dir / temporary));
+    EXPECT_FALSE(another_user_opens(dir / temporary));
+    struct stat font_status { };
+    ASSERT_EQ(stat((dir / "f.fnt").c_str(), &font_status), 0);
+    EXPECT_EQ(font_status.st_size, 200 << 20);
 }
 
 // ---- killed at any instant ----

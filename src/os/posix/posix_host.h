@@ -66,6 +66,8 @@ public:
     void give_back_breaks() override;
 
 private:
+    // What lstat tells of a name, asked afresh where the system can.
+    Result<struct stat> lstat_afresh(const std::string& path);
     // What stands under a name that a new file cannot take: `error::busy` or `error::taken`.
     int taken_by(const std::string& path);
     bool remove_attributes_but(int fd, const std::vector<std::string>& kept);

@@ -94,7 +94,7 @@ Result<Handle> PosixHost::create_private(const std::string& path)
 // else is taken: a leftover, maybe the only copy of a font, or another user's file.
 int PosixHost::taken_by(const std::string& path)
 {
-    auto named = retrying([&] { return system_.lstat(path.c_str()); });
+    auto named = lstat_afresh(path);
     if (!named.ok() || !S_ISREG(named.value.st_mode))
         return error::taken;
     if (named.value.st_size == 0)
@@ -107,6 +107,14 @@ int PosixHost::taken_by(const std::string& path)
     auto locked = retrying([&] { return system_.flock(opened.value, LOCK_SH | LOCK_NB); });
     static_cast<void>(system_.close(opened.value));
     return !locked.ok() && locked.error == EWOULDBLOCK ? error::busy : error::taken;
+}
+
+Result<struct stat> PosixHost::lstat_afresh(const std::string& path)
+{
+    auto fresh = retrying([&] { return system_.lstat_afresh(path.c_str()); });
+    if (fresh.ok() || fresh.error != ENOSYS)
+        return fresh;
+    return retrying([&] { return system_.lstat(path.c_str()); });
 }
 
 Result<Handle> PosixHost::duplicate(Handle file)
@@ -195,11 +203,12 @@ bool PosixHost::copy_attributes(int from, int to, const std::vector<std::string>
 }
 
 // POSIX deletes by name alone: the name is looked at right before, as close to the deletion
-// as the system allows. A network or FUSE file system may keep a file's numbers when it is
-// replaced, and tell a stale size: the size and the times must be as they were read too.
+// as the system allows, and afresh: a network or FUSE file system may answer from attributes
+// it cached, and it may keep a file's numbers when another takes its name, so the size and the
+// times must be as they were read too.
 Result<int> PosixHost::remove(const std::string& path, const FileInfo& like)
 {
-    auto named = retrying([&] { return system_.lstat(path.c_str()); });
+    auto named = lstat_afresh(path);
     if (!named.ok())
         return {0, named.error};
     if (!is_unchanged(info_of(named.value), like))

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include "os/posix/features.h"
+#if CHARWELD_HAVE_SYS_SYSMACROS_H
+#include <sys/sysmacros.h>  // makedev; <sys/types.h> has it on the BSDs and macOS
+#endif
 #if CHARWELD_HAVE_XATTR
 #include <sys/xattr.h>
 #endif
@@ -105,6 +108,33 @@ int rename_noreplace(const char* from, const char* to)
 }
 #else
 int rename_noreplace(const char*, const char*)
+{
+    return unsupported();
+}
+#endif
+
+#if CHARWELD_HAVE_STATX
+int lstat_afresh(const char* path, struct stat& status)
+{
+    struct statx fresh { };
+    if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) < 0)
+        return -1;
+    status = {};
+    status.st_dev = makedev(fresh.stx_dev_major, fresh.stx_dev_minor);
+    status.st_ino = fresh.stx_ino;
+    status.st_mode = fresh.stx_mode;
+    status.st_nlink = fresh.stx_nlink;
+    status.st_uid = fresh.stx_uid;
+    status.st_gid = fresh.stx_gid;
+    status.st_size = static_cast<off_t>(fresh.stx_size);
+    status.st_mtim = {
+        static_cast<time_t>(fresh.stx_mtime.tv_sec), static_cast<long>(fresh.stx_mtime.tv_nsec)};
+    status.st_ctim = {
+        static_cast<time_t>(fresh.stx_ctime.tv_sec), static_cast<long>(fresh.stx_ctime.tv_nsec)};
+    return 0;
+}
+#else
+int lstat_afresh(const char*, struct stat&)
 {
     return unsupported();
 }
@@ -254,6 +284,13 @@ public:
     {
         Result<struct stat> result;
         if (::lstat(path, &result.value) < 0)
+            result.error = errno;
+        return result;
+    }
+    Result<struct stat> lstat_afresh(const char* path) override
+    {
+        Result<struct stat> result;
+        if (extra::lstat_afresh(path, result.value) < 0)
             result.error = errno;
         return result;
     }

@@ -84,6 +84,10 @@ public:
     virtual Result<int> close(int fd) = 0;
     virtual Result<struct stat> fstat(int fd) = 0;
     virtual Result<struct stat> lstat(const char* path) = 0;
+    // What lstat tells, asked afresh of a network or FUSE file system rather than taken from
+    // the attributes it cached: statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+    // STATX_BASIC_STATS). A system without statx says ENOSYS, and lstat has to do.
+    virtual Result<struct stat> lstat_afresh(const char* path) = 0;
     virtual Result<struct stat> stat(const char* path) = 0;
     virtual Result<int> fchmod(int fd, mode_t mode) = 0;
     virtual Result<int> fchown(int fd, uid_t owner, gid_t group) = 0;
