@@ -96,11 +96,14 @@ TEST_F(WindowsHostTest, ATemporaryFileIsMadeNewHeldAgainstOtherWritersAndStillRe
     EXPECT_TRUE(host_.sync(held.value).ok());
     auto renamed = host_.rename_without_replacing(temporary, font);
     EXPECT_TRUE(renamed.ok()) << renamed.error;
-    EXPECT_TRUE(host_.close(held.value).ok());
-    EXPECT_EQ(content(font), "mended");
     EXPECT_FALSE(host_.examine_name(temporary).ok());
-    // Nobody holds it now, and it holds bytes: the name is taken.
-    EXPECT_EQ(host_.create_private(font).error, os::error::taken);
+    // Open to nobody else (under wine not even to a deletion by its name), it is removed through
+    // the run's handle, by the name it has now.
+    EXPECT_TRUE(host_.remove_open(held.value, font).ok());
+    EXPECT_TRUE(host_.close(held.value).ok());
+    EXPECT_FALSE(host_.examine_name(font).ok());
+    // Nobody holds a leftover, and it holds bytes: the name is taken.
+    EXPECT_EQ(host_.create_private(file("leftover", "bytes")).error, os::error::taken);
 }
 
 TEST_F(WindowsHostTest, TheRenameNeverReplacesAFile)
@@ -172,53 +175,41 @@ std::string access_list(const std::string& name)
     return list;
 }
 
-bool set_access_list(const std::string& name, const std::string& list)
-{
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    bool set = ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                   os::windows::wide_of(list).c_str(), SDDL_REVISION_1, &descriptor, nullptr) &&
-        SetFileSecurityW(os::windows::wide_of(name).c_str(), DACL_SECURITY_INFORMATION, descriptor);
-    LocalFree(descriptor);
-    return set;
-}
-
-// The copy of a same-name mend takes the font's access list, narrower or wider than its own,
-// read through the font's handle.
-TEST_F(WindowsHostTest, TheTemporaryFileTakesTheFontsAccessListOrIsRefused)
+// Under wine an access list is the Linux permission bits (and set on a file it gives the group
+// the owner's rights): a copy is never given the font's, and must not take the font's place.
+TEST_F(WindowsHostTest, UnderWineNoCopyIsGivenWhatItsFontAllows)
 {
     std::string font = file("font.fnt", "font");
-    std::string usual = access_list(font);
-    ASSERT_NE(usual.find(";;;WD)"), std::string::npos)
-        << "a new file is not open to everyone here: " << usual;
-    // Everyone's entry taken out; everyone given all.
-    std::size_t everyone = usual.rfind('(', usual.find(";;;WD)"));
-    std::string narrow = "D:P" + usual.substr(2, everyone - 2) + usual.substr(usual.find(')', everyone) + 1);
-    for (const std::string& wanted : {narrow, std::string("D:P(A;;FA;;;WD)")}) {
-        ASSERT_TRUE(set_access_list(font, wanted)) << wanted;
-        std::string kept = access_list(font);
-        ASSERT_NE(kept, usual) << wanted;
-        auto like = host_.open(font, Access::read_only, Reach::ordinary);
-        ASSERT_TRUE(like.ok());
-        std::string temporary = path("TEMP.#$%");
-        auto made = host_.create_private(temporary);
-        ASSERT_TRUE(made.ok()) << made.error;
-        EXPECT_TRUE(host_.give_attributes(made.value, like.value)) << wanted;
-        static_cast<void>(host_.close(made.value));
-        static_cast<void>(host_.close(like.value));
-        EXPECT_EQ(access_list(temporary), kept) << wanted;
-        DeleteFileW(os::windows::wide_of(temporary).c_str());
-    }
-
-    // Through a handle that may not change the list, the copy must not take the font's place.
-    std::string copy = file("copy", "copy");
-    std::string before = access_list(copy);
+    std::string temporary = path("TEMP.#$%");
+    auto made = host_.create_private(temporary);
+    ASSERT_TRUE(made.ok()) << made.error;
+    std::string before = access_list(temporary);
     auto like = host_.open(font, Access::read_only, Reach::ordinary);
-    auto unwritable = host_.open(copy, Access::write_only, Reach::ordinary);
-    ASSERT_TRUE(unwritable.ok());
-    EXPECT_FALSE(host_.give_attributes(unwritable.value, like.value));
-    static_cast<void>(host_.close(unwritable.value));
+    ASSERT_TRUE(like.ok());
+    EXPECT_FALSE(host_.give_attributes(made.value, like.value));
+    EXPECT_EQ(access_list(temporary), before);
     static_cast<void>(host_.close(like.value));
-    EXPECT_EQ(access_list(copy), before);
+    EXPECT_TRUE(host_.remove_open(made.value, temporary).ok());
+    static_cast<void>(host_.close(made.value));
+}
+
+// The name a same-name mend replaces: a short name's long form; a name that differs only in
+// case, or names nothing, stays as it is.
+TEST_F(WindowsHostTest, TheReplacedNameIsTheFileItself)
+{
+    std::string font = file("longfilename.fnt", "font");
+    wchar_t short_name[MAX_PATH];
+    DWORD length = GetShortPathNameW(os::windows::wide_of(font).c_str(), short_name, MAX_PATH);
+    ASSERT_GT(length, 0U);
+    std::string typed = os::windows::utf8_of({short_name, length});
+    ASSERT_NE(typed, font);
+    EXPECT_EQ(host_.replaced_name(typed), font);
+
+    std::string upper = font;
+    for (char& c : upper)
+        c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    EXPECT_EQ(host_.replaced_name(upper), upper);
+    EXPECT_EQ(host_.replaced_name(directory_ + "\\missing.fnt"), directory_ + "\\missing.fnt");
 }
 
 TEST_F(WindowsHostTest, ADestinationIsCutToNothing)

@@ -326,6 +326,17 @@ bool WindowsHost::belongs_to_user(const FileInfo&)
 
 namespace {
 
+// Under wine a file's access list is its Linux permission bits shown as one (wine 8 keeps no
+// list of its own), and a list set on a file is turned back into bits that give the group the
+// owner's rights: a 0600 font's list gives 0770, a 0644 one's 0775, and the group bits are not
+// shown at all. No list given there can be shown to allow no more than the font, and a list of
+// the owner alone gives the group the owner's reading too.
+bool access_lists_are_permission_bits()
+{
+    static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return wine;
+}
+
 // The read-only and hidden attributes a mend keeps of its font.
 constexpr DWORD kept_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
 
@@ -433,6 +444,8 @@ bool give_access_list(HANDLE file, HANDLE font)
 // the handle of the file that was read.
 bool WindowsHost::give_attributes(Handle file, Handle like)
 {
+    if (access_lists_are_permission_bits())
+        return false;
     auto font = info_of(handle_of(like));
     return font.ok() && give_access_list(handle_of(file), handle_of(like)) &&
         give_plain_attributes(handle_of(file), font.value.permissions);
@@ -441,7 +454,9 @@ bool WindowsHost::give_attributes(Handle file, Handle like)
 namespace {
 
 // A security descriptor whose access list lets the run's own user alone at the file, protected
-// from the inheritable entries of its directory.
+// from the inheritable entries of its directory. Where lists are permission bits, the list is
+// empty (0000): the run's handle has what it asked for at the making all the same, and nobody
+// else, the group included, can open the file.
 class OwnerAlone {
 public:
     OwnerAlone()
@@ -461,7 +476,7 @@ public:
         auto* list = reinterpret_cast<PACL>(list_.data());
         constexpr DWORD rights = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER;
         made_ = InitializeAcl(list, static_cast<DWORD>(list_.size()), ACL_REVISION) &&
-            AddAccessAllowedAce(list, ACL_REVISION, rights, owner) &&
+            (access_lists_are_permission_bits() || AddAccessAllowedAce(list, ACL_REVISION, rights, owner)) &&
             InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
             SetSecurityDescriptorOwner(&descriptor_, owner, FALSE) &&
             SetSecurityDescriptorDacl(&descriptor_, TRUE, list, FALSE) &&
@@ -576,7 +591,7 @@ Result<int> WindowsHost::remove(const std::string& path, const FileInfo& like)
     // The same file, unchanged since it was read: a volume of the network may keep a file's
     // number when another takes its place.
     auto named = info_of(file);
-    if (!named.ok() || named.value.id != like.id || named.value.size != like.size ||
+    if (!named.ok() || !is_same_file(named.value, like) || named.value.size != like.size ||
         named.value.modified != like.modified || named.value.changed != like.changed) {
         CloseHandle(file);
         return {0, error::busy};
@@ -604,18 +619,32 @@ Result<int> WindowsHost::remove(const std::string& path, const FileInfo& like)
 
 Result<int> WindowsHost::remove_open(Handle file, const std::string& path)
 {
-    FileId held{};
-    auto named = examine_name(path);
-    if (!identify(handle_of(file), held) || !named.ok() || named.value.id != held)
-        return {0, error::busy};
+    auto held = info_of(handle_of(file));
+    if (!held.ok())
+        return {0, held.error};
     // A read-only file is not deleted: the run's own (a mend that took its font's attribute)
     // loses the attribute first.
     if (!give_plain_attributes(handle_of(file), 0))
         return {0, last_error()};
+    // Deleted through a handle of its name as it is now, shared with the run's: wine deletes a
+    // file through a handle by the name that handle was opened by, which a rename took away.
+    // Wine also tells a handle's volume serial 0 once its file was renamed, so the numbers are
+    // compared as for any two files whose serials cannot be trusted.
+    std::wstring name = wide_of(path);
+    HANDLE named = CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (named == INVALID_HANDLE_VALUE)
+        return {0, opening_error(name)};
+    auto now = info_of(named);
     FILE_DISPOSITION_INFO disposition{TRUE};
-    if (!SetFileInformationByHandle(handle_of(file), FileDispositionInfo, &disposition, sizeof disposition))
-        return {0, last_error()};
-    return {0, 0};
+    int error = 0;
+    if (!now.ok() || !is_same_file(now.value, held.value))
+        error = error::busy;
+    else if (!SetFileInformationByHandle(named, FileDispositionInfo, &disposition, sizeof disposition))
+        error = last_error();
+    CloseHandle(named);
+    return {0, error};
 }
 
 // The file the name designates, by the name it has itself: a short (8.3) name in its long form,
