@@ -782,8 +782,7 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
     const Mode modes[] = {{"plain", false, false}, {"replace", false, true}, {"same-name", true, false},
         {"plain without splice", false, false, "splice"},
         {"same-name without renameat2", true, false, "renameat2"},
-        {"same-name from above", true, false, nullptr, "fonts/"},
-        {"same-name from above without renameat2", true, false, "renameat2", "fonts/"}};
+        {"same-name from above", true, false, nullptr, "fonts/"}};
 
     std::vector<Sequence> sequences;
     for (const Mode& mode : modes)

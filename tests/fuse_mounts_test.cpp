@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "os/posix/features.h"
 
 namespace charweld::test {
 namespace {
@@ -128,10 +129,10 @@ private:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
-        bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size);
+        bool bound = bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size) == 0;
         close(listening);
-        return ntohs(address.sin_port);
+        return bound ? ntohs(address.sin_port) : 0;
     }
     [[nodiscard]] bool accepts() const
     {
@@ -164,6 +165,10 @@ std::string listing(const std::string& path)
 }
 
 // ---- mounts that show no attributes: what the font allows cannot be made sure ----
+
+// A build without the attribute calls sees no attributes anywhere and copies none (the README's
+// "Other systems"): there these mounts mend like any other.
+#if CHARWELD_HAVE_XATTR
 
 // sshfs and unionfs-fuse show no extended attributes: an access list on the server that keeps a
 // user out of the font would be lost by its mend, and that user could read it. Each font stays,
@@ -206,6 +211,7 @@ TEST(FuseMounts, WhereTheMountShowsNoAttributesTheFontStays)
     }
     umount2((dir / "server/other").c_str(), MNT_DETACH);
 }
+#endif
 
 // ---- two clients of one directory ----
 
@@ -255,7 +261,7 @@ TEST(FuseMounts, TwoMountsOfOneDirectoryNeverShareATemporaryFile)
         EXPECT_TRUE(moment.reached(dir.read(here + temporary))) << "the second run touched the first's";
         EXPECT_TRUE(first.ended_within(30s));
         // sshfs shows no attributes: the first run keeps its font too, and removes its mend.
-        EXPECT_EQ(dir.read(here + "a.fnt"), font);
+        EXPECT_TRUE(dir.read(here + "a.fnt") == (CHARWELD_HAVE_XATTR ? font : mended(font)));
         EXPECT_EQ(dir.read(here + "b.fnt"), font);
         EXPECT_FALSE(dir.read(here + temporary));
     }
@@ -279,8 +285,8 @@ TEST(FuseMounts, AMountThatMapsTheUserToAnotherLeavesNoTemporaryFile)
     FuseMount mounted(server.sshfs("nobody", dir / "server", dir / "mnt"), dir / "mnt");
     ASSERT_TRUE(mounted.mounted()) << "cannot mount sshfs as nobody";
     Outcome run = run_charweld({"f.fnt", "f.fnt"}, {.directory = dir / "mnt"});
-    EXPECT_EQ(run.output, kept_output("f.fnt"));
-    EXPECT_EQ(dir.read("server/f.fnt"), font);
+    EXPECT_EQ(run.output, CHARWELD_HAVE_XATTR ? kept_output("f.fnt") : progress_output("F.FNT", "F.FNT"));
+    EXPECT_TRUE(dir.read("server/f.fnt") == (CHARWELD_HAVE_XATTR ? font : mended(font)));
     EXPECT_FALSE(dir.read("server/" + temporary));
 }
 
@@ -334,7 +340,9 @@ TEST(FuseMounts, AFontThatChangedUnderItsNumberOrItsCachedSizeStays)
         dir / "mnt");
     ASSERT_TRUE(mounted.mounted()) << "cannot mount mergerfs (Debian: apt-get install mergerfs)";
 
-    // Replaced while the run waits at its sync.
+    // Replaced while the run waits at its sync. A build without statx looks at the name by lstat,
+    // which the cache answers (the README's "Other systems").
+#if CHARWELD_HAVE_STATX
     dir.write("branch/f.fnt", font);
     const std::string other = pattern(font.size(), 52);
     Outcome run;
@@ -355,6 +363,7 @@ TEST(FuseMounts, AFontThatChangedUnderItsNumberOrItsCachedSizeStays)
     EXPECT_EQ(run.output, kept_output("f.fnt"));
     EXPECT_EQ(dir.read("branch/f.fnt"), other);
     EXPECT_FALSE(dir.read("branch/" + temporary));
+#endif
 
     // The size cached by a look at the mount, the font rewritten shorter on its branch since.
     dir.write("branch/g.fnt", font);

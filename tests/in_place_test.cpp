@@ -27,11 +27,15 @@ namespace {
 
 const std::string font = pattern(20000, 21);
 
-// In the child, before the run: at most `count` descriptors, standard ones included.
-void limit_descriptors(rlim_t count)
+// In the child, before the run: `free` descriptors left beside those the run will have open.
+void limit_descriptors(rlim_t free)
 {
-    struct rlimit limit = {count, count};
-    setrlimit(RLIMIT_NOFILE, &limit);
+    rlim_t limit = 0;
+    for (int fd = 0; free > 0; ++fd, limit = static_cast<rlim_t>(fd))
+        if (int flags = fcntl(fd, F_GETFD); flags < 0 || (flags & FD_CLOEXEC) != 0)
+            --free;
+    struct rlimit descriptors = {limit, limit};
+    setrlimit(RLIMIT_NOFILE, &descriptors);
 }
 
 TEST(InPlace, SameNameMends)
@@ -96,19 +100,20 @@ TEST(InPlace, SameNameMends)
             .output = progress_output("FONT.FNT", "FONT.FNT") + cannot_delete_line("FONT.FNT") +
                 cannot_rename_line("FONT.FNT"),
             .after = {{"font.fnt", font}, {"FONT.FNT", "the other font"}, {temporary, must_not_exist}}},
-        // Refused at its opening, once the temporary file was made or before: none is left.
+        // Refused at its opening, once the temporary file was made or before: none is left. The
+        // font takes one descriptor, its hold a second, the temporary file a third.
         {.title = "no descriptor for the temporary file",
             .before = {{"f.fnt", font}},
             .args = {"f.fnt", "f.fnt"},
             .output = progress_output("F.FNT", "F.FNT") + report("Too many files", "0110"),
             .after = {{"f.fnt", font}, {temporary, must_not_exist}},
-            .options = {.in_child = [] { limit_descriptors(5); }}},
+            .options = {.in_child = [] { limit_descriptors(2); }}},
         {.title = "no descriptor to write the temporary file just made",
             .before = {{"f.fnt", font}},
             .args = {"f.fnt", "f.fnt"},
             .output = progress_output("F.FNT", "F.FNT") + report("Too many files", "0110"),
             .after = {{"f.fnt", font}, {temporary, must_not_exist}},
-            .options = {.in_child = [] { limit_descriptors(6); }}},
+            .options = {.in_child = [] { limit_descriptors(3); }}},
         {.title = "a failure during the copy deletes and renames nothing, and its part of the mend goes",
             .before = {{"f", large}},
             .args = {"f", "f"},
@@ -297,7 +302,8 @@ TEST(InPlace, AnOverlayOverSquashfsMends)
 
 // The current directory takes new files but gives none away (append-only), or takes none: the
 // font stays. A mend that cannot leave an append-only directory cannot be removed there either,
-// and the run says so.
+// and the run says so. Where the rename that never replaces is a link and an unlink, the link
+// takes the mend into the font's directory and the font is mended; the old name stays, told.
 TEST(InPlace, AnAppendOnlyOrUnwritableCurrentDirectoryCostsNoFont)
 {
     ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
@@ -312,9 +318,11 @@ TEST(InPlace, AnAppendOnlyOrUnwritableCurrentDirectoryCostsNoFont)
     Outcome appending = run_charweld({"../fonts/a.fnt", "../fonts/a.fnt"}, {.directory = dir / "disk/work"});
     std::string shown = "../FONTS/A.FNT";
     EXPECT_EQ(appending.output,
-        progress_output(shown, shown) + cannot_delete_line(shown) + cannot_rename_line(shown) +
+        progress_output(shown, shown) +
+            (CHARWELD_HAVE_RENAMEAT2 ? cannot_delete_line(shown) + cannot_rename_line(shown) : "") +
             cannot_delete_line(temporary));
-    EXPECT_EQ(dir.read("disk/fonts/a.fnt"), font);
+    EXPECT_TRUE(dir.read("disk/fonts/a.fnt") == (CHARWELD_HAVE_RENAMEAT2 ? font : mended(font)));
+    dir.write("disk/fonts/a.fnt", font);
     EXPECT_TRUE(dir.read("disk/work/" + temporary) == mended(font));
     EXPECT_FALSE(dir.read("disk/fonts/" + temporary));
     ASSERT_EQ(run_program({"chattr", "-a", dir / "disk/work"}, {}).status, 0);

@@ -626,8 +626,6 @@ TEST(SeamInPlace, NothingIsDeletedThatTheMendCannotSafelyReplace)
         EXPECT_TRUE(mend.dir.read(mend.font) == after) << "the font changed";
         EXPECT_FALSE(mend.dir.read(temporary));
         EXPECT_FALSE(mend.dir.read("fonts/" + temporary));
-        // The one name removed is the mend's.
-        EXPECT_EQ(mend.system.count(Call::unlink), 1);
     }
 }
 

@@ -474,9 +474,9 @@ public:
         PSID owner = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
         list_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(owner));
         auto* list = reinterpret_cast<PACL>(list_.data());
-        constexpr DWORD rights = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER;
         made_ = InitializeAcl(list, static_cast<DWORD>(list_.size()), ACL_REVISION) &&
-            (access_lists_are_permission_bits() || AddAccessAllowedAce(list, ACL_REVISION, rights, owner)) &&
+            (access_lists_are_permission_bits() ||
+                AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, owner)) &&
             InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
             SetSecurityDescriptorOwner(&descriptor_, owner, FALSE) &&
             SetSecurityDescriptorDacl(&descriptor_, TRUE, list, FALSE) &&
