@@ -629,6 +629,32 @@ TEST(SeamInPlace, NothingIsDeletedThatTheMendCannotSafelyReplace)
     }
 }
 
+// What the font allows is read from the file that was read: a file put under the font's name
+// while the run reads its attributes, open to all, lends the mend nothing, and is not deleted.
+TEST(SeamInPlace, WhatTheFontAllowsIsReadFromTheFileThatWasRead)
+{
+    InProcess mend(5000, true);
+    ASSERT_EQ(chmod(mend.source_path.c_str(), 0600), 0);
+    mode_t given = 0;
+    auto replace = [&] {
+        mend.dir.write("other", "open to all", 0666);
+        EXPECT_EQ(std::rename((mend.dir / "other").c_str(), mend.source_path.c_str()), 0);
+    };
+    auto look = [&] {
+        struct stat status { };
+        EXPECT_EQ(stat((mend.dir / temporary).c_str(), &status), 0);
+        given = status.st_mode & 07777;
+    };
+    // The temporary file's list at its making, then the font's; the sync after the attributes.
+    mend.run({{.call = Call::list_attributes, .nth = 2, .error = 0, .action = replace},
+        {.call = Call::fsync, .nth = 1, .error = 0, .action = look}});
+    std::string name = upper_case(mend.destination_path);
+    EXPECT_EQ(mend.system.output, mend.progress() + cannot_delete_line(name) + cannot_rename_line(name));
+    EXPECT_EQ(given, 0600U) << std::oct << given;
+    EXPECT_EQ(mend.dir.read("s"), "open to all");
+    EXPECT_FALSE(mend.dir.read(temporary));
+}
+
 #if CHARWELD_HAVE_XATTR
 // The mend inherits an access list from a default one of its directory. It is removed at the
 // making; where that is refused it goes at the replacement, and where it cannot go there either

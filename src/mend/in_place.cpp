@@ -66,7 +66,7 @@ void open_temporary_file(
     if (named.ok() && host.is_same_file(named.value, font.info()))
         refuse_temporary(Failure::file_already_open);
 
-    // The font is held before anything is made, so that no descriptor short for it leaves a file.
+    // The font is held first: where no descriptor is left for the hold, nothing has been made.
     // Its second handle and the temporary file's count as part of the temporary file's making.
     auto font_hold = host.duplicate(font.handle());
     if (!font_hold.ok())
