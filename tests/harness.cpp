@@ -21,6 +21,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -399,6 +400,9 @@ Background::Background(const std::vector<std::string>& argv, const std::string& 
     pid_ = fork();
     if (pid_ == 0) {
         setpgid(0, 0);
+        // It goes with the test too, were the test to die before it can kill it (a daemon of a
+        // mount would live on in the test's mount namespace).
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int null = open("/dev/null", O_RDWR);
         if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDIN_FILENO) < 0 ||
             chdir(directory.c_str()) != 0)

@@ -74,7 +74,7 @@ Outcome run_program(const std::vector<std::string>& argv, const RunOptions& opti
 
 // A program started in a process group of its own (argv[0] looked up in PATH), standard input
 // and output on /dev/null, in `directory`; killed with all it started when the object goes,
-// if it has not ended by then.
+// if it has not ended by then, and killed when the test's process dies.
 class Background {
 public:
     Background(const std::vector<std::string>& argv, const std::string& directory);
