@@ -34,8 +34,8 @@ charweld_feature(TMPFS_TEST "A tmpfs told by its magic number (fstatfs, linux/ma
                  "sys/statfs.h;linux/magic.h" fstatfs TMPFS_MAGIC)
 charweld_feature(MEDIUM_ERRORS "The errors of a missing or wrong medium (ENOMEDIUM, EMEDIUMTYPE)"
                  "errno.h" ENOMEDIUM EMEDIUMTYPE)
-charweld_feature(STATX "The mount a file lies on, for the rename's check (statx, STATX_MNT_ID)"
-                 "sys/stat.h;fcntl.h" statx STATX_MNT_ID)
+charweld_feature(STATX "A look at a name that a network or FUSE file system answers afresh (statx, AT_STATX_FORCE_SYNC)"
+                 "sys/stat.h;fcntl.h" statx AT_STATX_FORCE_SYNC)
 charweld_feature(TIMER "The timer whose signal knocks on a call that waits after a break (timer_create)"
                  "signal.h;time.h" timer_create timer_settime)
 charweld_feature(PPOLL "The prompt's wait for a key with a signal mask (ppoll, else pselect)" "poll.h" ppoll)

@@ -41,8 +41,11 @@ enum class Call {
     fallocate,
     fstatfs,
     lseek,
-    statx,
+    list_attributes,
     set_attribute,
+    remove_attribute,
+    dup,
+    statx,
 };
 
 struct Fault {
@@ -144,20 +147,16 @@ public:
             return fail<off_t>(*fault);
         return real().lseek(fd, offset, whence);
     }
-    os::Result<os::posix::Place> statx(const char* path, bool follow) override
-    {
-        if (auto* fault = hit(Call::statx))
-            return fail<os::posix::Place>(*fault);
-        return real().statx(path, follow);
-    }
     os::Result<std::string> realpath(const char* path) override { return real().realpath(path); }
-    os::Result<std::string> list_attributes(const char* path) override
+    os::Result<std::string> list_attributes(int fd) override
     {
-        return real().list_attributes(path);
+        if (auto* fault = hit(Call::list_attributes))
+            return fail<std::string>(*fault);
+        return real().list_attributes(fd);
     }
-    os::Result<std::string> get_attribute(const char* path, const char* name) override
+    os::Result<std::string> get_attribute(int fd, const char* name) override
     {
-        return real().get_attribute(path, name);
+        return real().get_attribute(fd, name);
     }
     os::Result<int> set_attribute(int fd, const char* name, const std::string& value) override
     {
@@ -167,6 +166,8 @@ public:
     }
     os::Result<int> remove_attribute(int fd, const char* name) override
     {
+        if (auto* fault = hit(Call::remove_attribute))
+            return fail<int>(*fault);
         return real().remove_attribute(fd, name);
     }
     os::Result<int> ftruncate(int fd, off_t length) override
@@ -203,6 +204,12 @@ public:
             return fail<struct stat>(*fault);
         return real().lstat(path);
     }
+    os::Result<struct stat> lstat_afresh(const char* path) override
+    {
+        if (auto* fault = hit(Call::statx))
+            return fail<struct stat>(*fault);
+        return real().lstat_afresh(path);
+    }
     os::Result<struct stat> stat(const char* path) override
     {
         if (auto* fault = hit(Call::stat))
@@ -221,7 +228,12 @@ public:
     }
     uid_t geteuid() override { return real().geteuid(); }
     mode_t umask(mode_t mask) override { return real().umask(mask); }
-    os::Result<int> dup(int fd) override { return real().dup(fd); }
+    os::Result<int> dup(int fd) override
+    {
+        if (auto* fault = hit(Call::dup))
+            return fail<int>(*fault);
+        return real().dup(fd);
+    }
     os::Result<int> flock(int fd, int operation) override
     {
         if (auto* fault = hit(Call::flock))

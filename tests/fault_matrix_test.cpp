@@ -136,7 +136,7 @@ int errno_of(const std::string& name)
 // kind, and strace is given, for each kind, every call that does it on any CPU (those prefixed
 // with '?' may be missing on this one).
 const std::map<std::string, std::string> calls_of_kind = {{"open", "?open,?openat"}, {"stat", "%%stat"},
-    {"place", "statx"}, {"fcntl", "?fcntl,?fcntl64"}, {"ftruncate", "?ftruncate,?ftruncate64"},
+    {"listxattr", "?flistxattr"}, {"fcntl", "?fcntl,?fcntl64"}, {"ftruncate", "?ftruncate,?ftruncate64"},
     {"unlink", "?unlink,?unlinkat"}, {"link", "?link,?linkat"}, {"rename", "?rename,?renameat"}};
 
 std::string strace_set(const std::string& kind)
@@ -156,15 +156,9 @@ std::vector<std::string> fields_of(const std::string& args)
 }
 
 // The kind of a call strace names: stat, lstat, fstat, newfstatat, statx, their 64-bit forms
-// are all "stat", except the statx that asks for the mount id: "place", the look at where a
-// file lies before the rename.
-std::string kind_of(const std::string& call, const std::string& args)
+// are all "stat".
+std::string kind_of(const std::string& call)
 {
-    if (call == "statx") {
-        auto fields = fields_of(args);  // the mask asked for is the fourth
-        if (fields.size() > 3 && fields[3].find("STATX_MNT_ID") != std::string::npos)
-            return "place";
-    }
     if (call.find("stat") != std::string::npos && call.find("statfs") == std::string::npos)
         return "stat";
     for (const auto& [kind, calls] : calls_of_kind) {
@@ -184,12 +178,11 @@ struct Report {
 };
 
 struct Prediction {
-    std::vector<Report> reports;  // none: the mend completes
-    bool delete_failed = false;
-    bool rename_failed = false;
+    std::vector<Report> reports;       // none: the mend completes
+    bool delete_failed = false;        // the font stays as it was
+    bool rename_failed = false;        // the mend did not take the font's name
     bool discarded = false;            // a same-name run that failed removed its temporary file
-    bool kept = false;                 // the rename could not follow, so nothing was deleted
-    bool second_name_kept = false;     // the temporary file linked to the font's name, then not removed
+    bool temporary_left = false;       // a temporary file of the run stays: "Cannot delete TEMP.#$%"
     bool destination_opened = false;   // the destination went past its opening
     bool cut_failed = false;           // the old content could not be cut away
     bool write_failed = false;         // a write or the cut was refused, or a write took less
@@ -199,7 +192,19 @@ struct Prediction {
 };
 
 // What each descriptor of the run's files stands for.
-enum class Role { none, source_opening, source, destination_opening, destination, created, lock };
+enum class Role {
+    none,
+    source_opening,
+    source,
+    destination_opening,
+    destination,
+    created,  // a missing destination, created empty and closed again
+    // A same-name run's: the font held for its replacement, the temporary file just made and
+    // not yet examined, then held by the run until its replacement.
+    font_hold,
+    made,
+    temporary_hold,
+};
 
 // The bytes the mend has handed over once `consumed` bytes of the source are read. The source
 // here is longer than the prologue, so its head is read whole or not at all, and the inserted
@@ -216,23 +221,40 @@ std::string quoted(const std::string& args)
                                      : args.substr(open + 1, args.find('"', open + 1) - open - 1);
 }
 
+// The second name in the arguments of a call on two names (link, rename, renameat2).
+std::string second_quoted(const std::string& args)
+{
+    std::size_t first = args.find('"');
+    std::size_t after = first == std::string::npos ? first : args.find('"', first + 1);
+    return after == std::string::npos ? std::string() : quoted(args.substr(after + 1));
+}
+
+// For a same-name run, `destination_path` is TEMP.#$% in the current directory and `place_path`
+// TEMP.#$% in the font's directory, where the run moves it before the font is deleted (the
+// same name where the font lies in the current directory).
 Prediction predict(const std::string& log, const std::string& source_path,
-    const std::string& destination_path, bool through_temporary)
+    const std::string& destination_path, bool through_temporary, const std::string& place_path)
 {
     static const std::regex line_shape(R"(^(\w+)\((.*)\) += (-?\d+)(?: (E\w+))?.*$)");
     Prediction expected;
     std::map<int, Role> roles;
     std::set<std::string> created;
     std::set<std::string> taken;  // a new file was asked for under the name, and it was there
-    int destination_fd = -1;
     std::size_t in_pipe = 0;     // tail bytes spliced out of the source and not yet into the destination
     bool source_named = false;   // the source's opening has begun
     bool source_closed = false;  // the destination's last bytes are written at its closing
     bool ending = false;         // a failure is reported: the files left open are being closed
-    bool held = false;           // the temporary file is locked under its name
-    bool size_checked = false;   // and was found empty
-    bool synced = false;         // the mended copy is on stable storage
-    bool linked = false;         // the temporary file has the font's name too
+    // A same-name run's replacement, step by step.
+    bool writing = false;                         // the temporary file has its writer: its opening is done
+    bool synced = false;                          // the mended copy is on stable storage
+    bool moved = place_path == destination_path;  // the mend is in the font's directory
+    bool move_failed = false;                     // it could not get there
+    bool delete_looked = false;                   // the font's name was looked at before its deletion
+    std::string mend_at = destination_path;       // the name the mend has, while it is a temporary one
+    std::string old_name;                         // a link's old name, which goes next (tried twice)
+    int old_name_refusals = 0;
+    bool second_name = false;  // such an old name stayed
+    std::string looked_for;    // where there are no links, the name looked for before a rename
     auto fail = [&](std::optional<int> number, Step step, const std::string& line) {
         if (!number)
             expected.unnamed.push_back(line);
@@ -248,13 +270,33 @@ Prediction predict(const std::string& log, const std::string& source_path,
     auto write_step = [&] {
         return ending ? Step::close_at_end : source_closed ? Step::close_destination : Step::write;
     };
+    // Where what the font allows cannot be read or given to the mend, the font is not deleted.
+    auto unlike = [&](bool refused) {
+        if (refused && writing && !synced && !ending)
+            expected.delete_failed = true;
+    };
+    // The end of one rename that never replaces: first into the font's directory, then to the
+    // font's name.
+    auto renamed = [&](bool made, const std::string& to) {
+        looked_for.clear();
+        if (!moved) {
+            moved = made;
+            move_failed = !made;
+            if (made)
+                mend_at = to;
+        } else {
+            expected.rename_failed = !made;
+            if (made)
+                mend_at.clear();
+        }
+    };
 
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
         std::smatch parts;
         if (!std::regex_match(line, parts, line_shape))
             continue;
-        const std::string call = kind_of(parts[1], parts[2]), args = parts[2];
+        const std::string call = kind_of(parts[1]), args = parts[2];
         const long result = std::stol(parts[3]);
         const int error = parts[4].matched ? errno_of(parts[4]) : 0;
         const bool failed = result == -1 && parts[4].matched;
@@ -279,50 +321,47 @@ Prediction predict(const std::string& log, const std::string& source_path,
                                                                  : opening;
             source_named = source_named || source;
             if (!failed) {
-                roles[static_cast<int>(result)] = create ? Role::created
-                    : source                             ? Role::source_opening
-                                                         : Role::destination_opening;
+                roles[static_cast<int>(result)] = create && through_temporary ? Role::made
+                    : create                                                  ? Role::created
+                    : source                                                  ? Role::source_opening
+                                                                              : Role::destination_opening;
                 if (create)
                     created.insert(path);
-                else if (!source)
-                    destination_fd = static_cast<int>(result);
                 continue;
             }
             if (kind == opening && error == ENOENT && !source)
                 continue;  // a missing destination is created
-            if (kind == creating && error == EEXIST) {
+            if (kind == creating && error == EEXIST && !through_temporary) {
                 taken.insert(path);
                 continue;
             }
             fail(failure_number(error, kind, source), source ? Step::open_source : Step::open_destination,
                 line);
-        } else if (call == "fcntl") {
-            if (!failed && args.find("F_DUPFD") != std::string::npos)
-                roles[static_cast<int>(result)] = Role::lock;
-        } else if (call == "stat" && on_name) {
-            // The font's name, looked at right before it is deleted: it must still be the file
-            // that was read, or it is not deleted.
-            if (through_temporary && synced && quoted(args) == source_path && failed)
-                expected.delete_failed = true;
-            // Where statx is not there, the look at where the temporary file and the font's
-            // directory lie is a stat of each: where it fails, the rename may not follow.
-            const std::string directory = source_path.substr(0, source_path.rfind('/'));
-            if (through_temporary && synced && failed &&
-                (quoted(args) == destination_path || quoted(args) == directory)) {
-                expected.rename_failed = expected.kept = true;
+        } else if (call == "fcntl" && args.find("F_DUPFD") != std::string::npos) {
+            // A same-name run's second handles, each part of the temporary file's making: the
+            // font's, held for its replacement, and the writer of the temporary file, whose own
+            // handle the run holds.
+            if (role != Role::source && role != Role::temporary_hold)
+                continue;
+            if (failed) {
+                fail(failure_number(error, creating, false), Step::open_destination, line);
                 continue;
             }
-            // The temporary file's name, looked at once it is locked, and again before a failed
-            // run removes it (where the look fails, it is not removed).
-            if (!through_temporary || quoted(args) != destination_path || held)
-                continue;
-            held = !failed;
-            if (failed) {
-                roles.erase(destination_fd);
-                fail(70, Step::open_destination, line);
-            } else {
-                roles[destination_fd] = Role::destination;
-                expected.destination_opened = true;
+            roles[static_cast<int>(result)] = role == Role::source ? Role::font_hold : Role::destination;
+            if (role == Role::temporary_hold)
+                writing = expected.destination_opened = true;
+        } else if (call == "stat" && on_name) {
+            // The font's name, looked at right before it is deleted, must still lead to the file
+            // that was read, unchanged. Where there are no links, the name a rename is to take is
+            // looked for first: there or not told, the rename is not made. Every other look at a
+            // name only decides what follows.
+            const std::string name = quoted(args);
+            if (through_temporary && !looked_for.empty() && name == looked_for) {
+                if (!(failed && error == ENOENT))
+                    renamed(false, name);
+            } else if (through_temporary && synced && moved && !delete_looked && name == source_path) {
+                delete_looked = true;
+                expected.delete_failed = expected.delete_failed || failed;
             }
         } else if (call == "stat" && role == Role::source_opening) {
             if (failed || args.find("S_IFDIR") != std::string::npos) {
@@ -335,29 +374,23 @@ Prediction predict(const std::string& log, const std::string& source_path,
             if (failed) {
                 roles.erase(fd);
                 fail(failure_number(error, on_open_file, false), Step::open_destination, line);
-            } else if (!through_temporary) {
+            } else {
                 roles[fd] = Role::destination;
                 expected.destination_opened = true;
             }
-        } else if (call == "stat" && role == Role::lock) {
-            // Under the lock: the temporary file must be empty. Later the attributes given to it
-            // are looked at: where they cannot be, the font is not deleted. A failed run looks at
-            // it once more before removing it.
-            if (!size_checked) {
-                size_checked = true;
-                if (failed) {
-                    roles.erase(destination_fd);
-                    expected.destination_opened = false;
-                    fail(75, Step::open_destination, line);
-                }
-            } else if (failed && !ending && !synced) {
-                expected.delete_failed = true;
-            }
-        } else if (call == "flock") {
-            if (failed) {
-                roles.erase(destination_fd);
-                fail(70, Step::open_destination, line);
-            }
+        } else if (call == "stat" && role == Role::made) {
+            // The temporary file just made is examined; from then on the run holds it.
+            if (failed)
+                fail(failure_number(error, on_open_file, false), Step::open_destination, line);
+            roles[fd] = Role::temporary_hold;
+        } else if (call == "stat" && (role == Role::font_hold || role == Role::temporary_hold)) {
+            // What the font allows, and what its mend has; after the sync, the mend's removal
+            // beside a font that stays looks at it once more (refused, it stays).
+            unlike(failed);
+        } else if (call == "listxattr" && (role == Role::font_hold || role == Role::temporary_hold)) {
+            // The mend's own list at its making asks only whether it took an access list from
+            // its directory. A font's that is not shown may hide one.
+            unlike(failed && (role == Role::font_hold || error != ENOTSUP));
         } else if (call == "read" && role == Role::source) {
             if (failed)
                 fail(failure_number(error, on_open_file, true), read_step(), line);
@@ -438,7 +471,7 @@ Prediction predict(const std::string& log, const std::string& source_path,
             if (failed && role == Role::destination)
                 fail(failure_number(error, on_open_file, false),
                     ending ? Step::close_at_end : Step::close_destination, line);
-        } else if (call == "fsync" && role == Role::lock) {
+        } else if (call == "fsync" && role == Role::temporary_hold) {
             if (failed)
                 fail(57, Step::flush_temporary, line);
             synced = !failed;
@@ -446,29 +479,44 @@ Prediction predict(const std::string& log, const std::string& source_path,
             if (failed)
                 fail(68, source_named ? Step::open_destination : Step::open_source, line);
         } else if (call == "unlink") {
-            expected.delete_failed = expected.delete_failed || (failed && quoted(args) == source_path);
-            expected.discarded = expected.discarded || (!failed && quoted(args) == destination_path);
-            // The rename as a link and an unlink: the rename is made, and a temporary file's name
-            // that cannot be unlinked, tried again, stays as a second name of the mended font.
-            if (linked && quoted(args) == destination_path)
-                expected.second_name_kept = failed;
-        } else if (call == "place") {
-            // Where the temporary file's mount cannot be told, the rename may not follow: the
-            // font is not deleted.
-            if (failed)
-                expected.rename_failed = expected.kept = true;
+            const std::string name = quoted(args);
+            if (name == source_path) {
+                expected.delete_failed = expected.delete_failed || failed;
+            } else if (!old_name.empty() && name == old_name) {
+                // The old name a link left: taken away once more where it stays.
+                if (!failed || ++old_name_refusals == 2) {
+                    second_name = second_name || failed;
+                    old_name.clear();
+                }
+            } else if (name == mend_at && !failed) {
+                // The mend's part after a failure, or the mend beside a font that stays.
+                expected.discarded = expected.discarded || ending;
+                mend_at.clear();
+            }
         } else if (call == "renameat2" || call == "link" || call == "rename") {
-            // Where the file system lacks the rename that never replaces (EINVAL), a link takes
-            // its place; where it has no links (EPERM), a look for the name and a plain rename.
-            bool gives_way = (call == "renameat2" && error == EINVAL) || (call == "link" && error == EPERM);
-            linked = linked || (call == "link" && !failed);
-            expected.rename_failed = expected.rename_failed || (failed && !gives_way);
+            // Where the file system lacks the rename that never replaces, a link takes its
+            // place and the old name is unlinked after it; where it has no links either, a look
+            // for the name and a plain rename.
+            if (call == "renameat2" && (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP))
+                continue;
+            const std::string to = second_quoted(args);
+            if (call == "link" && (error == EPERM || error == EOPNOTSUPP || error == ENOSYS)) {
+                looked_for = to;
+                continue;
+            }
+            if (call == "link" && !failed) {
+                old_name = quoted(args);
+                old_name_refusals = 0;
+            }
+            renamed(!failed, to);
         }
     }
-    // Where the rename cannot follow, the font is not even tried for deletion: `Cannot rename`
-    // alone tells it, whatever the attributes were.
-    if (expected.kept)
-        expected.delete_failed = false;
+    // Where the mend did not reach the font's directory, the font is not even tried for
+    // deletion; where the font stays, the mend goes, and where it cannot, it is told.
+    if (move_failed)
+        expected.delete_failed = expected.rename_failed = true;
+    bool font_stays = expected.delete_failed && expected.rename_failed;
+    expected.temporary_left = second_name || !old_name.empty() || (font_stays && !mend_at.empty());
     return expected;
 }
 
@@ -482,6 +530,9 @@ struct Mode {
     // program takes without it is made, and fails in turn: without the rename that never
     // replaces, a link and an unlink; without splice, the kernel's copy.
     const char* refused = nullptr;
+    // The directory of a same-name run's font, below the current one: the mend is moved there
+    // before the font is deleted.
+    std::string fonts = "";
 };
 
 const std::string old_destination = std::string(500000, 'o');
@@ -532,23 +583,29 @@ void check_files(const Mode& mode, const Prediction& expected, const TempDir& di
         EXPECT_EQ(font, source) << "the source changed";
         EXPECT_FALSE(copy) << "a mend between two names touched " << temporary;
     }
+    // Where the font stays, its mend goes; where it is gone, the mend is in the font's
+    // directory; where a temporary name of the run stays, it is the mend's.
+    auto place = dir.read(mode.fonts + temporary);
     if (mode.same_name && expected.reports.empty()) {
-        if (expected.delete_failed || expected.kept) {
+        if (expected.delete_failed) {
             EXPECT_EQ(font, source) << "the font changed although it was not deleted";
-            EXPECT_TRUE(copy == good)
-                << "the mended copy is not whole in " << temporary << ": " << size_of(copy);
         } else if (expected.rename_failed) {
             EXPECT_FALSE(font) << "the name should be free after a failed rename";
-            EXPECT_TRUE(copy == good)
-                << "the mended copy is not whole in " << temporary << ": " << size_of(copy);
+            EXPECT_TRUE(place == good)
+                << "the mended copy is not whole in the font's " << temporary << ": " << size_of(place);
         } else {
             EXPECT_TRUE(font == good) << "the font is not mended in place: " << size_of(font);
-            if (expected.second_name_kept) {
-                EXPECT_TRUE(copy == good) << temporary << " is not the mended font: " << size_of(copy);
-            } else {
-                EXPECT_FALSE(copy) << temporary << " is left behind";
-            }
         }
+        bool kept_for_the_name = !expected.delete_failed && expected.rename_failed;
+        for (const auto& [what, left] :
+            {std::pair{"the current directory's", copy}, std::pair{"the font's directory's", place}}) {
+            if (left && !expected.temporary_left && !kept_for_the_name)
+                ADD_FAILURE() << what << " " << temporary << " is left behind: " << size_of(left);
+            if (left && left != good)
+                ADD_FAILURE() << what << " " << temporary << " is not the mended font: " << size_of(left);
+        }
+        if (expected.temporary_left && !copy && !place)
+            ADD_FAILURE() << "no " << temporary << " stays, though the run says one does";
         return;
     }
     if (mode.same_name) {
@@ -620,7 +677,7 @@ bool injected_other_than(const std::string& trace, const char* refused)
         if (line.find("(INJECTED)") == std::string::npos)
             continue;
         std::size_t open = line.find('(');
-        if (refused == nullptr || kind_of(line.substr(0, open), line.substr(open + 1)) != refused)
+        if (refused == nullptr || kind_of(line.substr(0, open)) != refused)
             return true;
     }
     return false;
@@ -632,15 +689,17 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
     static const std::string traced = [] {
         std::string set = "trace=";
         for (const char* kind :
-            {"open", "fcntl", "close", "read", "write", "stat", "getcwd", "unlink", "renameat2", "link",
-                "rename", "copy_file_range", "splice", "fallocate", "ftruncate", "fsync", "flock"})
+            {"open", "fcntl", "close", "read", "write", "stat", "listxattr", "getcwd", "unlink", "renameat2",
+                "link", "rename", "copy_file_range", "splice", "fallocate", "ftruncate", "fsync", "flock"})
             set += (set.size() > 6 ? "," : "") + strace_set(kind);
         return set;
     }();
     const Mode& mode = *sequence.mode;
     for (int nth = 1; nth <= 64; ++nth) {
         TempDir dir;
-        std::string name = mode.same_name ? "f.fnt" : "s.fnt";
+        std::string name = mode.same_name ? mode.fonts + "f.fnt" : "s.fnt";
+        if (!mode.fonts.empty())
+            dir.make_directory(mode.fonts);
         dir.write(name, source);
         std::string target = mode.same_name ? name : "d.fnt";
         if (mode.existing_destination)
@@ -654,7 +713,8 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
             command.insert(command.end(), {"-e", "inject=" + strace_set(mode.refused) + ":error=EINVAL"});
         // Only calls on the font's files, except getcwd, which names no file.
         if (sequence.syscall != "getcwd")
-            for (const std::string& file : {dir / name, dir / target, dir / temporary})
+            for (const std::string& file :
+                {dir / name, dir / target, dir / temporary, dir / (mode.fonts + temporary)})
                 command.insert(command.end(), {"-P", file});
         command.insert(command.end(), {binary, name, target});
         Outcome run = run_program(command, {.directory = dir.path()});
@@ -667,8 +727,8 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
         std::string site = std::string(mode.name) + " " + sequence.syscall + "#" + std::to_string(nth);
         SCOPED_TRACE(
             site + " " + sequence.error + (sequence.persistent ? " from then on" : " once") + "\n" + trace);
-        Prediction expected =
-            predict(trace, dir / name, dir / (mode.same_name ? temporary : target), mode.same_name);
+        Prediction expected = predict(trace, dir / name, dir / (mode.same_name ? temporary : target),
+            mode.same_name, dir / (mode.fonts + temporary));
         for (const auto& line : expected.unnamed)
             ADD_FAILURE() << "the README names no failure for this refusal: " << line;
 
@@ -685,11 +745,11 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
         if (expected.reports.empty()) {
             if (expected.delete_failed)
                 lines += cannot_delete_line(shown);
-            if (expected.delete_failed || expected.rename_failed)
+            if (expected.rename_failed)
                 lines += cannot_rename_line(shown);
-            if (expected.second_name_kept)
+            if (expected.temporary_left)
                 lines += cannot_delete_line(temporary);
-            bool told = expected.delete_failed || expected.rename_failed || expected.second_name_kept;
+            bool told = expected.delete_failed || expected.rename_failed || expected.temporary_left;
             outcome = told ? "msg" : "ok";
         }
         EXPECT_EQ(run.status, 255);
@@ -704,10 +764,10 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
 TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
 {
     const std::string source = pattern(300000, 77);
-    std::vector<std::string> syscalls = {
-        "open", "read", "write", "ftruncate", "close", "getcwd", "unlink", "link", "fsync", "flock", "stat"};
+    std::vector<std::string> syscalls = {"open", "read", "write", "ftruncate", "close", "getcwd", "unlink",
+        "link", "fsync", "flock", "stat", "fcntl"};
     // The Linux extras, where the build makes them.
-    const std::pair<bool, const char*> extras[] = {{CHARWELD_HAVE_STATX, "place"},
+    const std::pair<bool, const char*> extras[] = {{CHARWELD_HAVE_XATTR, "listxattr"},
         {CHARWELD_HAVE_RENAMEAT2, "renameat2"}, {CHARWELD_HAVE_COPY_FILE_RANGE, "copy_file_range"},
         {CHARWELD_HAVE_PIPE_SPLICE, "splice"}, {CHARWELD_HAVE_FALLOCATE, "fallocate"}};
     for (auto [built, kind] : extras)
@@ -717,7 +777,8 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
         "EIO", "ENOSPC", "EACCES", "EROFS", "ENOENT", "EMFILE", "EINTR", "short"};
     const Mode modes[] = {{"plain", false, false}, {"replace", false, true}, {"same-name", true, false},
         {"plain without splice", false, false, "splice"},
-        {"same-name without renameat2", true, false, "renameat2"}};
+        {"same-name without renameat2", true, false, "renameat2"},
+        {"same-name from above", true, false, nullptr, "fonts/"}};
 
     std::vector<Sequence> sequences;
     for (const Mode& mode : modes)
@@ -774,46 +835,56 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
 }
 
 // Killed at each system call in turn, a same-name run leaves the font as it was, or the whole
-// mended font under its name or in the temporary file. strace counts calls kind by kind, so
-// each call of the run is the n-th of its kind for some n.
+// mended font under its name, or, the name free, in the temporary file of the font's directory
+// (from another directory, the mend is moved there before the font is deleted). strace counts
+// calls kind by kind, so each call of the run is the n-th of its kind for some n.
 TEST_F(FaultMatrix, KilledAtEverySystemCallOfAnInPlaceMendNothingIsLost)
 {
     const std::string source = pattern(300000, 78);
     const std::string good = mended(source);
-
-    std::map<std::string, int> calls;  // of each kind in a whole run
-    {
-        TempDir dir;
-        dir.write("f.fnt", source);
-        run_program(under_strace(dir / "strace.log", {binary, "f.fnt", "f.fnt"}), {.directory = dir.path()});
-        std::istringstream lines(read_file(dir / "strace.log").value_or(""));
-        for (std::string line; std::getline(lines, line);)
-            if (auto open = line.find('('); open != std::string::npos && std::isalpha(line[0]))
-                ++calls[line.substr(0, open)];
-    }
     int killed = 0;
-    for (const auto& [call, count] : calls)
-        for (int nth = 1; nth <= count; ++nth) {
-            if (call == "execve")
-                continue;
+    for (const std::string fonts : {"", "fonts/"}) {
+        SCOPED_TRACE(fonts.empty() ? "the font in the current directory" : "the font below it");
+        const std::string name = fonts + "f.fnt";
+        std::map<std::string, int> calls;  // of each kind in a whole run
+        {
             TempDir dir;
-            dir.write("f.fnt", source);
-            std::string log = dir / "strace.log";
-            run_program(under_strace(log,
-                            {"-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth), binary,
-                                "f.fnt", "f.fnt"}),
-                {.directory = dir.path()});
-            bool was_killed = read_file(log).value_or("").find("killed by SIGKILL") != std::string::npos;
-            auto now = dir.read("f.fnt");
-            auto copy = dir.read(temporary);
-            SCOPED_TRACE("killed at " + call + " #" + std::to_string(nth));
-            EXPECT_TRUE(was_killed);
-            EXPECT_TRUE(now == source || now == good || copy == good)
-                << "font " << size_of(now) << ", temporary " << size_of(copy);
-            killed += was_killed ? 1 : 0;
+            if (!fonts.empty())
+                dir.make_directory("fonts");
+            dir.write(name, source);
+            run_program(under_strace(dir / "strace.log", {binary, name, name}), {.directory = dir.path()});
+            std::istringstream lines(read_file(dir / "strace.log").value_or(""));
+            for (std::string line; std::getline(lines, line);)
+                if (auto open = line.find('('); open != std::string::npos && std::isalpha(line[0]))
+                    ++calls[line.substr(0, open)];
         }
-    EXPECT_GT(killed, 30);
-    std::printf("killed a same-name run at each of its %d system calls\n", killed);
+        for (const auto& [call, count] : calls)
+            for (int nth = 1; nth <= count; ++nth) {
+                if (call == "execve")
+                    continue;
+                TempDir dir;
+                if (!fonts.empty())
+                    dir.make_directory("fonts");
+                dir.write(name, source);
+                std::string log = dir / "strace.log";
+                run_program(under_strace(log,
+                                {"-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(nth),
+                                    binary, name, name}),
+                    {.directory = dir.path()});
+                bool was_killed = read_file(log).value_or("").find("killed by SIGKILL") != std::string::npos;
+                auto now = dir.read(name);
+                auto copy = dir.read(fonts + temporary);
+                SCOPED_TRACE("killed at " + call + " #" + std::to_string(nth));
+                EXPECT_TRUE(was_killed);
+                EXPECT_TRUE(now == source || now == good || (!now && copy == good))
+                    << "font " << size_of(now) << ", the temporary file in its directory " << size_of(copy);
+                killed += was_killed ? 1 : 0;
+            }
+    }
+    EXPECT_GT(killed, 60);
+    std::printf(
+        "killed a same-name run at each of its %d system calls, in the font's directory and above it\n",
+        killed);
 }
 
 }  // namespace

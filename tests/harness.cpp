@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -385,6 +388,54 @@ void check_row(const TempDir& dir, const Row& row)
     if (!problems.empty())
         ADD_FAILURE() << command_line(row, options) << "\n  exit status " << run.status
                       << (run.signal ? ", ended by signal " + std::to_string(run.signal) : "") << problems;
+}
+
+Background::Background(const std::vector<std::string>& argv, const std::string& directory)
+{
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        // It goes with the test too, were the test to die before it can kill it (a daemon of a
+        // mount would live on in the test's mount namespace).
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDIN_FILENO) < 0 ||
+            chdir(directory.c_str()) != 0)
+            _exit(121);
+        execvp(args[0], args.data());
+        _exit(122);
+    }
+    if (pid_ > 0)
+        setpgid(pid_, pid_);
+}
+
+bool Background::ended_within(std::chrono::milliseconds limit)
+{
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        int ended = 0;
+        if (pid_ <= 0 || waitpid(pid_, &ended, WNOHANG) == pid_) {
+            status = pid_ > 0 && WIFEXITED(ended) ? WEXITSTATUS(ended) : status;
+            pid_ = -1;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill_all();
+    return false;
+}
+
+void Background::kill_all()
+{
+    if (pid_ <= 0)
+        return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 bool private_mounts()

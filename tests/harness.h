@@ -1,10 +1,13 @@
 // Helpers for the tests: temporary directories, fixtures, and running the built binary.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace charweld::test {
 
@@ -68,6 +71,26 @@ Outcome run_charweld(const std::vector<std::string>& args, const RunOptions& opt
 
 // Runs any program the same way; argv[0] is looked up in PATH.
 Outcome run_program(const std::vector<std::string>& argv, const RunOptions& options);
+
+// A program started in a process group of its own (argv[0] looked up in PATH), standard input
+// and output on /dev/null, in `directory`; killed with all it started when the object goes,
+// if it has not ended by then, and killed when the test's process dies.
+class Background {
+public:
+    Background(const std::vector<std::string>& argv, const std::string& directory);
+    ~Background() { kill_all(); }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    // Whether it ended within `limit` (its exit status then in `status`); killed when it did not.
+    bool ended_within(std::chrono::milliseconds limit);
+    void kill_all();
+
+    int status = -1;
+
+private:
+    pid_t pid_ = -1;
+};
 
 // In a child made to run the binary: replaces it with charweld on `args` (exits with 122 when
 // that fails).

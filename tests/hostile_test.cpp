@@ -407,7 +407,7 @@ TEST(Hostile, TheSecondNameMayNotBeTheTemporaryFile)
     Outcome run = run_charweld({"temp.#$%", temporary}, {.directory = dir.path()});
     EXPECT_EQ(run.output, progress_output(temporary, temporary) + report("File already open", "0110"));
     EXPECT_EQ(dir.read("temp.#$%"), font);
-    EXPECT_TRUE(dir.read(temporary).value_or("") == "") << "nothing may be written";
+    EXPECT_FALSE(dir.read(temporary)) << "refused before the temporary file was made";
 
     // The same file under another name: the second name a link to the temporary file.
     TempDir linked;
@@ -416,7 +416,7 @@ TEST(Hostile, TheSecondNameMayNotBeTheTemporaryFile)
     Outcome through_link = run_charweld({"alias", "ALIAS"}, {.directory = linked.path()});
     EXPECT_EQ(through_link.output, progress_output("ALIAS", "ALIAS") + report("File already open", "0110"));
     EXPECT_EQ(linked.read("alias"), font);
-    EXPECT_TRUE(linked.read(temporary).value_or("") == "") << "nothing may be written";
+    EXPECT_FALSE(linked.read(temporary)) << "the temporary file just made is left";
 }
 
 TEST(Hostile, OnlyTheWordsThatAreKeptMayNotHoldABlank)

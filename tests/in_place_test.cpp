@@ -4,15 +4,19 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -22,6 +26,17 @@ namespace charweld::test {
 namespace {
 
 const std::string font = pattern(20000, 21);
+
+// In the child, before the run: `free` descriptors left beside those the run will have open.
+void limit_descriptors(rlim_t free)
+{
+    rlim_t limit = 0;
+    for (int fd = 0; free > 0; ++fd, limit = static_cast<rlim_t>(fd))
+        if (int flags = fcntl(fd, F_GETFD); flags < 0 || (flags & FD_CLOEXEC) != 0)
+            --free;
+    struct rlimit descriptors = {limit, limit};
+    setrlimit(RLIMIT_NOFILE, &descriptors);
+}
 
 TEST(InPlace, SameNameMends)
 {
@@ -42,11 +57,12 @@ TEST(InPlace, SameNameMends)
             .args = {"f.fnt", "f.fnt"},
             .output = progress_output("F.FNT", "F.FNT") + report("Path/File access error", "0110"),
             .after = {{"f.fnt", font}, {temporary, std::string(300000, 'L')}}},
-        {.title = "an empty leftover temporary file is used",
+        // Another run makes its temporary file before it writes: an empty one is in use.
+        {.title = "an empty temporary file may be another run's that has just made it: refused, kept",
             .before = {{"f.fnt", font}, {temporary, ""}},
             .args = {"f.fnt", "f.fnt"},
-            .output = progress_output("F.FNT", "F.FNT"),
-            .after = {{"f.fnt", mended(font)}, {temporary, must_not_exist}}},
+            .output = progress_output("F.FNT", "F.FNT") + report("Permission denied", "0110"),
+            .after = {{"f.fnt", font}, {temporary, ""}}},
         {.title = "a missing file is not found: nothing is created",
             .args = {"new.fnt", "new.fnt"},
             .output = progress_output("NEW.FNT", "NEW.FNT") + report("File not found", "0100"),
@@ -62,12 +78,14 @@ TEST(InPlace, SameNameMends)
             .output = progress_output("FONTS/A.FNT", "FONTS/A.FNT"),
             .after = {{"fonts/a.fnt", mended(font)}, {temporary, must_not_exist},
                 {"fonts/" + temporary, must_not_exist}}},
-        {.title = "a source that cannot be deleted keeps its content, the copy stays in the temporary file",
+        // The mend cannot reach the font's directory, so the font is not deleted; it keeps its
+        // content, and the mend goes.
+        {.title = "a font in a directory the run may not write stays, and its mend goes",
             .before = {{"locked/", "", 0555}, {"locked/a.fnt", font}},
             .args = {"locked/a.fnt", "locked/a.fnt"},
             .output = progress_output("LOCKED/A.FNT", "LOCKED/A.FNT") + cannot_delete_line("LOCKED/A.FNT") +
                 cannot_rename_line("LOCKED/A.FNT"),
-            .after = {{"locked/a.fnt", font}, {temporary, mended(font)}},
+            .after = {{"locked/a.fnt", font}, {temporary, must_not_exist}},
             .options = {.unprivileged = true}},
         // On this case-sensitive file system font.fnt is read and the mend goes to FONT.FNT.
         {.title = "names differing in case are one name, and files are reached as typed",
@@ -81,7 +99,21 @@ TEST(InPlace, SameNameMends)
             .args = {"font.fnt", "FONT.FNT"},
             .output = progress_output("FONT.FNT", "FONT.FNT") + cannot_delete_line("FONT.FNT") +
                 cannot_rename_line("FONT.FNT"),
-            .after = {{"font.fnt", font}, {"FONT.FNT", "the other font"}, {temporary, mended(font)}}},
+            .after = {{"font.fnt", font}, {"FONT.FNT", "the other font"}, {temporary, must_not_exist}}},
+        // Refused at its opening, once the temporary file was made or before: none is left. The
+        // font takes one descriptor, its hold a second, the temporary file a third.
+        {.title = "no descriptor for the temporary file",
+            .before = {{"f.fnt", font}},
+            .args = {"f.fnt", "f.fnt"},
+            .output = progress_output("F.FNT", "F.FNT") + report("Too many files", "0110"),
+            .after = {{"f.fnt", font}, {temporary, must_not_exist}},
+            .options = {.in_child = [] { limit_descriptors(2); }}},
+        {.title = "no descriptor to write the temporary file just made",
+            .before = {{"f.fnt", font}},
+            .args = {"f.fnt", "f.fnt"},
+            .output = progress_output("F.FNT", "F.FNT") + report("Too many files", "0110"),
+            .after = {{"f.fnt", font}, {temporary, must_not_exist}},
+            .options = {.in_child = [] { limit_descriptors(3); }}},
         {.title = "a failure during the copy deletes and renames nothing, and its part of the mend goes",
             .before = {{"f", large}},
             .args = {"f", "f"},
@@ -168,24 +200,11 @@ TEST(InPlace, ParallelRunsInOneDirectoryNeverCross)
     }
 }
 
-// ---- nothing is deleted before its rename can follow ----
+// ---- nothing is deleted before the mend has reached the font's directory ----
 
-// A batch of fonts on a mount the temporary file's rename cannot reach: the first keeps its font
-// and leaves its mend in the temporary file; the next is refused, and loses nothing either.
-// Whether the run can learn a file's mount id: a build with statx, on a system that tells it
-// (qemu-user passes the call on without the id).
-bool mount_id_told()
-{
-#if CHARWELD_HAVE_STATX
-    struct statx status { };
-    return statx(AT_FDCWD, ".", 0, STATX_MNT_ID, &status) == 0 && (status.stx_mask & STATX_MNT_ID) != 0 &&
-        status.stx_mnt_id != 0;
-#else
-    return false;
-#endif
-}
-
-TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
+// A batch of fonts on a mount that the temporary file cannot be renamed to: each font stays,
+// each mend goes, and the next font of the batch is tried the same way.
+TEST(InPlace, FontsTheMendCannotReachAreNotDeleted)
 {
     ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
     struct Mount {
@@ -193,7 +212,6 @@ TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
         std::function<int(const TempDir&)> make;  // mounts on m
         std::string here = "";                    // the current directory, in the row's
         std::string fonts = "m";                  // the fonts' directory, from the current one
-        bool told_by_mount_id = false;            // where the mount id is not told, nothing does
     };
     const Mount mounts[] = {
         {"a tmpfs",
@@ -203,8 +221,7 @@ TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
             [](const TempDir& dir) {
                 dir.make_directory("elsewhere");
                 return mount((dir / "elsewhere").c_str(), (dir / "m").c_str(), nullptr, MS_BIND, nullptr);
-            },
-            "", "m", true},
+            }},
         // The same mount: the subvolume has a device number of its own.
         {"a btrfs subvolume",
             [](const TempDir& dir) {
@@ -220,8 +237,6 @@ TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
     };
     const std::string fonts[] = {pattern(5000, 31), pattern(6000, 32)};
     for (const Mount& each : mounts) {
-        if (each.told_by_mount_id && !mount_id_told())
-            continue;
         SCOPED_TRACE(each.what);
         TempDir dir;
         dir.make_directory("m");
@@ -229,19 +244,106 @@ TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
                                      << " (btrfs: apt-get install btrfs-progs)";
         std::string here = each.here.empty() ? dir.path() : dir / each.here;
         std::string in_here = each.here.empty() ? "" : each.here + "/";  // from the row's directory
-        std::string a = each.fonts + "/a.fnt", b = each.fonts + "/b.fnt";
-        dir.write(in_here + a, fonts[0]);
-        dir.write(in_here + b, fonts[1]);
-        Outcome first = run_charweld({a, a}, {.directory = here});
-        EXPECT_EQ(
-            first.output, progress_output(upper_case(a), upper_case(a)) + cannot_rename_line(upper_case(a)));
-        Outcome second = run_charweld({b, b}, {.directory = here});
-        EXPECT_EQ(second.output,
-            progress_output(upper_case(b), upper_case(b)) + report("Path/File access error", "0110"));
-        EXPECT_EQ(dir.read(in_here + a), fonts[0]);
-        EXPECT_EQ(dir.read(in_here + b), fonts[1]);
-        EXPECT_TRUE(dir.read(in_here + temporary) == mended(fonts[0]));
+        for (std::size_t i = 0; i < std::size(fonts); ++i) {
+            std::string name = each.fonts + (i == 0 ? "/a.fnt" : "/b.fnt");
+            dir.write(in_here + name, fonts[i]);
+            Outcome run = run_charweld({name, name}, {.directory = here});
+            std::string shown = upper_case(name);
+            EXPECT_EQ(run.output,
+                progress_output(shown, shown) + cannot_delete_line(shown) + cannot_rename_line(shown));
+            EXPECT_EQ(dir.read(in_here + name), fonts[i]);
+            EXPECT_FALSE(dir.read(in_here + temporary));
+            EXPECT_FALSE(dir.read(in_here + each.fonts + "/" + temporary));
+        }
         umount2((dir / "m").c_str(), MNT_DETACH);
+    }
+}
+
+// An overlay whose lower layer is another file system (a live system's squashfs under a tmpfs):
+// its directories and the files made in it tell different devices, yet a rename within it
+// works, and the mend is made.
+TEST(InPlace, AnOverlayOverSquashfsMends)
+{
+    ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+    TempDir dir;
+    for (const char* place : {"lower", "lower/sub", "squash", "upper", "merged"})
+        dir.make_directory(place);
+    const std::string a = pattern(7000, 41), b = pattern(8000, 42);
+    dir.write("lower/a.fnt", a);
+    dir.write("lower/sub/b.fnt", b);
+    Outcome squashed =
+        run_program({"mksquashfs", dir / "lower", dir / "lower.sqfs", "-quiet", "-noappend"}, {});
+    ASSERT_EQ(squashed.status, 0) << "cannot make a squashfs (Debian: apt-get install squashfs-tools)";
+    LoopMount lower(dir / "lower.sqfs", dir / "squash", "squashfs", MS_RDONLY, "");
+    ASSERT_EQ(lower.failure(), "");
+    ASSERT_EQ(mount("tmpfs", (dir / "upper").c_str(), "tmpfs", 0, "size=4m"), 0);
+    for (const char* place : {"upper/data", "upper/work"})
+        dir.make_directory(place);
+    std::string layers =
+        "lowerdir=" + dir / "squash" + ",upperdir=" + dir / "upper/data" + ",workdir=" + dir / "upper/work";
+    ASSERT_EQ(mount("overlay", (dir / "merged").c_str(), "overlay", 0, layers.c_str()), 0)
+        << std::strerror(errno);
+    // The font in the current directory, one below it, and the first again: no run leaves a
+    // temporary file that refuses the next.
+    const std::pair<std::string, const std::string*> runs[] = {{"a.fnt", &a}, {"sub/b.fnt", &b}};
+    for (const auto& [name, content] : runs) {
+        Outcome run = run_charweld({name, name}, {.directory = dir / "merged"});
+        EXPECT_EQ(run.output, progress_output(upper_case(name), upper_case(name))) << name;
+        EXPECT_TRUE(dir.read("merged/" + name) == mended(*content)) << name;
+    }
+    Outcome again = run_charweld({"a.fnt", "a.fnt"}, {.directory = dir / "merged"});
+    EXPECT_EQ(again.output, progress_output("A.FNT", "A.FNT"));
+    EXPECT_TRUE(dir.read("merged/a.fnt") == mended(mended(a)));
+    EXPECT_FALSE(dir.read("merged/" + temporary));
+    EXPECT_FALSE(dir.read("merged/sub/" + temporary));
+    umount2((dir / "merged").c_str(), MNT_DETACH);
+    umount2((dir / "upper").c_str(), MNT_DETACH);
+}
+
+// The current directory takes new files but gives none away (append-only), or takes none: the
+// font stays. A mend that cannot leave an append-only directory cannot be removed there either,
+// and the run says so. Where the rename that never replaces is a link and an unlink, the link
+// takes the mend into the font's directory and the font is mended; the old name stays, told.
+TEST(InPlace, AnAppendOnlyOrUnwritableCurrentDirectoryCostsNoFont)
+{
+    ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+    TempDir dir;
+    dir.make_directory("disk");
+    FreshExt4 disk(dir.path(), dir / "disk", 32 << 20);
+    ASSERT_EQ(disk.failure(), "");
+    for (const char* place : {"disk/work", "disk/fonts", "disk/closed"})
+        dir.make_directory(place);
+    dir.write("disk/fonts/a.fnt", font);
+    ASSERT_EQ(run_program({"chattr", "+a", dir / "disk/work"}, {}).status, 0) << "needs chattr (e2fsprogs)";
+    Outcome appending = run_charweld({"../fonts/a.fnt", "../fonts/a.fnt"}, {.directory = dir / "disk/work"});
+    std::string shown = "../FONTS/A.FNT";
+    EXPECT_EQ(appending.output,
+        progress_output(shown, shown) +
+            (CHARWELD_HAVE_RENAMEAT2 ? cannot_delete_line(shown) + cannot_rename_line(shown) : "") +
+            cannot_delete_line(temporary));
+    EXPECT_TRUE(dir.read("disk/fonts/a.fnt") == (CHARWELD_HAVE_RENAMEAT2 ? font : mended(font)));
+    dir.write("disk/fonts/a.fnt", font);
+    EXPECT_TRUE(dir.read("disk/work/" + temporary) == mended(font));
+    EXPECT_FALSE(dir.read("disk/fonts/" + temporary));
+    ASSERT_EQ(run_program({"chattr", "-a", dir / "disk/work"}, {}).status, 0);
+
+    // A plain user in a directory it may not write, with and without an empty temporary file.
+    ASSERT_EQ(chown((dir / "disk/fonts").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((dir / "disk/fonts/a.fnt").c_str(), 65534, 65534), 0);
+    for (bool leftover : {false, true}) {
+        SCOPED_TRACE(leftover ? "an empty temporary file there" : "no temporary file there");
+        if (leftover)
+            dir.write("disk/closed/" + temporary, "");
+        ASSERT_EQ(chmod((dir / "disk/closed").c_str(), 0555), 0);
+        Outcome closed = run_charweld(
+            {"../fonts/a.fnt", "../fonts/a.fnt"}, {.directory = dir / "disk/closed", .unprivileged = true});
+        EXPECT_EQ(closed.output,
+            progress_output(shown, shown) +
+                report(leftover ? "Permission denied" : "Path/File access error", "0110"));
+        EXPECT_EQ(dir.read("disk/fonts/a.fnt"), font);
+        EXPECT_EQ(
+            dir.read("disk/closed/" + temporary), leftover ? std::optional<std::string>("") : std::nullopt);
+        ASSERT_EQ(chmod((dir / "disk/closed").c_str(), 0755), 0);
     }
 }
 
@@ -261,21 +363,35 @@ TEST(InPlace, AfterAFailedCopyTheNextRunMends)
 }
 
 // strace stands in for a kill at the worst moment: the font deleted, its mend not yet renamed
-// (by whichever call renames: a build without renameat2 links).
+// (by whichever call renames: a build without renameat2 links). From another directory the
+// first rename took the mend into the font's, and the second is the one killed.
 TEST(InPlace, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNextRun)
 {
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
-    TempDir dir;
-    dir.write("f", font);
-    run_program({"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
-                    "inject=renameat2,link,linkat,rename:signal=SIGKILL", binary, "f", "f"},
-        {.directory = dir.path()});
-    ASSERT_FALSE(dir.read("f")) << "the run was not killed between its delete and its rename";
-    ASSERT_TRUE(dir.read(temporary) == mended(font));
-    Outcome next = run_charweld({"f", "f"}, {.directory = dir.path()});
-    EXPECT_EQ(next.output, progress_output("F", "F") + report("File not found", "0100"));
-    EXPECT_FALSE(dir.read("f"));
-    EXPECT_TRUE(dir.read(temporary) == mended(font)) << "the only copy of the font was cut";
+    for (const std::string fonts : {"", "fonts/"}) {
+        SCOPED_TRACE(fonts.empty() ? "the font in the current directory" : "the font below it");
+        TempDir dir;
+        if (!fonts.empty())
+            dir.make_directory("fonts");
+        dir.write(fonts + "f", font);
+        dir.write(fonts + "g", font);
+        std::string when = fonts.empty() ? "1" : "2";
+        run_program({"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
+                        "inject=renameat2,link,linkat,rename:signal=SIGKILL:when=" + when, binary,
+                        fonts + "f", fonts + "f"},
+            {.directory = dir.path()});
+        ASSERT_FALSE(dir.read(fonts + "f")) << "the run was not killed between its delete and its rename";
+        ASSERT_TRUE(dir.read(fonts + temporary) == mended(font));
+        // The next run in the same directory, for another font, finds the name taken.
+        Outcome next = run_charweld({fonts + "g", fonts + "g"}, {.directory = dir.path()});
+        std::string shown = upper_case(fonts + "g");
+        EXPECT_EQ(next.output,
+            progress_output(shown, shown) +
+                (fonts.empty() ? report("Path/File access error", "0110")
+                               : cannot_delete_line(shown) + cannot_rename_line(shown)));
+        EXPECT_TRUE(dir.read(fonts + temporary) == mended(font)) << "the only copy of the font was cut";
+        EXPECT_EQ(dir.read(fonts + "g"), font);
+    }
 }
 
 // ---- only the file that was read is deleted ----
@@ -303,7 +419,7 @@ TEST(InPlace, AFontReplacedDuringTheRunIsNotDeleted)
     ASSERT_TRUE(whole) << "the copy did not finish in time";
     EXPECT_EQ(run.output, progress_output("F", "F") + cannot_delete_line("F") + cannot_rename_line("F"));
     EXPECT_EQ(dir.read("f"), "the user's new version");
-    EXPECT_TRUE(dir.read(temporary) == mended(font));
+    EXPECT_FALSE(dir.read(temporary)) << "the mend of the old font stays beside the new one";
 }
 
 // ---- a link is kept, and the file it designates mended ----
@@ -415,6 +531,122 @@ TEST(InPlace, ASpecialFileIsRefusedBeforeAnythingIsWritten)
         EXPECT_EQ(after.st_mode, before.st_mode) << "the special file was replaced";
         EXPECT_FALSE(dir.read(temporary));
     }
+}
+
+// ---- private from the first byte ----
+
+// A same-name run of `name` in `directory` whose copy is slowed by strace, so that it lasts.
+std::vector<std::string> slowed_run(const std::string& name)
+{
+    return {"timeout", "-k", "5", "120", "strace", "-f", "-o", "/dev/null", "-e",
+        "inject=splice,copy_file_range,write:delay_exit=5000", binary, name, name};
+}
+
+// A 200 MB font whose tail reads as zeros: its prologue is what the mend rewrites.
+void write_large_font(const TempDir& dir, const std::string& name, int mode)
+{
+    dir.write(name, font.substr(0, 220), mode);
+    ASSERT_EQ(truncate((dir / name).c_str(), 200 << 20), 0);
+}
+
+// A build without the attribute calls cannot take away an access list a file got from its
+// directory (under the mode 0600 it grants nothing).
+bool has_access_list(const std::string& path)
+{
+    return CHARWELD_HAVE_XATTR &&
+        (getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0 || errno != ENODATA);
+}
+
+// Whether the user 65534 may open the file for reading or for writing.
+bool another_user_opens(const std::string& path)
+{
+    Outcome tried =
+        run_program({"sh", "-c", "exec 2>/dev/null; : <\"$0\" || : >>\"$0\"", path}, {.unprivileged = true});
+    return tried.status == 0;
+}
+
+// Another user polls for the temporary file in a directory open to all whose default access
+// list grants that user everything: while the run writes the mend of a private font, that user
+// opens nothing, for reading or for writing, and the mend has no access list after.
+TEST(InPlace, NoOtherUserOpensTheMendWhileItIsMade)
+{
+    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    TempDir dir;
+    dir.make_directory("shared", 01777);
+    // The font has no access list of its own: it was there before the directory's default one.
+    write_large_font(dir, "shared/f.fnt", 0600);
+    ASSERT_EQ(run_program({"setfacl", "-d", "-m", "u:65534:rw", dir / "shared"}, {}).status, 0)
+        << "needs setfacl (Debian: apt-get install acl)";
+
+    // The other user: every opening that finds the file refused, none granted, until told to
+    // stop; the counts come back through a pipe.
+    int counts[2];
+    ASSERT_EQ(pipe(counts), 0);
+    const std::string target = dir / ("shared/" + temporary), stop = dir / "stop";
+    pid_t poller = fork();
+    if (poller == 0) {
+        close(counts[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(121);
+        long found[2] = {0, 0};  // refused, opened
+        while (access(stop.c_str(), F_OK) != 0)
+            for (int flags : {O_RDONLY, O_WRONLY}) {
+                int fd = open(target.c_str(), flags | O_NONBLOCK | O_NOFOLLOW);
+                if (fd >= 0) {
+                    ++found[1];
+                    close(fd);
+                } else if (errno == EACCES) {
+                    ++found[0];
+                }
+            }
+        _exit(write(counts[1], found, sizeof found) == sizeof found ? 0 : 120);
+    }
+    close(counts[1]);
+    Background run(slowed_run("f.fnt"), dir / "shared");
+    EXPECT_TRUE(run.ended_within(std::chrono::seconds(100))) << "the run did not end";
+    dir.write("stop", "");
+    long found[2] = {-1, -1};
+    EXPECT_EQ(read(counts[0], found, sizeof found), static_cast<ssize_t>(sizeof found));
+    close(counts[0]);
+    waitpid(poller, nullptr, 0);
+    EXPECT_GT(found[0], 0) << "the other user never found the temporary file";
+    EXPECT_EQ(found[1], 0) << "the other user opened the temporary file";
+
+    struct stat mended_font { };
+    ASSERT_EQ(stat((dir / "shared/f.fnt").c_str(), &mended_font), 0);
+    EXPECT_EQ(mended_font.st_size, (200 << 20) - 92) << "the font is not mended";
+    EXPECT_EQ(mended_font.st_mode & 07777, 0600U);
+    EXPECT_FALSE(has_access_list(dir / "shared/f.fnt")) << "the mend kept an access list of its directory";
+    EXPECT_FALSE(dir.read("shared/" + temporary));
+}
+
+// Killed while it copies, a run leaves a part of the mend that only its user may open, though
+// the font is open to all and the directory's default access list would grant more.
+TEST(InPlace, AKilledRunLeavesAPrivateTemporaryFile)
+{
+    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    TempDir dir;
+    write_large_font(dir, "f.fnt", 0644);
+    ASSERT_EQ(run_program({"setfacl", "-d", "-m", "u:65534:rw", dir.path()}, {}).status, 0)
+        << "needs setfacl (Debian: apt-get install acl)";
+    Background run(slowed_run("f.fnt"), dir.path());
+    bool copying = false;
+    for (int i = 0; i < 4000 && !copying; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        struct stat status { };
+        copying = stat((dir / temporary).c_str(), &status) == 0 && status.st_size > 0;
+    }
+    run.kill_all();
+    ASSERT_TRUE(copying) << "the copy never began";
+    struct stat left { };
+    ASSERT_EQ(stat((dir / temporary).c_str(), &left), 0);
+    EXPECT_LT(left.st_size, (200 << 20) - 92) << "the run was not killed during its copy";
+    EXPECT_EQ(left.st_mode & 07777, 0600U) << std::oct << (left.st_mode & 07777);
+    EXPECT_FALSE(has_access_list(dir / temporary));
+    EXPECT_FALSE(another_user_opens(dir / temporary));
+    struct stat font_status { };
+    ASSERT_EQ(stat((dir / "f.fnt").c_str(), &font_status), 0);
+    EXPECT_EQ(font_status.st_size, 200 << 20);
 }
 
 // ---- killed at any instant ----

@@ -154,10 +154,20 @@ const FileSystem file_systems[] = {
     {"btrfs", {"mkfs.btrfs", "-q", "-f"}, off_t{128} << 20, "commit=3600"},
 };
 
-// gtest names a failing case by its file system.
-void PrintTo(const FileSystem& system, std::ostream* out)
+// A same-name run on a font of the file system, from the font's own directory, or from the
+// file system's root above it (its mend is then moved into the font's directory first).
+struct Case {
+    FileSystem system;
+    bool from_above;
+};
+
+const Case cases[] = {{file_systems[0], false}, {file_systems[0], true}, {file_systems[1], false},
+    {file_systems[1], true}, {file_systems[2], false}, {file_systems[2], true}};
+
+// gtest names a failing case by its file system and where the run starts.
+void PrintTo(const Case& each, std::ostream* out)
 {
-    *out << system.type;
+    *out << each.system.type << (each.from_above ? " from above" : "");
 }
 
 // ---- the run's system calls, from strace's log ----
@@ -290,29 +300,35 @@ struct Verdict {
     std::string found;  // what the two names hold
 };
 
-// Whether the files in `directory` keep the README's promise. A same-name run stopped at any
-// instant leaves the old font under its name, or the whole mend under its name or in TEMP.#$%;
-// once it has ended, the mend under the font's name and no TEMP.#$%. While the font is whole
-// TEMP.#$% may hold a partial copy.
-Verdict judged(const std::string& directory, const std::string& name, const std::string& source,
-    const std::string& good, bool ended)
+// Whether the files keep the README's promise: `directory` holds the font `name`, `above` is the
+// current directory of the run (the same, or the root above it). A same-name run stopped at any
+// instant leaves the old font under its name, or the whole mend under its name, or, the name
+// free, the whole mend in the TEMP.#$% of the font's directory; once it has ended, the mend
+// under its name and no TEMP.#$% anywhere. While the font is whole, a TEMP.#$% may hold a copy
+// of the mend or a part of it.
+Verdict judged(const std::string& directory, const std::string& above, const std::string& name,
+    const std::string& source, const std::string& good, bool ended)
 {
     Found font = look(directory + "/" + name);
     Found copy = look(directory + "/" + temporary);
-    bool kept = ended ? font.plain && font.bytes == good && !copy.exists
+    Found left = look(above + "/" + temporary);
+    bool kept = ended ? font.plain && font.bytes == good && !copy.exists && !left.exists
                       : (font.plain && (font.bytes == source || font.bytes == good)) ||
             (!font.exists && copy.plain && copy.bytes == good);
-    kept = kept && (font.plain || !font.exists) && (copy.plain || !copy.exists);
-    return {kept,
-        name + ": " + described(font, source, good) + "; " + temporary + ": " +
-            described(copy, source, good)};
+    kept =
+        kept && (font.plain || !font.exists) && (copy.plain || !copy.exists) && (left.plain || !left.exists);
+    std::string found =
+        name + ": " + described(font, source, good) + "; " + temporary + ": " + described(copy, source, good);
+    if (above != directory)
+        found += "; " + temporary + " above: " + described(left, source, good);
+    return {kept, found};
 }
 
 // ---- the test ----
 
 const std::string font = "font.fnt";
 
-class PowerCut : public ::testing::TestWithParam<FileSystem> {
+class PowerCut : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
@@ -323,7 +339,7 @@ protected:
         for (const char* place : {"live", "cut"})
             dir_.make_directory(place, 0755);
 
-        const FileSystem& system = GetParam();
+        const FileSystem& system = GetParam().system;
         {
             int image = open(template_image().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ASSERT_GE(image, 0);
@@ -358,20 +374,24 @@ protected:
     [[nodiscard]] std::string live() const { return dir_ / "live"; }
     [[nodiscard]] std::string fonts() const { return live() + "/fonts"; }
 
+    // Where the run starts, and the font's name from there.
+    [[nodiscard]] std::string here() const { return GetParam().from_above ? live() : fonts(); }
+    [[nodiscard]] std::string typed() const { return GetParam().from_above ? "fonts/" + font : font; }
+
     // strace with its log in the tmpfs, then `options`, then the same-name run.
     [[nodiscard]] std::vector<std::string> traced_run(const std::vector<std::string>& options) const
     {
         std::vector<std::string> command = {
             "strace", "-f", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", dir_ / "log"};
         command.insert(command.end(), options.begin(), options.end());
-        command.insert(command.end(), {binary, font, font});
+        command.insert(command.end(), {binary, typed(), typed()});
         return command;
     }
 
     // The copy of the disk at a cut, replayed as after a restart and mounted read-only.
     Verdict judged_cut(bool ended)
     {
-        const FileSystem& system = GetParam();
+        const FileSystem& system = GetParam().system;
         if (system.type == "ext4") {
             // The journal replayed (status 1 when there was one), then a check that finds nothing
             // to put right: the cut left a sound file system.
@@ -383,7 +403,8 @@ protected:
         LoopMount cut(cut_image(), dir_ / "cut", system.type, MS_RDONLY, "");
         if (!cut.failure().empty())
             return {false, cut.failure()};
-        return judged(dir_ / "cut/fonts", font, source_, mend_of(source_), ended);
+        std::string above = GetParam().from_above ? dir_ / "cut" : dir_ / "cut/fonts";
+        return judged(dir_ / "cut/fonts", above, font, source_, mend_of(source_), ended);
     }
 
     TempDir dir_;
@@ -393,7 +414,7 @@ protected:
 
 TEST_P(PowerCut, AtEveryCallOfASameNameMendTheFontIsWholeAndAfterTheExitMended)
 {
-    const FileSystem& system = GetParam();
+    const FileSystem& system = GetParam().system;
     const std::string good = mend_of(source_);
     auto started = Clock::now();
     constexpr auto run_limit = std::chrono::seconds(30);
@@ -404,7 +425,7 @@ TEST_P(PowerCut, AtEveryCallOfASameNameMendTheFontIsWholeAndAfterTheExitMended)
         ASSERT_TRUE(copy_image(template_image(), live_image()));
         LoopMount mounted(live_image(), live(), system.type, 0, system.options);
         ASSERT_EQ(mounted.failure(), "");
-        Child run(traced_run({}), fonts(), dir_ / "run.out");
+        Child run(traced_run({}), here(), dir_ / "run.out");
         ASSERT_EQ(run.wait(run_limit), 255) << read_file(dir_ / "run.out").value_or("");
         ASSERT_TRUE(copy_image(live_image(), cut_image()));
         chosen = calls_to_cut(read_file(dir_ / "log").value_or(""), fonts());
@@ -420,8 +441,8 @@ TEST_P(PowerCut, AtEveryCallOfASameNameMendTheFontIsWholeAndAfterTheExitMended)
     std::map<std::string, int> seen;  // what the cuts left, and how often
     for (std::size_t i = 0; i < chosen.calls.size();) {
         const Call& call = chosen.calls[i];
-        SCOPED_TRACE(
-            "power cut before " + call.name + " #" + std::to_string(call.nth) + " on " + system.type);
+        SCOPED_TRACE("power cut before " + call.name + " #" + std::to_string(call.nth) + " on " +
+            system.type + (GetParam().from_above ? ", from above" : ""));
         ASSERT_TRUE(copy_image(template_image(), live_image()));
         LoopMount mounted(live_image(), live(), system.type, 0, system.options);
         ASSERT_EQ(mounted.failure(), "");
@@ -429,7 +450,7 @@ TEST_P(PowerCut, AtEveryCallOfASameNameMendTheFontIsWholeAndAfterTheExitMended)
         Child run(traced_run({"-e",
                       "inject=" + call.name + ":when=" + std::to_string(call.nth) +
                           ":delay_enter=" + std::to_string(microseconds)}),
-            fonts(), dir_ / "run.out");
+            here(), dir_ / "run.out");
 
         // The run is held once strace has begun the call in its log and the run is stopped.
         std::optional<std::string> held;  // the run's process
@@ -463,14 +484,17 @@ TEST_P(PowerCut, AtEveryCallOfASameNameMendTheFontIsWholeAndAfterTheExitMended)
         ++i;
     }
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("%s: a power cut before %d of the %zu calls of a same-name mend, %.1f s (hold %lld ms)\n",
-        system.type.c_str(), cuts, chosen.of, seconds, static_cast<long long>(hold.count()));
+    std::printf("%s%s: a power cut before %d of the %zu calls of a same-name mend, %.1f s (hold %lld ms)\n",
+        system.type.c_str(), GetParam().from_above ? " from above" : "", cuts, chosen.of, seconds,
+        static_cast<long long>(hold.count()));
     for (const auto& [found, times] : seen)
         std::printf("  %3d cuts: %s\n", times, found.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut, ::testing::ValuesIn(file_systems),
-    [](const ::testing::TestParamInfo<FileSystem>& each) { return each.param.type; });
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, PowerCut, ::testing::ValuesIn(cases), [](const ::testing::TestParamInfo<Case>& each) {
+        return each.param.system.type + (each.param.from_above ? "_from_above" : "");
+    });
 
 }  // namespace
 }  // namespace charweld::test

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <stdexcept>
 
@@ -26,16 +27,21 @@ struct InProcess {
     std::string source;
     int status = 0;
 
+    // The source's name in `dir`: "s", or in a directory of its own below the current one.
+    std::string font;
     // The two names of the run. A same-name mend names the source twice; its temporary file is
     // made in `dir`.
     std::string source_path, destination_path;
 
-    explicit InProcess(std::size_t size, bool in_place = false)
+    explicit InProcess(std::size_t size, bool in_place = false, const std::string& font_directory = "")
         : source(pattern(size, 11))
-        , source_path(dir / "s")
+        , font(font_directory.empty() ? "s" : font_directory + "/s")
+        , source_path(dir / font)
         , destination_path(in_place ? source_path : dir / "d")
     {
-        dir.write("s", source);
+        if (!font_directory.empty())
+            dir.make_directory(font_directory);
+        dir.write(font, source);
     }
 
     void run(const std::vector<Fault>& faults)
@@ -555,49 +561,206 @@ TEST(SeamInPlace, AFailedSyncOfTheTemporaryFileDeletesNothing)
     EXPECT_EQ(mend.system.count(Call::unlink), 1);
 }
 
-// Where the run cannot tell that the rename can follow, or cannot give the copy what the font
-// allows, the font is not deleted.
-TEST(SeamInPlace, NothingIsDeletedWhereTheRenameOrTheAttributesCannotBeMadeSure)
+// Refused before the temporary file is made, or once it is: the run leaves none behind.
+TEST(SeamInPlace, ARefusalAtTheOpeningLeavesNoTemporaryFile)
 {
     struct Case {
         const char* what;
         Fault fault;
-        bool delete_line;         // "Cannot delete" before "Cannot rename"
-        bool attributes = false;  // needs a build with the attribute calls
+        const char* message;
     };
     const Case cases[] = {
-        {"the mount of the temporary file unknown", {.call = Call::statx, .nth = 1, .error = EIO}, false},
-        {"the mount of the font's directory unknown", {.call = Call::statx, .nth = 2, .error = EACCES},
-            false},
-        {"an attribute that cannot be given", {.call = Call::set_attribute, .nth = 1, .error = EIO}, true,
-            true},
-        {"the permissions that cannot be given", {.call = Call::fchmod, .nth = 1, .error = EPERM}, true},
+        {"no descriptor to hold the font", {.call = Call::dup, .nth = 1, .error = EMFILE}, "Too many files"},
+        {"no room for the temporary file", {.call = Call::open, .nth = 2, .error = ENOSPC}, "Too many files"},
+        {"no descriptor to write it", {.call = Call::dup, .nth = 2, .error = EMFILE}, "Too many files"},
+        // Standard output's and the font's examination come first.
+        {"the new file cannot be examined", {.call = Call::fstat, .nth = 3, .error = EIO},
+            "Device I/O error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InProcess mend(5000, true);
+        mend.run({c.fault});
+        EXPECT_EQ(mend.system.output, mend.progress() + report(c.message, "0110"));
+        EXPECT_EQ(mend.dir.read("s"), mend.source);
+        EXPECT_FALSE(mend.dir.read(temporary));
+    }
+}
+
+// The font stays as it was, and its mend goes with the run, wherever the mend cannot be shown
+// to reach the font's name, cannot be given what the font allows, or the font has changed since
+// it was opened.
+TEST(SeamInPlace, NothingIsDeletedThatTheMendCannotSafelyReplace)
+{
+    struct Case {
+        const char* what;
+        std::vector<Fault> faults;
+        std::string fonts = "";   // the font's directory, below the current one
+        bool attributes = false;  // needs a build with the attribute calls
+        // The font's content after the run: the source, or what the change made of it.
+        std::function<std::string(InProcess&)> change = nullptr;
+    };
+    auto rewrite = [](InProcess& mend) {
+        std::string other = pattern(mend.source.size(), 12);
+        int fd = open(mend.source_path.c_str(), O_WRONLY);
+        EXPECT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+        close(fd);
+        return other;
+    };
+    auto replace_alike = [](InProcess& mend) {
+        // The same size and last write, another file: only the numbers and the change time tell.
+        struct stat was { };
+        EXPECT_EQ(stat(mend.source_path.c_str(), &was), 0);
+        std::string other = pattern(mend.source.size(), 13);
+        mend.dir.write("other", other);
+        struct timespec times[2] = {was.st_atim, was.st_mtim};
+        EXPECT_EQ(utimensat(AT_FDCWD, (mend.dir / "other").c_str(), times, 0), 0);
+        EXPECT_EQ(std::rename((mend.dir / "other").c_str(), mend.source_path.c_str()), 0);
+        return other;
+    };
+    auto chmod_only = [](InProcess& mend) {
+        EXPECT_EQ(chmod(mend.source_path.c_str(), 0640), 0);
+        return mend.source;
+    };
+    const Case cases[] = {
+        {"the mend cannot reach the font's directory",
+            {{.call = Call::rename_noreplace, .nth = 1, .error = EXDEV}}, "fonts"},
+        {"the mend cannot reach it by a link either",
+            {{.call = Call::rename_noreplace, .nth = 1, .error = EINVAL},
+                {.call = Call::link, .nth = 1, .error = EXDEV}},
+            "fonts"},
+        {"the permissions cannot be given", {{.call = Call::fchmod, .nth = 1, .error = EPERM}}},
+        // The temporary file's list at its making, then the font's.
+        {"the file system shows no attributes of the font",
+            {{.call = Call::list_attributes, .nth = 2, .error = ENOTSUP}}},
+        {"an attribute cannot be given", {{.call = Call::set_attribute, .nth = 1, .error = EIO}}, "", true},
+        {"the font rewritten in place since its opening", {{.call = Call::fsync, .nth = 1, .error = 0}}, "",
+            false, rewrite},
+        {"the font's status changed since its opening", {{.call = Call::fsync, .nth = 1, .error = 0}}, "",
+            false, chmod_only},
+        {"the font replaced by a file of its size and last write",
+            {{.call = Call::fsync, .nth = 1, .error = 0}}, "fonts", false, replace_alike},
     };
     for (const Case& c : cases) {
         if (c.attributes && !CHARWELD_HAVE_XATTR)
             continue;
         SCOPED_TRACE(c.what);
-        InProcess mend(5000, true);
+        InProcess mend(5000, true, c.fonts);
         ASSERT_EQ(setxattr(mend.source_path.c_str(), "user.note", "kept", 4, 0), 0);
-        mend.run({c.fault});
+        std::vector<Fault> faults = c.faults;
+        std::string after = mend.source;
+        if (c.change)
+            faults.front().action = [&] { after = c.change(mend); };
+        mend.run(faults);
+        std::string name = upper_case(mend.destination_path);
+        EXPECT_EQ(mend.system.output, mend.progress() + cannot_delete_line(name) + cannot_rename_line(name));
+        EXPECT_TRUE(mend.dir.read(mend.font) == after) << "the font changed";
+        EXPECT_FALSE(mend.dir.read(temporary));
+        EXPECT_FALSE(mend.dir.read("fonts/" + temporary));
+    }
+}
+
+// A font that ends before the size it had at its opening (cut on a network mount, say, or behind
+// a stale cache) fails the mend before anything is deleted: the font stays, and its part of a
+// mend goes.
+TEST(SeamInPlace, AFontThatDeliversLessThanItsSizeFailsAndStays)
+{
+    InProcess mend(5000, true);
+    mend.run({{.call = Call::read, .nth = first_tail_read, .error = 0, .deliver_nothing = true}});
+    EXPECT_EQ(mend.system.output, mend.progress() + report("Device I/O error", "0140"));
+    EXPECT_TRUE(mend.dir.read(mend.font) == mend.source) << "the font changed";
+    EXPECT_FALSE(mend.dir.read(temporary));
+}
+
+// What the font allows is read from the file that was read: a file put under the font's name
+// while the run reads its attributes, open to all, lends the mend nothing, and is not deleted.
+TEST(SeamInPlace, WhatTheFontAllowsIsReadFromTheFileThatWasRead)
+{
+    InProcess mend(5000, true);
+    ASSERT_EQ(chmod(mend.source_path.c_str(), 0600), 0);
+    mode_t given = 0;
+    auto replace = [&] {
+        mend.dir.write("other", "open to all", 0666);
+        EXPECT_EQ(std::rename((mend.dir / "other").c_str(), mend.source_path.c_str()), 0);
+    };
+    auto look = [&] {
+        struct stat status { };
+        EXPECT_EQ(stat((mend.dir / temporary).c_str(), &status), 0);
+        given = status.st_mode & 07777;
+    };
+    // The temporary file's list at its making, then the font's; the sync after the attributes.
+    mend.run({{.call = Call::list_attributes, .nth = 2, .error = 0, .action = replace},
+        {.call = Call::fsync, .nth = 1, .error = 0, .action = look}});
+    std::string name = upper_case(mend.destination_path);
+    EXPECT_EQ(mend.system.output, mend.progress() + cannot_delete_line(name) + cannot_rename_line(name));
+    EXPECT_EQ(given, 0600U) << std::oct << given;
+    EXPECT_EQ(mend.dir.read("s"), "open to all");
+    EXPECT_FALSE(mend.dir.read(temporary));
+}
+
+#if CHARWELD_HAVE_XATTR
+// The mend inherits an access list from a default one of its directory. It is removed at the
+// making; where that is refused it goes at the replacement, and where it cannot go there either
+// the mend would allow more than the font: the font stays.
+TEST(SeamInPlace, AnAccessListTheMendTookFromItsDirectoryGoesOrTheFontStays)
+{
+    for (bool persistent : {false, true}) {
+        SCOPED_TRACE(persistent ? "refused every time" : "refused once");
+        InProcess mend(5000, true);
+        ASSERT_EQ(run_program({"setfacl", "-d", "-m", "u:65534:rw", mend.dir.path()}, {}).status, 0)
+            << "needs setfacl (Debian: apt-get install acl)";
+        mend.run({{.call = Call::remove_attribute, .nth = 1, .error = EIO, .persistent = persistent}});
         std::string name = upper_case(mend.destination_path);
         EXPECT_EQ(mend.system.output,
-            mend.progress() + (c.delete_line ? cannot_delete_line(name) : "") + cannot_rename_line(name));
-        EXPECT_EQ(mend.dir.read("s"), mend.source);
-        EXPECT_TRUE(mend.dir.read(temporary) == mended(mend.source));
-        EXPECT_EQ(mend.system.count(Call::unlink), 0);
+            mend.progress() + (persistent ? cannot_delete_line(name) + cannot_rename_line(name) : ""));
+        EXPECT_TRUE(mend.dir.read("s") == (persistent ? mend.source : mended(mend.source)));
+        EXPECT_EQ(getxattr(mend.source_path.c_str(), "system.posix_acl_access", nullptr, 0), -1)
+            << "the font has an access list it did not have";
+        EXPECT_FALSE(mend.dir.read(temporary));
+    }
+}
+#endif
+
+// Refusals that mean nothing for what the mend allows are no reason to keep the font.
+TEST(SeamInPlace, RefusalsThatMeanNothingAreNoReasonToKeepTheFont)
+{
+    struct Case {
+        const char* what;
+        Fault fault;
+    };
+    const Case cases[] = {
+        {"no lock on a file system without locks", {.call = Call::flock, .nth = 1, .error = ENOLCK}},
+        {"no lock where locks are not offered", {.call = Call::flock, .nth = 1, .error = EOPNOTSUPP}},
+        {"no lock for the new file", {.call = Call::flock, .nth = 1, .error = EWOULDBLOCK}},
+        // As a FUSE file system that refuses every removal: nothing is there to remove.
+        {"removals of attributes refused",
+            {.call = Call::remove_attribute, .nth = 1, .error = EIO, .persistent = true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InProcess mend(5000, true);
+        mend.run({c.fault});
+        EXPECT_EQ(mend.system.output, mend.progress());
+        EXPECT_TRUE(mend.dir.read("s") == mended(mend.source));
+        EXPECT_FALSE(mend.dir.read(temporary));
     }
 }
 
 TEST(SeamInPlace, WithoutRenameNoReplaceALinkTakesItsPlace)
 {
-    InProcess mend(5000, true);
-    mend.run({{.call = Call::rename_noreplace, .nth = 1, .error = EINVAL}});
-    EXPECT_EQ(mend.system.output, mend.progress());
-    EXPECT_TRUE(mend.dir.read("s") == mended(mend.source));
-    EXPECT_FALSE(mend.dir.read(temporary));
-    EXPECT_EQ(mend.system.count(Call::link), 1);
-    EXPECT_EQ(mend.system.count(Call::rename), 0);
+    // In the current directory the link gives the font its name; from another one it first
+    // takes the mend into the font's directory.
+    for (const std::string fonts : {"", "fonts"}) {
+        SCOPED_TRACE(fonts.empty() ? "the font in the current directory" : "the font below it");
+        InProcess mend(5000, true, fonts);
+        mend.run({{.call = Call::rename_noreplace, .nth = 1, .error = EINVAL, .persistent = true}});
+        EXPECT_EQ(mend.system.output, mend.progress());
+        EXPECT_TRUE(mend.dir.read(mend.font) == mended(mend.source));
+        EXPECT_FALSE(mend.dir.read(temporary));
+        EXPECT_FALSE(mend.dir.read("fonts/" + temporary));
+        EXPECT_EQ(mend.system.count(Call::link), fonts.empty() ? 1 : 2);
+        EXPECT_EQ(mend.system.count(Call::rename), 0);
+    }
 }
 
 // The link done, the font is mended under its name, and the rename counts as made. The
@@ -624,18 +787,21 @@ TEST(SeamInPlace, ATemporaryNameLeftAfterTheLinkIsRemovedAgainOrTold)
 
 TEST(SeamInPlace, WithoutLinksEitherAPlainRenameFollowsALookForTheName)
 {
-    InProcess mend(5000, true);
-    mend.run({{.call = Call::rename_noreplace, .nth = 1, .error = ENOSYS},
-        {.call = Call::link, .nth = 1, .error = EPERM}});
-    EXPECT_EQ(mend.system.output, mend.progress());
-    EXPECT_TRUE(mend.dir.read("s") == mended(mend.source));
-    EXPECT_FALSE(mend.dir.read(temporary));
-    EXPECT_EQ(mend.system.count(Call::rename), 1);
+    for (const std::string fonts : {"", "fonts"}) {
+        SCOPED_TRACE(fonts.empty() ? "the font in the current directory" : "the font below it");
+        InProcess mend(5000, true, fonts);
+        mend.run({{.call = Call::rename_noreplace, .nth = 1, .error = ENOSYS, .persistent = true},
+            {.call = Call::link, .nth = 1, .error = EPERM, .persistent = true}});
+        EXPECT_EQ(mend.system.output, mend.progress());
+        EXPECT_TRUE(mend.dir.read(mend.font) == mended(mend.source));
+        EXPECT_FALSE(mend.dir.read(temporary));
+        EXPECT_EQ(mend.system.count(Call::rename), fonts.empty() ? 1 : 2);
+    }
 }
 
 TEST(SeamInPlace, NoFallbackReplacesAFileThatIsStillThere)
 {
-    // The delete fails, so the name is still taken when the rename comes.
+    // The delete fails, so the name is still taken when the rename comes; the mend then goes.
     for (int link_error : {EEXIST, EPERM}) {
         InProcess mend(5000, true);
         mend.run({{.call = Call::unlink, .nth = 1, .error = EACCES},
@@ -644,9 +810,21 @@ TEST(SeamInPlace, NoFallbackReplacesAFileThatIsStillThere)
         std::string name = upper_case(mend.destination_path);
         EXPECT_EQ(mend.system.output, mend.progress() + cannot_delete_line(name) + cannot_rename_line(name));
         EXPECT_EQ(mend.dir.read("s"), mend.source);
-        EXPECT_TRUE(mend.dir.read(temporary) == mended(mend.source));
+        EXPECT_FALSE(mend.dir.read(temporary));
         EXPECT_EQ(mend.system.count(Call::rename), 0);
     }
+}
+
+// Deleted, the font cannot take its mend's name: the mend, its only copy now, stays in the
+// font's directory under the temporary name, and the run says so.
+TEST(SeamInPlace, AFailedRenameAfterTheDeleteLeavesTheMendInTheFontsDirectory)
+{
+    InProcess mend(5000, true, "fonts");
+    mend.run({{.call = Call::rename_noreplace, .nth = 2, .error = EIO}});
+    EXPECT_EQ(mend.system.output, mend.progress() + cannot_rename_line(upper_case(mend.destination_path)));
+    EXPECT_FALSE(mend.dir.read(mend.font));
+    EXPECT_FALSE(mend.dir.read(temporary));
+    EXPECT_TRUE(mend.dir.read("fonts/" + temporary) == mended(mend.source));
 }
 
 TEST(SeamInPlace, ABreakDuringTheCopyLeavesTheSourceAndDeletesNothing)
@@ -658,31 +836,6 @@ TEST(SeamInPlace, ABreakDuringTheCopyLeavesTheSourceAndDeletesNothing)
     EXPECT_EQ(mend.dir.read("s"), mend.source);
     EXPECT_FALSE(mend.dir.read(temporary)) << "the part of the mend is left behind";
     EXPECT_EQ(mend.system.count(Call::rename_noreplace), 0);
-}
-
-TEST(SeamInPlace, AFileSystemThatTakesNoLockMendsUnlockedButABusyLockIsRefused)
-{
-    for (int error : {ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL}) {
-        InProcess mend(5000, true);
-        mend.run({{.call = Call::flock, .nth = 1, .error = error}});
-        EXPECT_EQ(mend.system.output, mend.progress()) << error;
-        EXPECT_TRUE(mend.dir.read("s") == mended(mend.source)) << error;
-        EXPECT_FALSE(mend.dir.read(temporary)) << error;
-    }
-    InProcess busy(5000, true);
-    busy.run({{.call = Call::flock, .nth = 1, .error = EWOULDBLOCK}});
-    EXPECT_EQ(busy.system.output, busy.progress() + report("Permission denied", "0110"));
-    EXPECT_EQ(busy.dir.read("s"), busy.source);
-}
-
-TEST(SeamInPlace, ATemporaryFileRenamedAwayBeforeItWasLockedIsLeftAlone)
-{
-    InProcess mend(5000, true);
-    mend.dir.write(temporary, "another run's font");
-    mend.run({{.call = Call::lstat, .nth = 1, .error = ENOENT}});
-    EXPECT_EQ(mend.system.output, mend.progress() + report("Permission denied", "0110"));
-    EXPECT_EQ(mend.dir.read(temporary), "another run's font");
-    EXPECT_EQ(mend.dir.read("s"), mend.source);
 }
 
 }  // namespace

@@ -24,15 +24,16 @@ public:
     os::Result<int> fallocate(int, int, off_t, off_t) override { return os::posix::failed(ENOSYS); }
     os::Result<struct statfs> fstatfs(int) override { return {{}, ENOSYS}; }
     os::Result<off_t> lseek(int, off_t, int) override { return {0, ENOSYS}; }
-    os::Result<os::posix::Place> statx(const char*, bool) override { return {{}, ENOSYS}; }
+    os::Result<struct stat> lstat_afresh(const char*) override { return {{}, ENOSYS}; }
     os::Result<std::string> realpath(const char*) override { return {{}, ENOSYS}; }
-    os::Result<std::string> list_attributes(const char*) override { return {{}, ENOTSUP}; }
-    os::Result<std::string> get_attribute(const char*, const char*) override { return {{}, ENOTSUP}; }
+    // Files without extended attributes, on a file system that would show them.
+    os::Result<std::string> list_attributes(int) override { return {{}, 0}; }
+    os::Result<std::string> get_attribute(int, const char*) override { return {{}, ENODATA}; }
     os::Result<int> set_attribute(int, const char*, const std::string&) override
     {
         return os::posix::failed(ENOTSUP);
     }
-    os::Result<int> remove_attribute(int, const char*) override { return os::posix::failed(ENOTSUP); }
+    os::Result<int> remove_attribute(int, const char*) override { return os::posix::failed(ENODATA); }
     // A system of files of its own has the usual mask, which it does not keep.
     mode_t umask(mode_t) override { return 022; }
 };

@@ -371,11 +371,12 @@ bool close_next_channel(os::Host& host, Channels& channels, Step step)
         channels.destination->close(step, DestinationChannel::Ending::cut_short);
         return true;
     }
-    if (channels.temporary_hold != os::no_handle) {
-        // Nothing is written through the hold: its closing cannot lose a byte.
-        static_cast<void>(host.close(std::exchange(channels.temporary_hold, os::no_handle)));
-        return true;
-    }
+    // Nothing is written through a hold: its closing cannot lose a byte.
+    for (os::Handle* hold : {&channels.temporary_hold, &channels.font_hold})
+        if (*hold != os::no_handle) {
+            static_cast<void>(host.close(std::exchange(*hold, os::no_handle)));
+            return true;
+        }
     return false;
 }
 

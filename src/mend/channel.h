@@ -65,9 +65,11 @@ public:
     bool copy_block_into(DestinationChannel& destination, std::size_t count);
 
     [[nodiscard]] bool reached_end() const { return end_of_file_; }
+    // How many bytes the source has delivered.
+    [[nodiscard]] std::int64_t position() const { return position_; }
     void close(Step step);
-    [[nodiscard]] bool is_open() const { return handle_.is_open(); }
     [[nodiscard]] os::Handle handle() const { return handle_.get(); }
+    [[nodiscard]] bool is_open() const { return handle_.is_open(); }
     [[nodiscard]] const std::string& canonical_name() const { return canonical_; }
     [[nodiscard]] os::FileId identity() const { return info_.id; }
     [[nodiscard]] const os::FileInfo& info() const { return info_; }
@@ -157,12 +159,17 @@ private:
 struct Channels {
     std::optional<SourceChannel> source;
     std::optional<DestinationChannel> destination;
-    // A same-name mend holds its temporary file from the opening until the file has its final
-    // name, through a handle of its own (closing the destination must not drop it).
+    // A same-name mend's temporary file is the run's own because the run made it: it is held
+    // from its making until it has its final name, through a handle of its own (closing the
+    // destination must not drop it), and a run that ends before then removes it.
     os::Handle temporary_hold = os::no_handle;
+    std::string temporary_name;
+    // The font of a same-name mend, held from its opening until its replacement: what it allows
+    // is read from the file that was read, whatever its name leads to by then.
+    os::Handle font_hold = os::no_handle;
 };
 
-// Closes the first channel still open (the source, then the destination, then the hold) and
+// Closes the first channel still open (the source, then the destination, then the holds) and
 // tells whether there was one. A failure of that closing is raised with the channel closed, so
 // calling again goes on with the next.
 bool close_next_channel(os::Host& host, Channels& channels, Step step);

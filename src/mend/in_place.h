@@ -18,26 +18,32 @@ bool test_same_name(std::string_view source, std::string_view destination);
 void refuse_special_font(os::Host& host, NameResolver& names, std::string_view name);
 void refuse_special_font(const Channels& channels);
 
-// Right after the temporary file is opened as the destination, before anything is written to
-// it: it must be a plain file with one link that belongs to the user (75); the second name,
-// which the replacement deletes, must not be the temporary file itself (55); the file is held
-// against every other run until it has its final name (70 when another run holds it); and it
-// must be empty, since a leftover that holds bytes may be the only copy of a font (75).
-void hold_temporary_file(os::Host& host, NameResolver& names, Channels& channels, std::string_view second);
+// Right after the font is opened, in place of the destination's opening: the temporary file
+// `name` is made new, private to the run until its replacement. A file already under that name
+// is never opened, cut or removed: it may be another run's, on this machine or another one
+// that shares the directory, or the only copy of a font that a killed run left (70 where
+// another run is using it, else 75). The font under the temporary name, or a second name that
+// would have the replacement delete the mend, is 55.
+void open_temporary_file(
+    os::Host& host, NameResolver& names, Channels& channels, std::string_view name, std::string_view second);
 
 // What the replacement did; a step that failed is told to the user, and the run goes on.
 struct Replacement {
-    bool delete_failed = false;   // the font is still there
-    bool rename_failed = false;   // the mended copy is in the temporary file
-    bool temporary_left = false;  // renamed, but the temporary file's name still leads to it too
+    bool delete_failed = false;   // the font is as it was: it was not deleted
+    bool rename_failed = false;   // the mend did not take the font's name
+    bool temporary_left = false;  // a temporary file of the run stays: a second name of the
+                                  // mend, or the mend beside the font it did not replace
 };
 
-// After a whole mend into the temporary file: gives it the source's owner, group, permissions,
-// access list and attributes as far as the run may, makes it durable, deletes the font (the
-// file the second argument designates, the target of a link) and gives the temporary file its
-// name, never replacing a file. Nothing is deleted where the rename could not follow, where
-// the copy would allow other access than the font, or where the name no longer designates the
-// file that was read. Only a failed sync is a failure, raised before anything is deleted.
+// After a whole mend into the temporary file: gives it the owner, group, permissions, access
+// list and attributes of the file that was read, as far as the run may, and makes it durable;
+// moves it into the font's directory, where it is not there already; then deletes the font
+// (the file the second argument designates, the target of a link) and gives the mend its
+// name, never replacing a file. Nothing is deleted before the mend has reached the font's
+// directory, where the copy would allow other access than the font, or where the font has
+// changed since it was opened (its name leads to another file, or to the same one rewritten).
+// Where the font stays as it was, the mend goes. Only a failed sync is a failure, raised before
+// anything is moved or deleted.
 Replacement replace_source_file(
     os::Host& host, NameResolver& names, Channels& channels, std::string_view second);
 

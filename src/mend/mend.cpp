@@ -29,10 +29,10 @@ void mend_font_file(os::Host& host, NameResolver& names, Channels& channels, std
     if (temporary)
         refuse_special_font(channels);
     check_console_keys();
-    open_destination_channel(
-        host, names, channels, destination_name, temporary ? os::Reach::plain_file : os::Reach::ordinary);
     if (temporary)
-        hold_temporary_file(host, names, channels, replaced_name);
+        open_temporary_file(host, names, channels, destination_name, replaced_name);
+    else
+        open_destination_channel(host, names, channels, destination_name, os::Reach::ordinary);
     SourceChannel& source = *channels.source;
     DestinationChannel& destination = *channels.destination;
 

@@ -12,7 +12,7 @@ namespace charweld {
 // What the destination is.
 enum class DestinationKind {
     ordinary,   // any file the user names, through links as the host resolves them
-    temporary,  // the temporary file of a same-name mend: a plain file, never through a link
+    temporary,  // the temporary file of a same-name mend: made new, the run's own
 };
 
 // Opens the source and the destination into `channels`, writes the rewritten prologue and the

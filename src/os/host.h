@@ -39,6 +39,9 @@ inline constexpr int cut_short = -4;
 // A new file was asked for, and the name is taken (by a file made since it was found missing,
 // or by a link that leads nowhere): nothing was created.
 inline constexpr int exists = -5;
+// The name is taken by a file this run did not make, which no other run is known to be using:
+// a leftover, or anything else that stands there.
+inline constexpr int taken = -6;
 }  // namespace error
 
 // An open file, as the host numbers it.
@@ -80,6 +83,7 @@ struct FileInfo {
     // the host keeps none): where the host's numbers of a file cannot be trusted alone, they help
     // tell two files apart.
     std::int64_t modified = 0;
+    // A file replaced under the same numbers changes the last change too.
     std::int64_t changed = 0;
     // The file's number is its own: every name of the file gives it, and no other file on the
     // volume has it. Some file systems make numbers up for each name (FUSE, SMB).
@@ -178,12 +182,6 @@ public:
     virtual bool is_same_file(const FileInfo& a, const FileInfo& b) const = 0;
     // True when the file belongs to the user the run acts for.
     virtual bool belongs_to_user(const FileInfo& info) = 0;
-    // Gives the file the owner, group and permissions of `like`, the file named `like_path`,
-    // as far as the run may set them, and its access list and extended attributes. Where the
-    // group cannot be kept, the group has no access rather than another group having it. False
-    // when the file would allow more or less than `like` (the permissions, the access list or
-    // an attribute could not be set): it must not take `like`'s place.
-    virtual bool give_attributes(Handle file, const FileInfo& like, const std::string& like_path) = 0;
     // What the open file allows others, for `give_permissions`: read from it, or from what
     // examining it told (`info`).
     virtual Result<Permissions> permissions_of(Handle file, const FileInfo& info) = 0;
@@ -192,28 +190,41 @@ public:
     // bits less the umask, as cp gives a new file, a group that is not the origin's getting no
     // more than its others; on Windows the origin's access list in force, made the file's own.
     virtual Result<int> give_permissions(Handle file, const FileInfo& info, const Permissions& origin) = 0;
-    // Keeps every other run from holding the file `id` until the returned handle is closed,
-    // and checks that `path` still designates it: `error::busy` when either fails.
-    virtual Result<Handle> hold(Handle file, FileId id, const std::string& path) = 0;
+    // Makes a new file under `path`, never opening one that is there: `error::busy` where
+    // another run is using the file of that name (it holds it, or has only just made it),
+    // `error::taken` where any other file has the name. The new file is open for writing, open
+    // to the run's user alone and without an access list taken from its directory, from before
+    // its first byte; it is the run's because the run made it, whoever the host then says owns
+    // it.
+    virtual Result<Handle> create_private(const std::string& path) = 0;
+    // A second handle of the same opening: closing either leaves the other open.
+    virtual Result<Handle> duplicate(Handle file) = 0;
+    // Gives the file the owner, group and permissions of the file open as `like`, as far as the
+    // run may set them, and its access list and extended attributes, all read through `like`.
+    // Where the group cannot be kept, the group has no access rather than another group having
+    // it. False when the file would allow more or less than `like` (what `like` allows cannot
+    // be read whole, or the permissions, the access list or an attribute could not be set): it
+    // must not take `like`'s place.
+    virtual bool give_attributes(Handle file, Handle like) = 0;
 
     // ---- names
     virtual const NameRules& name_rules() const = 0;
     // The current directory of a drive (0: the current drive) as an absolute name.
     virtual Result<std::string> current_directory(char drive) = 0;
-    // Deletes the file `path` names, only where that is the file `id` (`error::busy`
-    // otherwise), and only where the name is then gone: a deletion that would stay pending
-    // while another program has the file open is not made. Nothing is deleted on an error.
-    virtual Result<int> remove(const std::string& path, FileId id) = 0;
+    // Deletes the file `path` names, only where that is the file `like` was examined as, unchanged
+    // since (the same numbers, size, last write and last change; `error::busy` otherwise), and
+    // only where the name is then gone: a deletion that would stay pending while another
+    // program has the file open is not made. Nothing is deleted on an error.
+    virtual Result<int> remove(const std::string& path, const FileInfo& like) = 0;
     // Deletes the file open as `file`, which the run holds, by its name `path`, where that
     // name still designates it.
     virtual Result<int> remove_open(Handle file, const std::string& path) = 0;
     // The name under which a same-name mend replaces the file `path` designates: the file
-    // itself where `path` reaches it through a symbolic link or by a short name; `path` where
-    // there is nothing to resolve, or the name designates no file.
+    // itself where `path` reaches it through a symbolic link or by a short name, and its
+    // directory as the host finds it, through the links on the way (so that two ways of writing
+    // one directory are seen as one); `path` where there is nothing to resolve, or the name
+    // designates no file.
     virtual std::string replaced_name(const std::string& path) = 0;
-    // Whether `from` can be renamed to `to` without moving its bytes: the same volume, the same
-    // mount. `error::unsupported` when it cannot; asks before anything is done.
-    virtual Result<int> can_rename(const std::string& from, const std::string& to) = 0;
     // Renames, never replacing a file of the new name; the new name is on stable storage
     // where the host can make it so. The value is `old_name_left` where the file has its new
     // name but its old one could not be taken away (a second link that stays).

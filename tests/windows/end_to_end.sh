@@ -267,48 +267,54 @@ same_bytes f.fnt kept "a held destination: the source changed"
 same_bytes held.fnt held.kept "a held file changed"
 
 # ---- the same name twice: the mend goes through TEMP.#$% in the current directory
+#
+# Under wine an access list is a Linux file's permission bits, and one set on a file gives the
+# group the owner's rights: no mend can be shown to allow no more than its font, so none takes
+# a font's place. Each run says so, keeps the font as it was (its bytes and its mode) and
+# removes its mend, wherever the mend had gone; the next run in the directory starts afresh.
 
-same_name() {  # same_name NAME_AS_TYPED LINUX_PATH
-  local typed=$1 path=$2 name
-  name=$(upper "$typed")
-  make_font "$path" 4321
-  cp "$path" "$work/font.kept"
-  { printf '%s' "$banner"; progress "$name" "$name"; } | expect
-  cw "$work/expected" "$typed" "$typed"
-  same_bytes "$path" <(reference "$work/font.kept") "same name $typed: the font is not mended"
-  [ ! -e 'TEMP.#$%' ] || fail "same name $typed: TEMP.#\$% is left"
+kept_lines() {  # kept_lines NAME_AS_SHOWN
+  printf '%s' "$banner"
+  progress "$1" "$1"
+  printf 'Cannot delete %s\r\nCannot rename TEMP.#$%% to %s\r\n' "$1" "$1"
 }
-same_name f.fnt f.fnt
-same_name 'sub\g.fnt' sub/g.fnt
-# The rename gives the font its name as typed.
-make_font sub/g.fnt 1234
-cp sub/g.fnt "$work/font.kept"
-{ printf '%s' "$banner"; progress 'SUB/G.FNT' 'SUB/G.FNT'; } | expect
-cw "$work/expected" 'sub/G.FNT' 'sub/G.FNT'
-[ "$(ls sub)" = G.FNT ] || fail "the mended font is not named as typed: $(ls sub)"
-same_bytes sub/G.FNT <(reference "$work/font.kept") "same name sub/G.FNT: the font is not mended"
-rm sub/G.FNT
-[ ! -e 'sub/TEMP.#$%' ] || fail "TEMP.#\$% went into the font's directory"
-# The mended font keeps its access list, narrower or wider than a new file's in the current
-# directory (under wine the list is the Linux mode: both are compared).
-make_font sub/acl.fnt 800
-usual=$(acl get 'sub\acl.fnt')
-narrow=$(sed -E 's/^D:/D:P/; s/\(A;;[^;]*;;;WD\)//' <<<"$usual")
-[ "$usual" != "$narrow" ] || fail "a new file is not open to everyone here: $usual"
-for list in "$narrow" 'D:P(A;;FA;;;WD)'; do
-  make_font sub/acl.fnt 800
-  cp sub/acl.fnt "$work/font.kept"
-  [ -z "$(acl set 'sub\acl.fnt' "$list")" ] || fail "access list $list: not set"
-  before="$(acl get 'sub\acl.fnt') $(stat -c %a sub/acl.fnt)"
-  { printf '%s' "$banner"; progress 'SUB\ACL.FNT' 'SUB\ACL.FNT'; } | expect
-  cw "$work/expected" 'sub\acl.fnt' 'sub\acl.fnt'
-  same_bytes sub/acl.fnt <(reference "$work/font.kept") "access list $list: the font is not mended"
-  after="$(acl get 'sub\acl.fnt') $(stat -c %a sub/acl.fnt)"
-  [ "$after" = "$before" ] || fail "access list $list: the mended font has $after, not $before"
+# kept NAME_AS_TYPED LINUX_PATH [MODE]: a same-name run of a font made here keeps it.
+kept() {
+  local typed=$1 path=$2 mode=${3:-644} shown before
+  shown=$(upper "$typed")
+  make_font "$path" 4321
+  chmod "$mode" "$path"
+  cp "$path" "$work/font.kept"
+  before=$(stat -c %a "$path")
+  kept_lines "$shown" | expect
+  cw "$work/expected" "$typed" "$typed"
+  same_bytes "$path" "$work/font.kept" "same name $typed: the font changed"
+  [ "$(stat -c %a "$path")" = "$before" ] || fail "same name $typed: mode $(stat -c %a "$path"), not $before"
+  [ -z "$(find . "$(dirname "$path")" -maxdepth 1 -name 'TEMP.#$%')" ] || fail "same name $typed: a mend is left"
+}
+kept f.fnt f.fnt 600
+kept f.fnt f.fnt 644
+kept 'sub\g.fnt' sub/g.fnt 640
+rm -f sub/g.fnt
+# Through a Linux symbolic link, the file it leads to is the font, in its own directory; the
+# link stays a link.
+mkdir -p "$work/real"
+ln -sf "$work/real/t.fnt" link2.fnt
+kept link2.fnt "$work/real/t.fnt" 600
+[ -L link2.fnt ] || fail "a link to a font is no link any more"
+rm -f link2.fnt
+# Fonts on another file system, reached by drive letter or by the path of the drive of the
+# Linux root, whose volume serials wine gives as 0: the mend cannot be renamed there, and each
+# font of a batch is kept.
+ln -s "$other_fs" "$prefix/dosdevices/$other_drive:"
+for typed in "$other_drive:\\f.fnt" "$other_drive:\\g.fnt" "Z:$(sed 's|/|\\|g' <<<"$other_fs")\\h.fnt"; do
+  name=${typed##*\\}
+  kept "$typed" "$other_fs/$name"
+  [ ! -e "$other_fs/TEMP.#\$%" ] || fail "$typed: its mend is left on the other file system"
 done
-rm -f sub/acl.fnt
-# A TEMP.#$% left over with bytes in it may be the only copy of a font: refused, kept. An empty
-# one is used.
+
+# A TEMP.#$% that is there is never used: one with bytes in it may be the only copy of a font
+# (75), an empty one another run's that has only just made it (70). Both are kept.
 make_font 'TEMP.#$%' 9000
 cp 'TEMP.#$%' "$work/leftover.kept"
 make_font f.fnt 700
@@ -318,7 +324,11 @@ cw "$work/expected" f.fnt f.fnt
 same_bytes f.fnt kept "a leftover TEMP.#\$% with bytes: the font changed"
 same_bytes 'TEMP.#$%' "$work/leftover.kept" "a leftover TEMP.#\$% with bytes was cut"
 : >'TEMP.#$%'
-same_name f.fnt f.fnt
+{ printf '%s' "$banner"; progress F.FNT F.FNT; report "Permission denied" 0110; } | expect
+cw "$work/expected" f.fnt f.fnt
+same_bytes f.fnt kept "an empty TEMP.#\$%: the font changed"
+[ -f 'TEMP.#$%' ] && [ ! -s 'TEMP.#$%' ] || fail "an empty TEMP.#\$% is not kept as it was"
+rm 'TEMP.#$%'
 
 # A link named TEMP.#$%, which wine shows as the file it points to, or as nothing when it
 # dangles: never followed, never made where it points.
@@ -340,46 +350,51 @@ rm -f victim
 make_font a.fnt 900
 cp a.fnt kept
 printf 'the other font' >A.FNT
-{ printf '%s' "$banner"; progress A.FNT A.FNT; printf 'Cannot delete A.FNT\r\nCannot rename TEMP.#$%% to A.FNT\r\n'; } | expect
+kept_lines A.FNT | expect
 cw "$work/expected" a.fnt A.FNT
 same_bytes a.fnt kept "case twins: the font read changed"
 [ "$(cat A.FNT)" = "the other font" ] || fail "case twins: the other file was deleted"
-same_bytes 'TEMP.#$%' <(reference kept) "case twins: TEMP.#\$% does not hold the mend"
-rm -f a.fnt A.FNT 'TEMP.#$%'
+[ ! -e 'TEMP.#$%' ] || fail "case twins: the mend is left in TEMP.#\$%"
+# The font beside a twin: neither is deleted, whichever name the final rename would have met.
+kept_lines A.FNT | expect
+cw "$work/expected" a.fnt a.fnt
+same_bytes a.fnt kept "a font beside its case twin changed"
+[ "$(cat A.FNT)" = "the other font" ] || fail "a font beside its case twin: the twin changed"
+rm -f a.fnt A.FNT
 
-# A short (8.3) name: the mend takes the font's own long name.
+# A short (8.3) name: no file of the short name is made.
 make_font longfilename.fnt 1500
 cp longfilename.fnt kept
 short=$(timeout -k 5 30 "$wine_run" "$prefix" winepath -s longfilename.fnt 2>/dev/null | head -n 1)
 [ -n "$short" ] && [ "$short" != longfilename.fnt ] || fail "no short name for longfilename.fnt: '$short'"
-{ printf '%s' "$banner"; progress "$(upper "$short")" "$(upper "$short")"; } | expect
+kept_lines "$(upper "$short")" | expect
 cw "$work/expected" "$short" "$short"
-same_bytes longfilename.fnt <(reference kept) "a short name: the font is not mended under its long name"
+same_bytes longfilename.fnt kept "a short name: the font changed"
 [ "$(ls | grep -ci '~')" = 0 ] || fail "a short name: a file of the short name was made: $(ls)"
 rm -f longfilename.fnt
 
-# A font held open by a program that allows its deletion: it is deleted only where the name
-# goes at once; a deletion left pending would take the font away when the program closes it.
+# A read-only font: its mend, read-only as the font, goes all the same.
 make_font f.fnt 700
 cp f.fnt kept
-hold f.fnt rd
-timeout -k 5 60 "$wine_run" "$prefix" "$exe" f.fnt f.fnt </dev/null >"$work/out" 2>/dev/null
-release
-{ printf '%s' "$banner"; progress F.FNT F.FNT; printf 'Cannot delete F.FNT\r\nCannot rename TEMP.#$%% to F.FNT\r\n'; } | expect
-if cmp -s "$work/out" "$work/expected"; then
-  same_bytes f.fnt kept "a held font that could not be deleted changed"
-  same_bytes 'TEMP.#$%' <(reference kept) "a held font: TEMP.#\$% does not hold the mend"
-else
-  { printf '%s' "$banner"; progress F.FNT F.FNT; } | expect
-  same_bytes "$work/out" "$work/expected" "a held font: neither kept nor mended: $(od -c "$work/out" | tail -n 4)"
-  same_bytes f.fnt <(reference kept) "a held font: the font is not mended once the holder is gone"
-fi
-rm -f 'TEMP.#$%'
+chmod 444 f.fnt
+kept_lines F.FNT | expect
+cw "$work/expected" f.fnt f.fnt
+same_bytes f.fnt kept "a read-only font changed"
+[ ! -e 'TEMP.#$%' ] || fail "a read-only font: its mend is left in TEMP.#\$%"
+chmod 644 f.fnt
 
-# The second name is TEMP.#$% itself: deleting it would delete the mended copy.
+# The second name is TEMP.#$% itself: deleting it would delete the mended copy; a name that
+# Windows shortens to TEMP.#$% (a trailing dot) is the open font. Nothing is made.
 { printf '%s' "$banner"; progress 'TEMP.#$%' 'TEMP.#$%'; report "File already open" 0110; } | expect
 make_font 'temp.#$%' 100
 cw "$work/expected" 'temp.#$%' 'TEMP.#$%'
+rm 'temp.#$%'
+make_font 'temp.#$%' 600
+cp 'temp.#$%' kept
+{ printf '%s' "$banner"; progress 'TEMP.#$%.' 'TEMP.#$%.'; report "File already open" 0110; } | expect
+cw "$work/expected" 'temp.#$%.' 'temp.#$%.'
+same_bytes 'temp.#$%' kept "a name with a trailing dot: the font changed"
+[ "$(ls | grep -ci 'temp')" = 1 ] || fail "a name with a trailing dot: a file was made: $(ls)"
 rm 'temp.#$%'
 
 # Another run holds TEMP.#$% as a same-name run does: nothing is touched.
@@ -413,33 +428,6 @@ grep -qF '*Break*' "$work/first" || fail "the first same-name run was not broken
 [ "$(stat -c %s slow.fnt)" = $((1 << 30)) ] || fail "a same-name run broken off changed its font"
 [ ! -e 'TEMP.#$%' ] || fail "a same-name run broken off left its part of the mend in TEMP.#\$%"
 rm -f slow.fnt
-
-# A read-only font cannot be deleted: it stays, and the mend stays in TEMP.#$%.
-chmod 444 f.fnt
-{ printf '%s' "$banner"; progress F.FNT F.FNT; printf 'Cannot delete F.FNT\r\nCannot rename TEMP.#$%% to F.FNT\r\n'; } | expect
-cw "$work/expected" f.fnt f.fnt
-same_bytes f.fnt kept "a read-only font changed"
-same_bytes 'TEMP.#$%' <(reference kept) "a read-only font: TEMP.#\$% does not hold the mend"
-chmod 644 f.fnt
-rm -f 'TEMP.#$%'
-
-# Fonts on another drive, a tmpfs: TEMP.#$% cannot be renamed there, so nothing is deleted; the
-# next font of the batch is refused, since TEMP.#$% holds the first one's mend.
-ln -s "$other_fs" "$prefix/dosdevices/$other_drive:"
-make_font "$other_fs/f.fnt" 2000
-make_font "$other_fs/g.fnt" 2100
-cp "$other_fs/f.fnt" kept
-cp "$other_fs/g.fnt" kept.g
-typed="$other_drive:\\f.fnt"
-{ printf '%s' "$banner"; progress "$(upper "$typed")" "$(upper "$typed")"; printf 'Cannot rename TEMP.#$%% to %s\r\n' "$(upper "$typed")"; } | expect
-cw "$work/expected" "$typed" "$typed"
-typed="$other_drive:\\g.fnt"
-{ printf '%s' "$banner"; progress "$(upper "$typed")" "$(upper "$typed")"; report "Path/File access error" 0110; } | expect
-cw "$work/expected" "$typed" "$typed"
-same_bytes "$other_fs/f.fnt" kept "a font on another drive changed"
-same_bytes "$other_fs/g.fnt" kept.g "the second font on another drive changed"
-same_bytes 'TEMP.#$%' <(reference kept) "a font on another drive: TEMP.#\$% does not hold the mend"
-rm -f 'TEMP.#$%' kept.g
 
 # ---- the furthest position: a 2 GiB source fails at 2^31 - 1
 

@@ -72,51 +72,42 @@ protected:
     std::vector<std::string> made_;
 };
 
-// As a same-name mend does: the temporary file is opened, held, its handle closed; another run
-// cannot open it for writing by any way, while the hold still flushes and renames it.
-TEST_F(WindowsHostTest, AHeldTemporaryFileKeepsOtherWritersOutAndCanStillBeRenamed)
+// As a same-name mend does: the temporary file is made new and held, its writer a second handle
+// that is closed; another run cannot open it for writing by any way, and its making of the same
+// name finds it in use, while the hold still flushes and renames it.
+TEST_F(WindowsHostTest, ATemporaryFileIsMadeNewHeldAgainstOtherWritersAndStillRenamed)
 {
     std::string temporary = path("TEMP.#$%");
     std::string font = path("font.fnt");
-    auto made = host_.create(temporary, Reach::plain_file);
-    ASSERT_TRUE(made.ok()) << made.error;
-    ASSERT_TRUE(host_.close(made.value).ok());
-    auto opened = host_.open(temporary, Access::write_only, Reach::plain_file);
-    ASSERT_TRUE(opened.ok()) << opened.error;
-    ASSERT_EQ(host_.write(opened.value, "mended", 6).value, 6U);
-    auto info = host_.examine(opened.value);
-    ASSERT_TRUE(info.ok());
-    auto held = host_.hold(opened.value, info.value.id, temporary);
+    auto held = host_.create_private(temporary);
     ASSERT_TRUE(held.ok()) << held.error;
-    ASSERT_TRUE(host_.close(opened.value).ok());
+    auto writer = host_.duplicate(held.value);
+    ASSERT_TRUE(writer.ok()) << writer.error;
+    EXPECT_EQ(host_.create_private(temporary).error, os::error::busy)
+        << "an empty one another run has just made";
+    ASSERT_EQ(host_.write(writer.value, "mended", 6).value, 6U);
+    ASSERT_TRUE(host_.close(writer.value).ok());
 
     for (Reach reach : {Reach::plain_file, Reach::ordinary}) {
         auto second = host_.open(temporary, Access::write_only, reach);
         EXPECT_FALSE(second.ok());
         EXPECT_EQ(entry_of(host_.failure_for(second.error, os::Operation::open_destination)).number, 70);
-        auto created = host_.create(temporary, reach);
-        EXPECT_FALSE(created.ok());
     }
+    EXPECT_EQ(host_.create_private(temporary).error, os::error::busy) << "one another run holds";
     // Readers may look at it.
     EXPECT_EQ(content(temporary), "mended");
 
     EXPECT_TRUE(host_.sync(held.value).ok());
     auto renamed = host_.rename_without_replacing(temporary, font);
     EXPECT_TRUE(renamed.ok()) << renamed.error;
-    EXPECT_TRUE(host_.close(held.value).ok());
-    EXPECT_EQ(content(font), "mended");
     EXPECT_FALSE(host_.examine_name(temporary).ok());
-}
-
-TEST_F(WindowsHostTest, AHoldIsRefusedWhenTheNameDesignatesAnotherFile)
-{
-    std::string a = file("a", "a"), b = file("b", "b");
-    auto opened = host_.open(a, Access::write_only, Reach::plain_file);
-    ASSERT_TRUE(opened.ok());
-    auto info = host_.examine(opened.value);
-    auto held = host_.hold(opened.value, info.value.id, b);
-    EXPECT_EQ(held.error, os::error::busy);
-    static_cast<void>(host_.close(opened.value));
+    // Open to nobody else (under wine not even to a deletion by its name), it is removed through
+    // the run's handle, by the name it has now.
+    EXPECT_TRUE(host_.remove_open(held.value, font).ok());
+    EXPECT_TRUE(host_.close(held.value).ok());
+    EXPECT_FALSE(host_.examine_name(font).ok());
+    // Nobody holds a leftover, and it holds bytes: the name is taken.
+    EXPECT_EQ(host_.create_private(file("leftover", "bytes")).error, os::error::taken);
 }
 
 TEST_F(WindowsHostTest, TheRenameNeverReplacesAFile)
@@ -154,34 +145,21 @@ TEST_F(WindowsHostTest, AFileIsTheSameByEveryNameAndHandle)
     EXPECT_EQ(host_.examine_name(directory_).value.kind, os::FileKind::directory);
 }
 
-// The deletion of a same-name mend compares the file first, and a leftover temporary file is
-// made anew when it is empty, opened (to be refused) when it holds bytes.
-TEST_F(WindowsHostTest, OnlyTheFileReadIsDeletedAndAnEmptyLeftoverIsMadeAnew)
+// The deletion of a same-name mend compares the file first: another file, or the same one
+// changed since it was examined, is not deleted.
+TEST_F(WindowsHostTest, OnlyTheFileReadIsDeletedAndOnlyWhileItIsUnchanged)
 {
     std::string read = file("read.fnt", "read"), other = file("other.fnt", "other");
-    auto id = host_.examine_name(read).value.id;
-    EXPECT_EQ(host_.remove(other, id).error, os::error::busy);
+    auto like = host_.examine_name(read).value;
+    EXPECT_EQ(host_.remove(other, like).error, os::error::busy);
     EXPECT_EQ(content(other), "other");
-    EXPECT_TRUE(host_.remove(read, id).ok());
+
+    auto changed = like;
+    changed.modified += 1;
+    EXPECT_EQ(host_.remove(read, changed).error, os::error::busy);
+    EXPECT_EQ(content(read), "read");
+    EXPECT_TRUE(host_.remove(read, like).ok());
     EXPECT_FALSE(host_.examine_name(read).ok());
-
-    std::string empty = file("empty", "");
-    auto opened = host_.open(empty, Access::write_only, Reach::plain_file);
-    EXPECT_TRUE(!opened.ok() && host_.is_missing(opened.error)) << opened.error;
-    EXPECT_FALSE(host_.examine_name(empty).ok()) << "the empty leftover is still there";
-    auto made = host_.create(empty, Reach::plain_file);
-    ASSERT_TRUE(made.ok()) << made.error;
-    ASSERT_TRUE(host_.close(made.value).ok());
-    auto reopened = host_.open(empty, Access::write_only, Reach::plain_file);
-    ASSERT_TRUE(reopened.ok()) << "the file just made is not opened again: " << reopened.error;
-    static_cast<void>(host_.close(reopened.value));
-    EXPECT_EQ(host_.create(empty, Reach::plain_file).error, os::error::not_plain_file);
-
-    std::string full = file("full", "bytes");
-    auto kept = host_.open(full, Access::write_only, Reach::plain_file);
-    ASSERT_TRUE(kept.ok()) << kept.error;
-    EXPECT_EQ(host_.examine(kept.value).value.size, 5);
-    static_cast<void>(host_.close(kept.value));
 }
 
 // A file's access list in its string form, or "error N".
@@ -252,40 +230,41 @@ TEST_F(WindowsHostTest, ANewFileIsPrivateUntilItGetsWhatItsOriginAllows)
     }
 }
 
-// The copy of a same-name mend takes the font's access list, narrower or wider than its own;
-// through a handle that may not change the list, or for a file that is not the one read, the
-// copy must not take the font's place.
-TEST_F(WindowsHostTest, TheTemporaryFileTakesTheFontsAccessListOrIsRefused)
+// Under wine an access list is the Linux permission bits (and set on a file it gives the group
+// the owner's rights): a copy is never given the font's, and must not take the font's place.
+TEST_F(WindowsHostTest, UnderWineNoCopyIsGivenWhatItsFontAllows)
 {
     std::string font = file("font.fnt", "font");
-    std::string usual = access_list(font);
-    for (const std::string& wanted : narrower_and_wider(font)) {
-        ASSERT_TRUE(set_access_list(font, wanted)) << wanted;
-        std::string kept = access_list(font);
-        ASSERT_NE(kept, usual) << wanted;
-        auto like = host_.examine_name(font).value;
-        std::string temporary = path("TEMP.#$%");
-        auto made = host_.create(temporary, Reach::plain_file);
-        ASSERT_TRUE(made.ok()) << made.error;
-        EXPECT_TRUE(host_.give_attributes(made.value, like, font)) << wanted;
-        static_cast<void>(host_.close(made.value));
-        EXPECT_EQ(access_list(temporary), kept) << wanted;
-        DeleteFileW(os::windows::wide_of(temporary).c_str());
-    }
+    std::string temporary = path("TEMP.#$%");
+    auto made = host_.create_private(temporary);
+    ASSERT_TRUE(made.ok()) << made.error;
+    std::string before = access_list(temporary);
+    auto like = host_.open(font, Access::read_only, Reach::ordinary);
+    ASSERT_TRUE(like.ok());
+    EXPECT_FALSE(host_.give_attributes(made.value, like.value));
+    EXPECT_EQ(access_list(temporary), before);
+    static_cast<void>(host_.close(like.value));
+    EXPECT_TRUE(host_.remove_open(made.value, temporary).ok());
+    static_cast<void>(host_.close(made.value));
+}
 
-    std::string copy = file("copy", "copy");
-    std::string before = access_list(copy);
-    auto like = host_.examine_name(font).value;
-    auto unwritable = host_.open(copy, Access::write_only, Reach::ordinary);
-    ASSERT_TRUE(unwritable.ok());
-    EXPECT_FALSE(host_.give_attributes(unwritable.value, like, font));
-    static_cast<void>(host_.close(unwritable.value));
-    auto writable = host_.open(copy, Access::write_only, Reach::plain_file);
-    ASSERT_TRUE(writable.ok());
-    auto other = host_.examine_name(copy).value;
-    EXPECT_FALSE(host_.give_attributes(writable.value, other, font)) << "a file that was not read";
-    static_cast<void>(host_.close(writable.value));
-    EXPECT_EQ(access_list(copy), before);
+// The name a same-name mend replaces: a short name's long form; a name that differs only in
+// case, or names nothing, stays as it is.
+TEST_F(WindowsHostTest, TheReplacedNameIsTheFileItself)
+{
+    std::string font = file("longfilename.fnt", "font");
+    wchar_t short_name[MAX_PATH];
+    DWORD length = GetShortPathNameW(os::windows::wide_of(font).c_str(), short_name, MAX_PATH);
+    ASSERT_GT(length, 0U);
+    std::string typed = os::windows::utf8_of({short_name, length});
+    ASSERT_NE(typed, font);
+    EXPECT_EQ(host_.replaced_name(typed), font);
+
+    std::string upper = font;
+    for (char& c : upper)
+        c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    EXPECT_EQ(host_.replaced_name(upper), upper);
+    EXPECT_EQ(host_.replaced_name(directory_ + "\\missing.fnt"), directory_ + "\\missing.fnt");
 }
 
 TEST_F(WindowsHostTest, ADestinationIsCutToNothing)

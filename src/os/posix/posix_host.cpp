@@ -63,9 +63,6 @@ std::string directory_of(const std::string& path)
 constexpr std::uint32_t made_up_numbers[] = {
     0x65735546 /* FUSE */, 0x517B /* SMB */, 0xFF534D42 /* CIFS */, 0xFE534D42 /* SMB2 */};
 
-// A new file's access list, inherited from a default list of its directory, is not its origin's.
-constexpr const char* access_list_name = "system.posix_acl_access";
-
 }  // namespace
 
 // ---- files ----
@@ -119,9 +116,10 @@ Result<Handle> PosixHost::create(const std::string& path, Reach reach)
         return {no_handle, error::exists};
     if (!created.ok() || plain)
         return created;
+    // Kept, the access list would wake with the permissions the file is given at the end.
     int fd = descriptor(created.value);
-    auto removed = retrying([&] { return system_.remove_attribute(fd, access_list_name); });
-    if (!removed.ok() && removed.error != ENODATA && removed.error != ENOTSUP && removed.error != ENOSYS) {
+    auto removed = drop_inherited_access_list(fd);
+    if (!removed.ok()) {
         static_cast<void>(system_.close(fd));
         return {no_handle, removed.error};
     }

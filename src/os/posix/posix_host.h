@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "os/host.h"
 #include "os/posix/system.h"
@@ -38,15 +39,15 @@ public:
     bool belongs_to_user(const FileInfo& info) override;
     Result<Permissions> permissions_of(Handle file, const FileInfo& info) override;
     Result<int> give_permissions(Handle file, const FileInfo& info, const Permissions& origin) override;
-    bool give_attributes(Handle file, const FileInfo& like, const std::string& like_path) override;
-    Result<Handle> hold(Handle file, FileId id, const std::string& path) override;
+    Result<Handle> create_private(const std::string& path) override;
+    Result<Handle> duplicate(Handle file) override;
+    bool give_attributes(Handle file, Handle like) override;
 
     const NameRules& name_rules() const override;
     Result<std::string> current_directory(char drive) override;
-    Result<int> remove(const std::string& path, FileId id) override;
+    Result<int> remove(const std::string& path, const FileInfo& like) override;
     Result<int> remove_open(Handle file, const std::string& path) override;
     std::string replaced_name(const std::string& path) override;
-    Result<int> can_rename(const std::string& from, const std::string& to) override;
     Result<int> rename_without_replacing(const std::string& from, const std::string& to) override;
 
     Failure failure_for(int error, Operation operation) const override;
@@ -66,9 +67,15 @@ public:
     void give_back_breaks() override;
 
 private:
-    bool give_extended_attributes(int fd, const std::string& like_path, bool group_kept);
-    // The device and the mount of a name (`follow`: through a link), as far as the system tells.
-    Result<Place> place_of(const std::string& path, bool follow);
+    // What lstat tells of a name, asked afresh where the system can.
+    Result<struct stat> lstat_afresh(const std::string& path);
+    // What stands under a name that a new file cannot take: `error::busy` or `error::taken`.
+    int taken_by(const std::string& path);
+    // Takes away the access list a new file got from its directory's default list, where it
+    // has one: it is not what the file's origin allowed.
+    Result<int> drop_inherited_access_list(int fd);
+    bool remove_attributes_but(int fd, const std::vector<std::string>& kept);
+    bool copy_attributes(int from, int to, const std::vector<std::string>& names, bool group_kept);
     void sync_directory_of(const std::string& name);
     // Repeats a call that a signal interrupts; once a break request has arrived, a call on
     // `fd` that is not a regular file gives up instead, since it may wait for ever.

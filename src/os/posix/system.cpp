@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include "os/posix/features.h"
+#if CHARWELD_HAVE_SYS_SYSMACROS_H
+#include <sys/sysmacros.h>  // makedev; <sys/types.h> has it on the BSDs and macOS
+#endif
 #if CHARWELD_HAVE_XATTR
 #include <sys/xattr.h>
 #endif
@@ -111,20 +114,27 @@ int rename_noreplace(const char*, const char*)
 #endif
 
 #if CHARWELD_HAVE_STATX
-int statx(const char* path, bool follow, Place& place)
+int lstat_afresh(const char* path, struct stat& status)
 {
-    struct statx status { };
-    if (::statx(AT_FDCWD, path, follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &status) <
-        0)
+    struct statx fresh { };
+    if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) < 0)
         return -1;
-    // An emulator (qemu-user) may pass the mask on and not the id: an id of 0 is not told.
-    bool told = (status.stx_mask & STATX_MNT_ID) != 0 && status.stx_mnt_id != 0;
-    std::uint64_t mount = told ? status.stx_mnt_id + 1 : 0;
-    place = {status.stx_dev_major, status.stx_dev_minor, mount};
+    status = {};
+    status.st_dev = makedev(fresh.stx_dev_major, fresh.stx_dev_minor);
+    status.st_ino = fresh.stx_ino;
+    status.st_mode = fresh.stx_mode;
+    status.st_nlink = fresh.stx_nlink;
+    status.st_uid = fresh.stx_uid;
+    status.st_gid = fresh.stx_gid;
+    status.st_size = static_cast<off_t>(fresh.stx_size);
+    status.st_mtim = {
+        static_cast<time_t>(fresh.stx_mtime.tv_sec), static_cast<long>(fresh.stx_mtime.tv_nsec)};
+    status.st_ctim = {
+        static_cast<time_t>(fresh.stx_ctime.tv_sec), static_cast<long>(fresh.stx_ctime.tv_nsec)};
     return 0;
 }
 #else
-int statx(const char*, bool, Place&)
+int lstat_afresh(const char*, struct stat&)
 {
     return unsupported();
 }
@@ -212,13 +222,6 @@ public:
             return {0, errno};
         return {result, 0};
     }
-    Result<Place> statx(const char* path, bool follow) override
-    {
-        Result<Place> result;
-        if (extra::statx(path, follow, result.value) < 0)
-            result.error = errno;
-        return result;
-    }
     Result<std::string> realpath(const char* path) override
     {
         char buffer[PATH_MAX];
@@ -227,13 +230,13 @@ public:
         return {buffer, 0};
     }
 #if CHARWELD_HAVE_XATTR
-    Result<std::string> list_attributes(const char* path) override
+    Result<std::string> list_attributes(int fd) override
     {
-        return sized([&](char* into, std::size_t size) { return ::listxattr(path, into, size); });
+        return sized([&](char* into, std::size_t size) { return ::flistxattr(fd, into, size); });
     }
-    Result<std::string> get_attribute(const char* path, const char* name) override
+    Result<std::string> get_attribute(int fd, const char* name) override
     {
-        return sized([&](char* into, std::size_t size) { return ::getxattr(path, name, into, size); });
+        return sized([&](char* into, std::size_t size) { return ::fgetxattr(fd, name, into, size); });
     }
     Result<int> set_attribute(int fd, const char* name, const std::string& value) override
     {
@@ -244,22 +247,22 @@ public:
         return status(::fremovexattr(fd, name));
     }
 #else
-    // Without Linux's attribute calls the files have none that the run can copy.
-    Result<std::string> list_attributes(const char*) override
+    // Without Linux's attribute calls the run can copy none: the calls are not there.
+    Result<std::string> list_attributes(int) override
     {
-        return {{}, ENOTSUP};
+        return {{}, ENOSYS};
     }
-    Result<std::string> get_attribute(const char*, const char*) override
+    Result<std::string> get_attribute(int, const char*) override
     {
-        return {{}, ENOTSUP};
+        return {{}, ENOSYS};
     }
     Result<int> set_attribute(int, const char*, const std::string&) override
     {
-        return failed(ENOTSUP);
+        return failed(ENOSYS);
     }
     Result<int> remove_attribute(int, const char*) override
     {
-        return failed(ENOTSUP);
+        return failed(ENOSYS);
     }
 #endif
     Result<int> fsync(int fd) override
@@ -281,6 +284,13 @@ public:
     {
         Result<struct stat> result;
         if (::lstat(path, &result.value) < 0)
+            result.error = errno;
+        return result;
+    }
+    Result<struct stat> lstat_afresh(const char* path) override
+    {
+        Result<struct stat> result;
+        if (extra::lstat_afresh(path, result.value) < 0)
             result.error = errno;
         return result;
     }

@@ -48,10 +48,6 @@ inline Result<int> failed(int error)
     return {0, error};
 }
 
-// Where a file lies: the major and minor number of its device, and its mount's id plus one (0
-// where the system does not tell it).
-using Place = std::array<std::uint64_t, 3>;
-
 class System {
 public:
     virtual ~System() = default;
@@ -75,22 +71,23 @@ public:
     virtual Result<int> fallocate(int fd, int mode, off_t offset, off_t length) = 0;
     virtual Result<struct statfs> fstatfs(int fd) = 0;
     virtual Result<off_t> lseek(int fd, off_t offset, int whence) = 0;
-    // statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW or 0, STATX_BASIC_STATS | STATX_MNT_ID): where
-    // the file lies. A system without it says ENOSYS, and the device number of stat has to do.
-    virtual Result<Place> statx(const char* path, bool follow) = 0;
     // realpath: the name of the file itself, every link and dot resolved.
     virtual Result<std::string> realpath(const char* path) = 0;
-    // The extended attributes of the file a name designates (through links): listxattr, the
-    // names each ended by a zero byte; getxattr; and fsetxattr and fremovexattr on an open
-    // file. A file system without attributes says ENOTSUP: it has none to copy.
-    virtual Result<std::string> list_attributes(const char* path) = 0;
-    virtual Result<std::string> get_attribute(const char* path, const char* name) = 0;
+    // The extended attributes of an open file: flistxattr, the names each ended by a zero byte;
+    // fgetxattr, fsetxattr and fremovexattr. A file system that shows none says ENOTSUP; a
+    // system without the calls, ENOSYS.
+    virtual Result<std::string> list_attributes(int fd) = 0;
+    virtual Result<std::string> get_attribute(int fd, const char* name) = 0;
     virtual Result<int> set_attribute(int fd, const char* name, const std::string& value) = 0;
     virtual Result<int> remove_attribute(int fd, const char* name) = 0;
     virtual Result<int> fsync(int fd) = 0;
     virtual Result<int> close(int fd) = 0;
     virtual Result<struct stat> fstat(int fd) = 0;
     virtual Result<struct stat> lstat(const char* path) = 0;
+    // What lstat tells, asked afresh of a network or FUSE file system rather than taken from
+    // the attributes it cached: statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+    // STATX_BASIC_STATS). A system without statx says ENOSYS, and lstat has to do.
+    virtual Result<struct stat> lstat_afresh(const char* path) = 0;
     virtual Result<struct stat> stat(const char* path) = 0;
     virtual Result<int> fchmod(int fd, mode_t mode) = 0;
     virtual Result<int> fchown(int fd, uid_t owner, gid_t group) = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/break_request.h"
 #include "os/windows/errors.h"
@@ -118,6 +119,14 @@ bool is_disk_file(HANDLE file)
     return GetFileType(file) == FILE_TYPE_DISK;
 }
 
+// A file on a disk that is no directory and no reparse point (a link, a junction).
+bool is_plain_file(HANDLE file)
+{
+    FILE_BASIC_INFO basic{};
+    return is_disk_file(file) && GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+        (basic.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+}
+
 // Repeats a call that a break cancelled; once a break request has arrived, a call on a file
 // that is not on a disk gives up instead, since it may wait for ever.
 template <typename Call> auto until_break(HANDLE file, Call call)
@@ -222,24 +231,9 @@ Result<Handle> WindowsHost::open(const std::string& path, Access access, Reach r
         nullptr, OPEN_EXISTING, reach_flags(reach), nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return {no_handle, opening_error(name)};
-    if (reach == Reach::plain_file) {
-        FILE_BASIC_INFO basic{};
-        bool plain = is_disk_file(file) &&
-            GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
-            (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-        auto info = plain ? info_of(file) : Result<FileInfo>{};
-        if (!plain || !info.ok()) {
-            CloseHandle(file);
-            return {no_handle, plain ? info.error : error::not_plain_file};
-        }
-        // An empty leftover goes, and the file is made anew: a link that wine shows as a plain
-        // file is never followed, since a new file cannot be reached through one.
-        if (info.value.size == 0 && info.value.id != created_) {
-            CloseHandle(file);
-            if (!DeleteFileW(name.c_str()))
-                return {no_handle, last_error()};
-            return {no_handle, ERROR_FILE_NOT_FOUND};
-        }
+    if (reach == Reach::plain_file && !is_plain_file(file)) {
+        CloseHandle(file);
+        return {no_handle, error::not_plain_file};
     }
     return {as_handle(file), 0};
 }
@@ -261,8 +255,6 @@ Result<Handle> WindowsHost::create(const std::string& path, Reach reach)
             return {no_handle, plain ? error::not_plain_file : error::exists};
         return {no_handle, error};
     }
-    if (plain && !identify(file, created_))
-        created_ = {no_file, no_file};
     return {as_handle(file), 0};
 }
 
@@ -454,14 +446,27 @@ Result<int> WindowsHost::give_permissions(Handle file, const FileInfo&, const Pe
 
 namespace {
 
-// The read-only and hidden attributes of `like`, the rest as they are.
-bool give_plain_attributes(HANDLE file, const FileInfo& like)
+// Under wine a file's access list is its Linux permission bits shown as one (wine 8 keeps no
+// list of its own), and a list set on a file is turned back into bits that give the group the
+// owner's rights: a 0600 font's list gives 0770, a 0644 one's 0775, and the group bits are not
+// shown at all. No list given there can be shown to allow no more than the font, and a list of
+// the owner alone gives the group the owner's reading too.
+bool access_lists_are_permission_bits()
+{
+    static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return wine;
+}
+
+// The read-only and hidden attributes a mend keeps of its font.
+constexpr DWORD kept_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+
+// The read-only and hidden attributes as in `wanted`, the rest as they are.
+bool give_plain_attributes(HANDLE file, DWORD wanted)
 {
     FILE_BASIC_INFO basic{};
     if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
         return false;
-    constexpr DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
-    DWORD attributes = (basic.FileAttributes & ~kept) | (like.permissions & kept);
+    DWORD attributes = (basic.FileAttributes & ~kept_attributes) | (wanted & kept_attributes);
     if (attributes == 0)
         attributes = FILE_ATTRIBUTE_NORMAL;
     basic.FileAttributes = attributes;
@@ -538,35 +543,106 @@ bool give_access_list(HANDLE file, HANDLE font)
 
 }  // namespace
 
-// The copy keeps the font's read-only and hidden attributes and its access list, taken from the
-// file that was read by the name it was read through.
-bool WindowsHost::give_attributes(Handle file, const FileInfo& like, const std::string& like_path)
+// The copy keeps the font's read-only and hidden attributes and its access list, read through
+// the handle of the file that was read.
+bool WindowsHost::give_attributes(Handle file, Handle like)
 {
-    HANDLE font = CreateFileW(wide_of(like_path).c_str(), READ_CONTROL,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (font == INVALID_HANDLE_VALUE)
+    if (access_lists_are_permission_bits())
         return false;
-    FileId named{};
-    bool given = identify(font, named) && named == like.id && give_access_list(handle_of(file), font);
-    CloseHandle(font);
-    return given && give_plain_attributes(handle_of(file), like);
+    auto font = info_of(handle_of(like));
+    return font.ok() && give_access_list(handle_of(file), handle_of(like)) &&
+        give_plain_attributes(handle_of(file), font.value.permissions);
 }
 
-// The temporary file was opened letting others read it but not write it. The hold is a second
-// handle of that same opening, so the sharing stays in force when the destination's handle is
-// closed, and the hold can still flush the file, give it attributes and let it be renamed.
-Result<Handle> WindowsHost::hold(Handle file, FileId id, const std::string& path)
-{
-    HANDLE held = nullptr;
-    HANDLE process = GetCurrentProcess();
-    if (!DuplicateHandle(process, handle_of(file), process, &held, 0, FALSE, DUPLICATE_SAME_ACCESS))
-        return {no_handle, last_error()};
-    auto named = examine_name(path);
-    if (!named.ok() || named.value.id != id) {
-        CloseHandle(held);
-        return {no_handle, error::busy};
+namespace {
+
+// A security descriptor whose access list lets the run's own user alone at the file, protected
+// from the inheritable entries of its directory. Where lists are permission bits, the list is
+// empty (0000): the run's handle has what it asked for at the making all the same, and nobody
+// else, the group included, can open the file.
+class OwnerAlone {
+public:
+    OwnerAlone()
+    {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+            return;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user_.resize(size);
+        bool told = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+        CloseHandle(token);
+        if (!told)
+            return;
+        PSID owner = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        list_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(owner));
+        auto* list = reinterpret_cast<PACL>(list_.data());
+        made_ = InitializeAcl(list, static_cast<DWORD>(list_.size()), ACL_REVISION) &&
+            (access_lists_are_permission_bits() ||
+                AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, owner)) &&
+            InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+            SetSecurityDescriptorOwner(&descriptor_, owner, FALSE) &&
+            SetSecurityDescriptorDacl(&descriptor_, TRUE, list, FALSE) &&
+            SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
     }
-    return {as_handle(held), 0};
+
+    [[nodiscard]] SECURITY_DESCRIPTOR* descriptor() { return made_ ? &descriptor_ : nullptr; }
+
+private:
+    std::vector<char> user_;
+    std::vector<char> list_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    bool made_ = false;
+};
+
+// An existing file under the name a new one was to take: another run holds it for writing (its
+// sharing refuses a reader who does not share writing), or has only just made it (it is empty);
+// anything else is taken.
+int taken_by(const std::wstring& name)
+{
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION ? error::busy : error::taken;
+    auto info = is_plain_file(file) ? info_of(file) : Result<FileInfo>{{}, ERROR_ACCESS_DENIED};
+    CloseHandle(file);
+    return info.ok() && info.value.size == 0 ? error::busy : error::taken;
+}
+
+}  // namespace
+
+// Always a new file (CREATE_NEW), so that a link under its name (which wine shows as the file
+// it points to) is never followed. Others may read it but not write it while the run has it:
+// another run meets a sharing violation. It is opened for deletion and for its access list too:
+// a run that does not finish its mend removes it through its hold, and one that does gives it
+// the font's access list.
+Result<Handle> WindowsHost::create_private(const std::string& path)
+{
+    std::wstring name = wide_of(path);
+    OwnerAlone security;
+    if (security.descriptor() == nullptr)
+        return {no_handle, last_error()};
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security.descriptor(), FALSE};
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+        FILE_SHARE_READ | FILE_SHARE_DELETE, &attributes, CREATE_NEW,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        int error = opening_error(name);
+        return {
+            no_handle, error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? taken_by(name) : error};
+    }
+    return {as_handle(file), 0};
+}
+
+// The copy has the same opening, so the sharing stays in force when the other handle is closed,
+// and either can still flush the file, give it attributes and let it be renamed.
+Result<Handle> WindowsHost::duplicate(Handle file)
+{
+    HANDLE copy = nullptr;
+    HANDLE process = GetCurrentProcess();
+    if (!DuplicateHandle(process, handle_of(file), process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return {no_handle, last_error()};
+    return {as_handle(copy), 0};
 }
 
 // ---- names ----
@@ -603,7 +679,7 @@ Result<std::string> WindowsHost::current_directory(char drive)
 // it, the run deletes it at once; where another program has it open, only a volume that
 // deletes at once (POSIX semantics) frees the name now: anywhere else the deletion would stay
 // pending, the font vanishing later, and nothing is deleted.
-Result<int> WindowsHost::remove(const std::string& path, FileId id)
+Result<int> WindowsHost::remove(const std::string& path, const FileInfo& like)
 {
     std::wstring name = wide_of(path);
     constexpr DWORD access = DELETE | FILE_READ_ATTRIBUTES;
@@ -615,8 +691,11 @@ Result<int> WindowsHost::remove(const std::string& path, FileId id)
             nullptr, OPEN_EXISTING, flags, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return {0, opening_error(name)};
-    FileId named{};
-    if (!identify(file, named) || named != id) {
+    // The same file, unchanged since it was read: a volume of the network may keep a file's
+    // number when another takes its place.
+    auto named = info_of(file);
+    if (!named.ok() || !is_same_file(named.value, like) || named.value.size != like.size ||
+        named.value.modified != like.modified || named.value.changed != like.changed) {
         CloseHandle(file);
         return {0, error::busy};
     }
@@ -643,47 +722,60 @@ Result<int> WindowsHost::remove(const std::string& path, FileId id)
 
 Result<int> WindowsHost::remove_open(Handle file, const std::string& path)
 {
-    FileId held{};
-    auto named = examine_name(path);
-    if (!identify(handle_of(file), held) || !named.ok() || named.value.id != held)
-        return {0, error::busy};
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    if (!SetFileInformationByHandle(handle_of(file), FileDispositionInfo, &disposition, sizeof disposition))
+    auto held = info_of(handle_of(file));
+    if (!held.ok())
+        return {0, held.error};
+    // A read-only file is not deleted: the run's own (a mend that took its font's attribute)
+    // loses the attribute first.
+    if (!give_plain_attributes(handle_of(file), 0))
         return {0, last_error()};
-    return {0, 0};
+    // Deleted through a handle of its name as it is now, shared with the run's: wine deletes a
+    // file through a handle by the name that handle was opened by, which a rename took away.
+    // Wine also tells a handle's volume serial 0 once its file was renamed, so the numbers are
+    // compared as for any two files whose serials cannot be trusted.
+    std::wstring name = wide_of(path);
+    HANDLE named = CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (named == INVALID_HANDLE_VALUE)
+        return {0, opening_error(name)};
+    auto now = info_of(named);
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    int error = 0;
+    if (!now.ok() || !is_same_file(now.value, held.value))
+        error = error::busy;
+    else if (!SetFileInformationByHandle(named, FileDispositionInfo, &disposition, sizeof disposition))
+        error = last_error();
+    CloseHandle(named);
+    return {0, error};
 }
 
-// A short (8.3) name is given back its long form, so that the mend takes the font's own name.
+// The file the name designates, by the name it has itself: a short (8.3) name in its long form,
+// a link (a Linux symbolic link under wine too) resolved to the file it leads to, so that the
+// mend replaces that file and the link stays. Where only the case differs the name stays as
+// typed.
 std::string WindowsHost::replaced_name(const std::string& path)
 {
     std::wstring name = wide_of(path);
-    DWORD length = GetLongPathNameW(name.c_str(), nullptr, 0);
-    if (length == 0)
+    HANDLE file = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
         return path;
-    std::wstring long_name(length, L'\0');
-    length = GetLongPathNameW(name.c_str(), long_name.data(), length);
-    if (length == 0 || length >= long_name.size())
+    wchar_t final_name[MAX_PATH * 2];
+    DWORD length = GetFinalPathNameByHandleW(
+        file, final_name, static_cast<DWORD>(std::size(final_name)), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(file);
+    if (length == 0 || length >= std::size(final_name))
         return path;
-    long_name.resize(length);
-    // Where only the case differs the name stays as typed.
-    if (CompareStringOrdinal(long_name.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL)
+    // The name as the program writes it: without the prefix of the long form.
+    std::wstring resolved(final_name, length);
+    if (resolved.starts_with(L"\\\\?\\UNC\\"))
+        resolved = L"\\\\" + resolved.substr(8);
+    else if (resolved.starts_with(L"\\\\?\\"))
+        resolved = resolved.substr(4);
+    if (CompareStringOrdinal(resolved.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL)
         return path;
-    return utf8_of(long_name);
-}
-
-// A rename stays on its volume: the temporary file's and that of the new name's directory.
-Result<int> WindowsHost::can_rename(const std::string& from, const std::string& to)
-{
-    std::size_t last = to.find_last_of("\\/");
-    // A root keeps its separator (C:\ say); any other directory is named without one.
-    std::string directory = to.substr(0, last == std::string::npos ? 0 : last <= 2 ? last + 1 : last);
-    auto here = examine_name(from);
-    if (!here.ok())
-        return {0, here.error};
-    auto there = examine_name(directory);
-    if (!there.ok())
-        return {0, there.error};
-    return {0, here.value.id.volume == there.value.id.volume ? 0 : error::unsupported};
+    return utf8_of(resolved);
 }
 
 // Without MOVEFILE_REPLACE_EXISTING an existing name is refused, and without

@@ -31,15 +31,15 @@ public:
     bool belongs_to_user(const FileInfo& info) override;
     Result<Permissions> permissions_of(Handle file, const FileInfo& info) override;
     Result<int> give_permissions(Handle file, const FileInfo& info, const Permissions& origin) override;
-    bool give_attributes(Handle file, const FileInfo& like, const std::string& like_path) override;
-    Result<Handle> hold(Handle file, FileId id, const std::string& path) override;
+    Result<Handle> create_private(const std::string& path) override;
+    Result<Handle> duplicate(Handle file) override;
+    bool give_attributes(Handle file, Handle like) override;
 
     const NameRules& name_rules() const override;
     Result<std::string> current_directory(char drive) override;
-    Result<int> remove(const std::string& path, FileId id) override;
+    Result<int> remove(const std::string& path, const FileInfo& like) override;
     Result<int> remove_open(Handle file, const std::string& path) override;
     std::string replaced_name(const std::string& path) override;
-    Result<int> can_rename(const std::string& from, const std::string& to) override;
     Result<int> rename_without_replacing(const std::string& from, const std::string& to) override;
 
     Failure failure_for(int error, Operation operation) const override;
@@ -67,9 +67,6 @@ private:
     bool serial_ = false;
     bool stdin_is_console_ = false;
     bool stdout_is_console_ = false;
-    // The plain file this run created last: the only empty one it opens rather than makes anew.
-    FileId created_{no_file, no_file};
-    static constexpr std::uint64_t no_file = ~std::uint64_t{0};
 };
 
 }  // namespace charweld::os::windows
