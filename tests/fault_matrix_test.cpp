@@ -240,10 +240,10 @@ Prediction predict(const std::string& log, const std::string& source_path,
     std::map<int, Role> roles;
     std::set<std::string> created;
     std::set<std::string> taken;  // a new file was asked for under the name, and it was there
-    std::size_t in_pipe = 0;     // tail bytes spliced out of the source and not yet into the destination
-    bool source_named = false;   // the source's opening has begun
-    bool source_closed = false;  // the destination's last bytes are written at its closing
-    bool ending = false;         // a failure is reported: the files left open are being closed
+    std::size_t in_pipe = 0;      // tail bytes spliced out of the source and not yet into the destination
+    bool source_named = false;    // the source's opening has begun
+    bool source_closed = false;   // the destination's last bytes are written at its closing
+    bool ending = false;          // a failure is reported: the files left open are being closed
     // A same-name run's replacement, step by step.
     bool writing = false;                         // the temporary file has its writer: its opening is done
     bool synced = false;                          // the mended copy is on stable storage
