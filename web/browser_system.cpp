@@ -112,6 +112,8 @@ public:
         return status_of(file->second);
     }
     os::Result<struct stat> stat(const char* path) override { return lstat(path); }
+    // Nothing is cached between the worker and its files.
+    os::Result<struct stat> lstat_afresh(const char* path) override { return lstat(path); }
     os::Result<int> fchmod(int, mode_t) override { return {0, 0}; }
     os::Result<int> fchown(int, uid_t, gid_t) override { return {0, 0}; }
     // No file of the page is shared with anyone: nothing is masked.
@@ -151,16 +153,16 @@ public:
     os::Result<int> fallocate(int, int, off_t, off_t) override { return os::posix::failed(ENOSYS); }
     os::Result<struct statfs> fstatfs(int) override { return {{}, ENOSYS}; }
     os::Result<off_t> lseek(int, off_t, int) override { return {0, ENOSYS}; }
-    os::Result<os::posix::Place> statx(const char*, bool) override { return {{}, ENOSYS}; }
     os::Result<std::string> realpath(const char*) override { return {{}, ENOSYS}; }
-    // Files in a worker have no attributes.
-    os::Result<std::string> list_attributes(const char*) override { return {{}, ENOTSUP}; }
-    os::Result<std::string> get_attribute(const char*, const char*) override { return {{}, ENOTSUP}; }
+    // Files in a worker have no attributes: each lists none, which a copy then matches (a
+    // system that showed none would hide what the font allows).
+    os::Result<std::string> list_attributes(int) override { return {std::string(), 0}; }
+    os::Result<std::string> get_attribute(int, const char*) override { return {{}, ENODATA}; }
     os::Result<int> set_attribute(int, const char*, const std::string&) override
     {
         return os::posix::failed(ENOTSUP);
     }
-    os::Result<int> remove_attribute(int, const char*) override { return os::posix::failed(ENOTSUP); }
+    os::Result<int> remove_attribute(int, const char*) override { return os::posix::failed(ENODATA); }
 
     // No terminal: the console is the page's log.
     os::Result<bool> isatty(int) override { return {false, 0}; }
