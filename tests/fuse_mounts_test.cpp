@@ -159,16 +159,15 @@ std::string kept_output(const std::string& name)
     return progress_output(shown, shown) + cannot_delete_line(shown) + cannot_rename_line(shown);
 }
 
-std::string listing(const std::string& path)
-{
-    return run_program({"getfacl", "-n", "-p", "--", path}, {}).output;
-}
-
 // ---- mounts that show no attributes: what the font allows cannot be made sure ----
 
 // A build without the attribute calls sees no attributes anywhere and copies none (the README's
 // "Other systems"): there these mounts mend like any other.
 #if CHARWELD_HAVE_XATTR
+std::string listing(const std::string& path)
+{
+    return run_program({"getfacl", "-n", "-p", "--", path}, {}).output;
+}
 
 // sshfs and unionfs-fuse show no extended attributes: an access list on the server that keeps a
 // user out of the font would be lost by its mend, and that user could read it. Each font stays,
