@@ -1,4 +1,3 @@
-#!/usr/bin/env bash
 # The end-to-end table of the Windows build: runs charweld.exe under wine on real files and
 # checks the status, every byte of the console output and the files after each run.
 #
@@ -73,13 +72,13 @@ make_font() { head -c "$2" /dev/urandom >"$1"; }
 # ---- running the program
 
 # cw EXPECTED_OUTPUT_FILE ARGUMENT...: runs charweld.exe in the current directory and checks
-# the status and the output.
+# the status and the output; another status shows what wine said on standard error.
 cw() {
   local expected=$1
   shift
   timeout -k 5 60 "$wine_run" "$prefix" "$exe" "$@" </dev/null >"$work/out" 2>"$work/err"
   local status=$?
-  [ "$status" = 255 ] || fail "charweld $*: status $status, not 255"
+  [ "$status" = 255 ] || { fail "charweld $*: status $status, not 255"; cat "$work/err"; }
   cmp -s "$expected" "$work/out" || {
     fail "charweld $*: output differs"
     od -c "$work/out" | head -n 12
@@ -125,20 +124,32 @@ cw "$work/expected" src.fnt dst.fnt
 cw "$work/expected" src.fnt src.fnt
 [ ! -e src.fnt ] && [ ! -e 'TEMP.#$%' ] || fail "a missing font mended in place: a file was made: $(ls)"
 
-# A new destination is the user's alone while it is written, and then allowed what the source
-# allows: a source that keeps everyone out gives a destination that does too (under wine the
-# list is the Linux mode, which wine works out from it: both are compared).
-make_font private.fnt 3000
-usual=$(acl get private.fnt)
-narrow=$(sed -E 's/^D:/D:P/; s/\(A;;[^;]*;;;WD\)//' <<<"$usual")
-[ "$usual" != "$narrow" ] || fail "a new file is not open to everyone here: $usual"
-[ -z "$(acl set private.fnt "$narrow")" ] || fail "access list $narrow: not set"
-{ printf '%s' "$banner"; progress PRIVATE.FNT COPY.FNT; } | expect
-cw "$work/expected" private.fnt copy.fnt
-same_bytes copy.fnt <(reference private.fnt) "a private source is not mended"
-[ "$(acl get copy.fnt) $(stat -c %a copy.fnt)" = "$(acl get private.fnt) $(stat -c %a private.fnt)" ] ||
-  fail "a private source gives $(acl get copy.fnt) $(stat -c %a copy.fnt), not $narrow $(stat -c %a private.fnt)"
-rm -f private.fnt copy.fnt
+# A new destination is the user's alone, mode 0600 less the umask, while it is written and after,
+# whatever its source allows: under wine a list set on a file gives the group the owner's
+# rights, so that no list can be shown to allow no more than the source (where lists are
+# Windows' own, the source's is given: below). A umask of 002 would leave the group writing;
+# a directory's default access list is inherited, but with nothing in effect.
+# granted FILE: each entry of its access list that grants something in effect, but the owner's.
+granted() {
+  getfacl -c -e "$1" 2>/dev/null | awk '!/^(user|mask)::/ && NF {
+    e = index($0, "#effective:") ? substr($0, index($0, "#effective:") + 11, 3) : substr($1, length($1) - 2)
+    if (e != "---") print $1 }'
+}
+mkdir -p inheriting
+setfacl -d -m u:12345:rwx,g::rwx,o::rwx inheriting 2>/dev/null
+for row in 600 644 640 664 444 inheriting/644; do
+  mode=${row##*/}
+  [ "$row" = "$mode" ] && place=. || place=inheriting
+  make_font source.fnt 3000
+  chmod "$mode" source.fnt
+  { printf '%s' "$banner"; progress SOURCE.FNT "$(upper "$place\\copy.fnt")"; } | expect
+  (umask 002 && cw "$work/expected" source.fnt "$place\\copy.fnt")
+  same_bytes "$place/copy.fnt" <(reference source.fnt) "a $mode source is not mended"
+  [ "$(stat -c %a "$place/copy.fnt")" = 600 ] && [ -z "$(granted "$place/copy.fnt")" ] ||
+    fail "a $row source gives a new destination of mode $(stat -c %a "$place/copy.fnt"), open to $(granted "$place/copy.fnt")"
+  rm -f source.fnt "$place/copy.fnt"
+done
+rm -rf inheriting
 
 # ---- the same file under other names: 55, and the font untouched
 
@@ -462,11 +473,13 @@ status=$?
 [ "$status" = 255 ] || fail "a read-only destination: status $status"
 same_bytes "$work/out" "$work/expected" "a read-only destination: output $(od -c "$work/out" | head -n 8)"
 same_bytes locked.fnt "$work/locked.kept" "a read-only destination was written"
-# A read-only source is read.
+# A read-only source is read. The new destination, made open to nobody, is then the user's alone
+# to read and write: a user who is not root opens it again by its name.
 { printf '%s' "$banner"; progress F.FNT OUT.FNT; } | expect
 run_as_user f.fnt out.fnt
 same_bytes "$work/out" "$work/expected" "a read-only source: output $(od -c "$work/out" | head -n 8)"
 same_bytes out.fnt <(reference "$work/ro.kept") "a read-only source is not mended"
+[ "$(stat -c %a out.fnt)" = 600 ] || fail "a new destination of a user who is not root: mode $(stat -c %a out.fnt)"
 cd "$work/d" || exit 1
 
 # ---- the break key: SIGINT reaches the program as Ctrl+C
@@ -480,6 +493,8 @@ for _ in $(seq 1000); do
   [ -s brk.out ] && break
   sleep 0.01
 done
+# While it is written, it is the user's alone.
+[ "$(stat -c %a brk.out)" = 600 ] || fail "a destination being written: mode $(stat -c %a brk.out)"
 kill -INT "$run_pid"
 wait "$run_pid"
 status=$?
