@@ -1,14 +1,19 @@
+#!/usr/bin/env bash
 # The end-to-end table of the Windows build: runs charweld.exe under wine on real files and
 # checks the status, every byte of the console output and the files after each run.
 #
-#   end_to_end.sh CHARWELD_EXE HOLD_FILE_EXE ACCESS_LIST_EXE WINE_RUN PREFIX
+#   end_to_end.sh CHARWELD_EXE AS_WINDOWS_EXE HOLD_FILE_EXE ACCESS_LIST_EXE WINE_RUN PREFIX
 #
-# WINE_RUN is cmake/wine-run.sh and PREFIX the build's wine prefix. As root, the read-only
-# cases run as the user nobody (65534), in a prefix of that user's own.
+# AS_WINDOWS_EXE is charweld built for the tests alone with a host that takes wine's access
+# lists for Windows' own: it runs the rows of what Windows users get and wine otherwise never
+# lets happen. WINE_RUN is cmake/wine-run.sh and PREFIX the build's wine prefix. As root, the
+# read-only cases run as the user nobody (65534), in a prefix of that user's own.
 set -u
 
-exe=$(realpath "$1") holder=$(realpath "$2") lister=$(realpath "$3") wine_run=$(realpath "$4")
-prefix=$(realpath -m "$5")
+exe=$(realpath "$1") as_windows=$(realpath "$2") holder=$(realpath "$3") lister=$(realpath "$4")
+wine_run=$(realpath "$5") prefix=$(realpath -m "$6")
+# The program the rows run: charweld.exe, but for the rows of Windows' own access lists.
+charweld=$exe
 
 failures=0
 fail() {
@@ -76,7 +81,7 @@ make_font() { head -c "$2" /dev/urandom >"$1"; }
 cw() {
   local expected=$1
   shift
-  timeout -k 5 60 "$wine_run" "$prefix" "$exe" "$@" </dev/null >"$work/out" 2>"$work/err"
+  timeout -k 5 60 "$wine_run" "$prefix" "$charweld" "$@" </dev/null >"$work/out" 2>"$work/err"
   local status=$?
   [ "$status" = 255 ] || { fail "charweld $*: status $status, not 255"; cat "$work/err"; }
   cmp -s "$expected" "$work/out" || {
@@ -439,6 +444,96 @@ grep -qF '*Break*' "$work/first" || fail "the first same-name run was not broken
 [ "$(stat -c %s slow.fnt)" = $((1 << 30)) ] || fail "a same-name run broken off changed its font"
 [ ! -e 'TEMP.#$%' ] || fail "a same-name run broken off left its part of the mend in TEMP.#\$%"
 rm -f slow.fnt
+
+# ---- where access lists are Windows' own: what Windows users get, which wine never lets happen
+#
+# charweld_as_windows is charweld with a host that takes wine's access lists for Windows' own
+# (a build for the tests alone): a new destination gets its source's list, and a same-name mend
+# takes its font's place. The lists are compared as they stand, the modes as wine makes them
+# from a list that is set: the owner's entry gives the group the owner's rights, and a reading
+# comes with execution (0600 gives 0770, 0644 0775).
+charweld=$as_windows
+
+# A new destination is the user's alone while it is written, and then allowed what the source
+# allows, narrower or wider than a new file: the list, and the mode wine works out from it.
+make_font private.fnt 3000
+usual=$(acl get private.fnt)
+narrow=$(sed -E 's/^D:/D:P/; s/\(A;;[^;]*;;;WD\)//' <<<"$usual")
+[ "$usual" != "$narrow" ] || fail "a new file is not open to everyone here: $usual"
+for list in "$narrow" 'D:P(A;;FA;;;WD)'; do
+  [ -z "$(acl set private.fnt "$list")" ] || fail "access list $list: not set"
+  { printf '%s' "$banner"; progress PRIVATE.FNT COPY.FNT; } | expect
+  cw "$work/expected" private.fnt copy.fnt
+  same_bytes copy.fnt <(reference private.fnt) "a source of list $list is not mended"
+  [ "$(acl get copy.fnt) $(stat -c %a copy.fnt)" = "$(acl get private.fnt) $(stat -c %a private.fnt)" ] ||
+    fail "a source of list $list gives $(acl get copy.fnt) $(stat -c %a copy.fnt), not $(acl get private.fnt) $(stat -c %a private.fnt)"
+  rm -f copy.fnt
+done
+rm -f private.fnt
+
+# mended NAME_AS_TYPED LINUX_PATH MODE MODE_AFTER [NAME_AS_SHOWN]: a same-name run of a font
+# made here mends it in its place, the bytes the mend's, the list the font's, and leaves no
+# TEMP.#$% where the run is or where the font is.
+mended() {
+  local typed=$1 path=$2 shown=${5:-$(upper "$1")} list
+  make_font "$path" 4321
+  chmod "$3" "$path"
+  cp "$path" "$work/font.kept"
+  list=$(acl get "$path")
+  { printf '%s' "$banner"; progress "$shown" "$shown"; } | expect
+  cw "$work/expected" "$typed" "$typed"
+  same_bytes "$path" <(reference "$work/font.kept") "same name $typed: the font is not mended"
+  [ "$(acl get "$path") $(stat -c %a "$path")" = "$list $4" ] ||
+    fail "same name $typed: $(acl get "$path") $(stat -c %a "$path"), not $list $4"
+  [ -z "$(find . "$(dirname "$path")" -maxdepth 1 -name 'TEMP.#$%')" ] || fail "same name $typed: TEMP.#\$% is left"
+}
+mended f.fnt f.fnt 600 770
+mended f.fnt f.fnt 644 775
+# The mend goes into the font's directory before the font is deleted.
+mended 'sub\g.fnt' sub/g.fnt 640 770
+rm -f sub/g.fnt
+# Through a Linux symbolic link, the file it leads to is mended in its own directory, and the
+# link stays a link to it.
+ln -sf "$work/real/t.fnt" link2.fnt
+mended link2.fnt "$work/real/t.fnt" 604 775
+[ "$(readlink link2.fnt)" = "$work/real/t.fnt" ] || fail "a link to a font is no longer that link: $(ls -l link2.fnt)"
+rm -f link2.fnt "$work/real/t.fnt"
+# A short (8.3) name: the font keeps its long name, and no file of the short name is made.
+make_font longfilename.fnt 1
+short=$(timeout -k 5 30 "$wine_run" "$prefix" winepath -s longfilename.fnt 2>/dev/null | head -n 1)
+mended "$short" longfilename.fnt 600 770
+[ "$(ls | grep -ci '~')" = 0 ] || fail "a short name: a file of the short name was made: $(ls)"
+rm -f longfilename.fnt
+
+# Where the mend cannot reach the font's name, or the font cannot be deleted, the font stays,
+# its bytes and its list as they were, and its mend goes.
+kept_as_it_was() {  # kept_as_it_was NAME_AS_SHOWN FONT ARGUMENT...
+  local shown=$1 font=$2 list
+  shift 2
+  cp "$font" "$work/font.kept"
+  list=$(acl get "$font")
+  kept_lines "$shown" | expect
+  cw "$work/expected" "$@"
+  same_bytes "$font" "$work/font.kept" "$*: the font changed"
+  [ "$(acl get "$font")" = "$list" ] || fail "$*: the font's list is now $(acl get "$font"), not $list"
+  [ -z "$(find . "$(dirname "$font")" -maxdepth 1 -name 'TEMP.#$%')" ] || fail "$*: a mend is left"
+}
+# Fonts on another file system, by drive letter or through the drive of the Linux root (whose
+# volume serials wine gives as 0): the mend cannot be moved there.
+for typed in "$other_drive:\\f.fnt" "Z:$(sed 's|/|\\|g' <<<"$other_fs")\\h.fnt"; do
+  make_font "$other_fs/${typed##*\\}" 2000
+  kept_as_it_was "$(upper "$typed")" "$other_fs/${typed##*\\}" "$typed" "$typed"
+done
+# A read-only font cannot be deleted; nor one another program holds open (sharing its reading
+# and deletion), whose deletion would stay pending on a volume that does not delete at once.
+make_font f.fnt 700
+chmod 444 f.fnt
+kept_as_it_was F.FNT f.fnt f.fnt f.fnt
+chmod 644 f.fnt
+hold f.fnt rd
+kept_as_it_was F.FNT f.fnt f.fnt f.fnt
+release
+charweld=$exe
 
 # ---- the furthest position: a 2 GiB source fails at 2^31 - 1
 

@@ -205,7 +205,8 @@ std::vector<std::string> narrower_and_wider(const std::string& name)
 
 // Under wine an access list is the Linux permission bits, and set on a file it gives the group
 // the owner's rights: a file the host makes is the user's alone, new, and stays so whatever its
-// origin allows, narrower or wider than a new file; a copy must not take its font's place.
+// origin allows, narrower or wider than a new file (where lists are Windows' own, the origin's is
+// given: the end-to-end table's build for that shows it); a copy must not take its font's place.
 TEST_F(WindowsHostTest, UnderWineAFileMadeStaysTheUsersAloneWhateverItsOriginAllows)
 {
     std::string font = file("font.fnt", "font");
