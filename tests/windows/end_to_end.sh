@@ -505,8 +505,8 @@ mended "$short" longfilename.fnt 600 770
 [ "$(ls | grep -ci '~')" = 0 ] || fail "a short name: a file of the short name was made: $(ls)"
 rm -f longfilename.fnt
 
-# Where the mend cannot reach the font's name, or the font cannot be deleted, the font stays,
-# its bytes and its list as they were, and its mend goes.
+# Where the font's name is not free once it is deleted, or the mend cannot reach it, the font
+# stays, its bytes and its list as they were, and its mend goes.
 kept_as_it_was() {  # kept_as_it_was NAME_AS_SHOWN FONT ARGUMENT...
   local shown=$1 font=$2 list
   shift 2
@@ -518,6 +518,14 @@ kept_as_it_was() {  # kept_as_it_was NAME_AS_SHOWN FONT ARGUMENT...
   [ "$(acl get "$font")" = "$list" ] || fail "$*: the font's list is now $(acl get "$font"), not $list"
   [ -z "$(find . "$(dirname "$font")" -maxdepth 1 -name 'TEMP.#$%')" ] || fail "$*: a mend is left"
 }
+# A case twin in a Linux directory: once the font is deleted, wine finds the twin by its name.
+make_font a.fnt 900
+printf 'the other font' >A.FNT
+kept_as_it_was A.FNT a.fnt a.fnt a.fnt
+[ "$(cat A.FNT)" = "the other font" ] || fail "a font beside its case twin: the twin changed"
+kept_as_it_was A.FNT a.fnt a.fnt A.FNT
+[ "$(cat A.FNT)" = "the other font" ] || fail "case twins: the other file was deleted"
+rm -f a.fnt A.FNT
 # Fonts on another file system, by drive letter or through the drive of the Linux root (whose
 # volume serials wine gives as 0): the mend cannot be moved there.
 for typed in "$other_drive:\\f.fnt" "Z:$(sed 's|/|\\|g' <<<"$other_fs")\\h.fnt"; do

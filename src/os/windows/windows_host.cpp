@@ -636,10 +636,44 @@ Result<std::string> WindowsHost::current_directory(char drive)
     return {utf8_of({directory, length}), 0};
 }
 
+namespace {
+
+// Another entry of the name's directory answers to the name too, as the file system compares
+// names: two names that differ in case alone in a Linux directory (under wine, or on a share
+// of one), or two Linux names that wine shows alike. Once the file is deleted, the name is
+// not free: it designates that other entry, and the mend could not be renamed there. Where the
+// directory cannot be listed, nobody can tell: taken as so.
+bool another_answers_to(const std::wstring& name)
+{
+    std::size_t last = name.find_last_of(L"\\/");
+    std::wstring own = last == std::wstring::npos ? name : name.substr(last + 1);
+    if (own.empty())
+        return true;
+    // A name without a wildcard is looked up alone; with its last character one, the names
+    // that differ there are listed too, those that differ in case among them.
+    std::wstring pattern = name;
+    pattern.back() = L'?';
+    WIN32_FIND_DATAW found{};
+    HANDLE search =
+        FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return true;
+    int answering = 0;
+    do {
+        if (CompareStringOrdinal(found.cFileName, -1, own.c_str(), -1, TRUE) == CSTR_EQUAL)
+            ++answering;
+    } while (answering < 2 && FindNextFileW(search, &found));
+    FindClose(search);
+    return answering != 1;
+}
+
+}  // namespace
+
 // The name's file is opened for deletion, compared and deleted through that handle. Alone with
 // it, the run deletes it at once; where another program has it open, only a volume that
 // deletes at once (POSIX semantics) frees the name now: anywhere else the deletion would stay
-// pending, the font vanishing later, and nothing is deleted.
+// pending, the font vanishing later, and nothing is deleted. Nor is it where another entry
+// answers to the name, which the deletion would not free.
 Result<int> WindowsHost::remove(const std::string& path, const FileInfo& like)
 {
     std::wstring name = wide_of(path);
@@ -656,7 +690,8 @@ Result<int> WindowsHost::remove(const std::string& path, const FileInfo& like)
     // number when another takes its place.
     auto named = info_of(file);
     if (!named.ok() || !is_same_file(named.value, like) || named.value.size != like.size ||
-        named.value.modified != like.modified || named.value.changed != like.changed) {
+        named.value.modified != like.modified || named.value.changed != like.changed ||
+        another_answers_to(name)) {
         CloseHandle(file);
         return {0, error::busy};
     }
