@@ -148,7 +148,9 @@ for row in 600 644 640 664 444 inheriting/644; do
   make_font source.fnt 3000
   chmod "$mode" source.fnt
   { printf '%s' "$banner"; progress SOURCE.FNT "$(upper "$place\\copy.fnt")"; } | expect
-  (umask 002 && cw "$work/expected" source.fnt "$place\\copy.fnt")
+  # In a subshell of its own umask, whose count of failures is the table's.
+  (umask 002; cw "$work/expected" source.fnt "$place\\copy.fnt"; exit "$failures")
+  failures=$?
   same_bytes "$place/copy.fnt" <(reference source.fnt) "a $mode source is not mended"
   [ "$(stat -c %a "$place/copy.fnt")" = 600 ] && [ -z "$(granted "$place/copy.fnt")" ] ||
     fail "a $row source gives a new destination of mode $(stat -c %a "$place/copy.fnt"), open to $(granted "$place/copy.fnt")"
@@ -281,6 +283,26 @@ cw "$work/expected" held.fnt dst.fnt
 release
 same_bytes f.fnt kept "a held destination: the source changed"
 same_bytes held.fnt held.kept "a held file changed"
+
+# ---- a file size limit: 61
+#
+# The Windows program cannot catch SIGXFSZ, which would end wine at once (status 153, no report,
+# the destination cut where the limit fell): it is ignored, as a user who runs wine under a limit
+# must ignore it. The write that passes the limit is then refused as on a full disk. A program
+# holds a file meanwhile, so that wine's server, started by whichever wine program finds none,
+# is not started under the limit.
+make_font limit.fnt 300000
+rm -f limit.out
+hold held.fnt rd
+{ printf '%s' "$banner"; progress LIMIT.FNT LIMIT.OUT; report "Disk full" 0150; } | expect
+(ulimit -f 100; trap '' XFSZ; cw "$work/expected" limit.fnt limit.out; exit "$failures")
+failures=$?
+release
+size=$(stat -c %s limit.out)
+[ "$size" = 102400 ] && cmp -s -n "$size" limit.out <(reference limit.fnt) ||
+  fail "a file size limit: the destination is not the mend's first 102400 bytes, but $size bytes"
+[ "$(stat -c %a limit.out)" = 600 ] || fail "a file size limit: a part of the mend of mode $(stat -c %a limit.out)"
+rm -f limit.fnt limit.out
 
 # ---- the same name twice: the mend goes through TEMP.#$% in the current directory
 #
