@@ -34,6 +34,10 @@ missing_drive=${free_letters[0]}
 other_drive=${free_letters[1]}
 cleanup() {
   rm -f "$prefix/dosdevices/$other_drive:"
+  # The other user's wine server writes into its prefix as it ends, after its last program.
+  if [ -n "${user_prefix:-}" ] && [ "$user_prefix" != "$prefix" ]; then
+    "${as_user[@]}" WINEPREFIX="$user_prefix" timeout 30 wineserver -w
+  fi
   chmod -R u+w "$work" "$other_fs" 2>/dev/null
   rm -rf "$work" "$other_fs"
 }
