@@ -29,6 +29,14 @@ if [ -z "${WINE:-}" ]; then
   }
 fi
 
+# Debian's wine64 without the preloader it recommends starts where the kernel's randomly placed
+# heap may already lie on the addresses wine needs: one start in a few thousand then fails with
+# status 1 ("failed to map the shared user data", unseen under WINEDEBUG=-all), a flaky test.
+if [ -x /usr/lib/wine/wine64 ] && [ ! -e /usr/lib/wine/wine64-preloader ]; then
+  echo "wine-run.sh: /usr/lib/wine/wine64-preloader is missing; install wine64-preloader" >&2
+  exit 127
+fi
+
 export WINEPREFIX="$prefix"
 # Only the program's own output: without this, wine writes its fixme and error messages to
 # standard error, in among the program's.

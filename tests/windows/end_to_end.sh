@@ -2,14 +2,18 @@
 # The end-to-end table of the Windows build: runs charweld.exe under wine on real files and
 # checks the status, every byte of the console output and the files after each run.
 #
-#   end_to_end.sh CHARWELD_EXE HOLD_FILE_EXE ACCESS_LIST_EXE WINE_RUN PREFIX
+#   end_to_end.sh CHARWELD_EXE AS_WINDOWS_EXE HOLD_FILE_EXE ACCESS_LIST_EXE WINE_RUN PREFIX
 #
-# WINE_RUN is cmake/wine-run.sh and PREFIX the build's wine prefix. As root, the read-only
-# cases run as the user nobody (65534), in a prefix of that user's own.
+# AS_WINDOWS_EXE is charweld built for the tests alone with a host that takes wine's access
+# lists for Windows' own: it runs the rows of what Windows users get and wine otherwise never
+# lets happen. WINE_RUN is cmake/wine-run.sh and PREFIX the build's wine prefix. As root, the
+# read-only cases run as the user nobody (65534), in a prefix of that user's own.
 set -u
 
-exe=$(realpath "$1") holder=$(realpath "$2") lister=$(realpath "$3") wine_run=$(realpath "$4")
-prefix=$(realpath -m "$5")
+exe=$(realpath "$1") as_windows=$(realpath "$2") holder=$(realpath "$3") lister=$(realpath "$4")
+wine_run=$(realpath "$5") prefix=$(realpath -m "$6")
+# The program the rows run: charweld.exe, but for the rows of Windows' own access lists.
+charweld=$exe
 
 failures=0
 fail() {
@@ -30,6 +34,10 @@ missing_drive=${free_letters[0]}
 other_drive=${free_letters[1]}
 cleanup() {
   rm -f "$prefix/dosdevices/$other_drive:"
+  # The other user's wine server writes into its prefix as it ends, after its last program.
+  if [ -n "${user_prefix:-}" ] && [ "$user_prefix" != "$prefix" ]; then
+    "${as_user[@]}" WINEPREFIX="$user_prefix" timeout 30 wineserver -w
+  fi
   chmod -R u+w "$work" "$other_fs" 2>/dev/null
   rm -rf "$work" "$other_fs"
 }
@@ -73,13 +81,13 @@ make_font() { head -c "$2" /dev/urandom >"$1"; }
 # ---- running the program
 
 # cw EXPECTED_OUTPUT_FILE ARGUMENT...: runs charweld.exe in the current directory and checks
-# the status and the output.
+# the status and the output; another status shows what wine said on standard error.
 cw() {
   local expected=$1
   shift
-  timeout -k 5 60 "$wine_run" "$prefix" "$exe" "$@" </dev/null >"$work/out" 2>"$work/err"
+  timeout -k 5 60 "$wine_run" "$prefix" "$charweld" "$@" </dev/null >"$work/out" 2>"$work/err"
   local status=$?
-  [ "$status" = 255 ] || fail "charweld $*: status $status, not 255"
+  [ "$status" = 255 ] || { fail "charweld $*: status $status, not 255"; cat "$work/err"; }
   cmp -s "$expected" "$work/out" || {
     fail "charweld $*: output differs"
     od -c "$work/out" | head -n 12
@@ -125,20 +133,34 @@ cw "$work/expected" src.fnt dst.fnt
 cw "$work/expected" src.fnt src.fnt
 [ ! -e src.fnt ] && [ ! -e 'TEMP.#$%' ] || fail "a missing font mended in place: a file was made: $(ls)"
 
-# A new destination is the user's alone while it is written, and then allowed what the source
-# allows: a source that keeps everyone out gives a destination that does too (under wine the
-# list is the Linux mode, which wine works out from it: both are compared).
-make_font private.fnt 3000
-usual=$(acl get private.fnt)
-narrow=$(sed -E 's/^D:/D:P/; s/\(A;;[^;]*;;;WD\)//' <<<"$usual")
-[ "$usual" != "$narrow" ] || fail "a new file is not open to everyone here: $usual"
-[ -z "$(acl set private.fnt "$narrow")" ] || fail "access list $narrow: not set"
-{ printf '%s' "$banner"; progress PRIVATE.FNT COPY.FNT; } | expect
-cw "$work/expected" private.fnt copy.fnt
-same_bytes copy.fnt <(reference private.fnt) "a private source is not mended"
-[ "$(acl get copy.fnt) $(stat -c %a copy.fnt)" = "$(acl get private.fnt) $(stat -c %a private.fnt)" ] ||
-  fail "a private source gives $(acl get copy.fnt) $(stat -c %a copy.fnt), not $narrow $(stat -c %a private.fnt)"
-rm -f private.fnt copy.fnt
+# A new destination is the user's alone, mode 0600 less the umask, while it is written and after,
+# whatever its source allows: under wine a list set on a file gives the group the owner's
+# rights, so that no list can be shown to allow no more than the source (where lists are
+# Windows' own, the source's is given: below). A umask of 002 would leave the group writing;
+# a directory's default access list is inherited, but with nothing in effect.
+# granted FILE: each entry of its access list that grants something in effect, but the owner's.
+granted() {
+  getfacl -c -e "$1" 2>/dev/null | awk '!/^(user|mask)::/ && NF {
+    e = index($0, "#effective:") ? substr($0, index($0, "#effective:") + 11, 3) : substr($1, length($1) - 2)
+    if (e != "---") print $1 }'
+}
+mkdir -p inheriting
+setfacl -d -m u:12345:rwx,g::rwx,o::rwx inheriting 2>/dev/null
+for row in 600 644 640 664 444 inheriting/644; do
+  mode=${row##*/}
+  [ "$row" = "$mode" ] && place=. || place=inheriting
+  make_font source.fnt 3000
+  chmod "$mode" source.fnt
+  { printf '%s' "$banner"; progress SOURCE.FNT "$(upper "$place\\copy.fnt")"; } | expect
+  # In a subshell of its own umask, whose count of failures is the table's.
+  (umask 002; cw "$work/expected" source.fnt "$place\\copy.fnt"; exit "$failures")
+  failures=$?
+  same_bytes "$place/copy.fnt" <(reference source.fnt) "a $mode source is not mended"
+  [ "$(stat -c %a "$place/copy.fnt")" = 600 ] && [ -z "$(granted "$place/copy.fnt")" ] ||
+    fail "a $row source gives a new destination of mode $(stat -c %a "$place/copy.fnt"), open to $(granted "$place/copy.fnt")"
+  rm -f source.fnt "$place/copy.fnt"
+done
+rm -rf inheriting
 
 # ---- the same file under other names: 55, and the font untouched
 
@@ -265,6 +287,26 @@ cw "$work/expected" held.fnt dst.fnt
 release
 same_bytes f.fnt kept "a held destination: the source changed"
 same_bytes held.fnt held.kept "a held file changed"
+
+# ---- a file size limit: 61
+#
+# The Windows program cannot catch SIGXFSZ, which would end wine at once (status 153, no report,
+# the destination cut where the limit fell): it is ignored, as a user who runs wine under a limit
+# must ignore it. The write that passes the limit is then refused as on a full disk. A program
+# holds a file meanwhile, so that wine's server, started by whichever wine program finds none,
+# is not started under the limit.
+make_font limit.fnt 300000
+rm -f limit.out
+hold held.fnt rd
+{ printf '%s' "$banner"; progress LIMIT.FNT LIMIT.OUT; report "Disk full" 0150; } | expect
+(ulimit -f 100; trap '' XFSZ; cw "$work/expected" limit.fnt limit.out; exit "$failures")
+failures=$?
+release
+size=$(stat -c %s limit.out)
+[ "$size" = 102400 ] && cmp -s -n "$size" limit.out <(reference limit.fnt) ||
+  fail "a file size limit: the destination is not the mend's first 102400 bytes, but $size bytes"
+[ "$(stat -c %a limit.out)" = 600 ] || fail "a file size limit: a part of the mend of mode $(stat -c %a limit.out)"
+rm -f limit.fnt limit.out
 
 # ---- the same name twice: the mend goes through TEMP.#$% in the current directory
 #
@@ -429,6 +471,104 @@ grep -qF '*Break*' "$work/first" || fail "the first same-name run was not broken
 [ ! -e 'TEMP.#$%' ] || fail "a same-name run broken off left its part of the mend in TEMP.#\$%"
 rm -f slow.fnt
 
+# ---- where access lists are Windows' own: what Windows users get, which wine never lets happen
+#
+# charweld_as_windows is charweld with a host that takes wine's access lists for Windows' own
+# (a build for the tests alone): a new destination gets its source's list, and a same-name mend
+# takes its font's place. The lists are compared as they stand, the modes as wine makes them
+# from a list that is set: the owner's entry gives the group the owner's rights, and a reading
+# comes with execution (0600 gives 0770, 0644 0775).
+charweld=$as_windows
+
+# A new destination is the user's alone while it is written, and then allowed what the source
+# allows, narrower or wider than a new file: the list, and the mode wine works out from it.
+make_font private.fnt 3000
+usual=$(acl get private.fnt)
+narrow=$(sed -E 's/^D:/D:P/; s/\(A;;[^;]*;;;WD\)//' <<<"$usual")
+[ "$usual" != "$narrow" ] || fail "a new file is not open to everyone here: $usual"
+for list in "$narrow" 'D:P(A;;FA;;;WD)'; do
+  [ -z "$(acl set private.fnt "$list")" ] || fail "access list $list: not set"
+  { printf '%s' "$banner"; progress PRIVATE.FNT COPY.FNT; } | expect
+  cw "$work/expected" private.fnt copy.fnt
+  same_bytes copy.fnt <(reference private.fnt) "a source of list $list is not mended"
+  [ "$(acl get copy.fnt) $(stat -c %a copy.fnt)" = "$(acl get private.fnt) $(stat -c %a private.fnt)" ] ||
+    fail "a source of list $list gives $(acl get copy.fnt) $(stat -c %a copy.fnt), not $(acl get private.fnt) $(stat -c %a private.fnt)"
+  rm -f copy.fnt
+done
+rm -f private.fnt
+
+# mended NAME_AS_TYPED LINUX_PATH MODE MODE_AFTER [NAME_AS_SHOWN]: a same-name run of a font
+# made here mends it in its place, the bytes the mend's, the list the font's, and leaves no
+# TEMP.#$% where the run is or where the font is.
+mended() {
+  local typed=$1 path=$2 shown=${5:-$(upper "$1")} list
+  make_font "$path" 4321
+  chmod "$3" "$path"
+  cp "$path" "$work/font.kept"
+  list=$(acl get "$path")
+  { printf '%s' "$banner"; progress "$shown" "$shown"; } | expect
+  cw "$work/expected" "$typed" "$typed"
+  same_bytes "$path" <(reference "$work/font.kept") "same name $typed: the font is not mended"
+  [ "$(acl get "$path") $(stat -c %a "$path")" = "$list $4" ] ||
+    fail "same name $typed: $(acl get "$path") $(stat -c %a "$path"), not $list $4"
+  [ -z "$(find . "$(dirname "$path")" -maxdepth 1 -name 'TEMP.#$%')" ] || fail "same name $typed: TEMP.#\$% is left"
+}
+mended f.fnt f.fnt 600 770
+mended f.fnt f.fnt 644 775
+# The mend goes into the font's directory before the font is deleted.
+mended 'sub\g.fnt' sub/g.fnt 640 770
+rm -f sub/g.fnt
+# Through a Linux symbolic link, the file it leads to is mended in its own directory, and the
+# link stays a link to it.
+ln -sf "$work/real/t.fnt" link2.fnt
+mended link2.fnt "$work/real/t.fnt" 604 775
+[ "$(readlink link2.fnt)" = "$work/real/t.fnt" ] || fail "a link to a font is no longer that link: $(ls -l link2.fnt)"
+rm -f link2.fnt "$work/real/t.fnt"
+# A short (8.3) name: the font keeps its long name, and no file of the short name is made.
+make_font longfilename.fnt 1
+short=$(timeout -k 5 30 "$wine_run" "$prefix" winepath -s longfilename.fnt 2>/dev/null | head -n 1)
+mended "$short" longfilename.fnt 600 770
+[ "$(ls | grep -ci '~')" = 0 ] || fail "a short name: a file of the short name was made: $(ls)"
+rm -f longfilename.fnt
+
+# Where the font's name is not free once it is deleted, or the mend cannot reach it, the font
+# stays, its bytes and its list as they were, and its mend goes.
+kept_as_it_was() {  # kept_as_it_was NAME_AS_SHOWN FONT ARGUMENT...
+  local shown=$1 font=$2 list
+  shift 2
+  cp "$font" "$work/font.kept"
+  list=$(acl get "$font")
+  kept_lines "$shown" | expect
+  cw "$work/expected" "$@"
+  same_bytes "$font" "$work/font.kept" "$*: the font changed"
+  [ "$(acl get "$font")" = "$list" ] || fail "$*: the font's list is now $(acl get "$font"), not $list"
+  [ -z "$(find . "$(dirname "$font")" -maxdepth 1 -name 'TEMP.#$%')" ] || fail "$*: a mend is left"
+}
+# A case twin in a Linux directory: once the font is deleted, wine finds the twin by its name.
+make_font a.fnt 900
+printf 'the other font' >A.FNT
+kept_as_it_was A.FNT a.fnt a.fnt a.fnt
+[ "$(cat A.FNT)" = "the other font" ] || fail "a font beside its case twin: the twin changed"
+kept_as_it_was A.FNT a.fnt a.fnt A.FNT
+[ "$(cat A.FNT)" = "the other font" ] || fail "case twins: the other file was deleted"
+rm -f a.fnt A.FNT
+# Fonts on another file system, by drive letter or through the drive of the Linux root (whose
+# volume serials wine gives as 0): the mend cannot be moved there.
+for typed in "$other_drive:\\f.fnt" "Z:$(sed 's|/|\\|g' <<<"$other_fs")\\h.fnt"; do
+  make_font "$other_fs/${typed##*\\}" 2000
+  kept_as_it_was "$(upper "$typed")" "$other_fs/${typed##*\\}" "$typed" "$typed"
+done
+# A read-only font cannot be deleted; nor one another program holds open (sharing its reading
+# and deletion), whose deletion would stay pending on a volume that does not delete at once.
+make_font f.fnt 700
+chmod 444 f.fnt
+kept_as_it_was F.FNT f.fnt f.fnt f.fnt
+chmod 644 f.fnt
+hold f.fnt rd
+kept_as_it_was F.FNT f.fnt f.fnt f.fnt
+release
+charweld=$exe
+
 # ---- the furthest position: a 2 GiB source fails at 2^31 - 1
 
 truncate -s $((2 << 30)) big.fnt
@@ -462,11 +602,13 @@ status=$?
 [ "$status" = 255 ] || fail "a read-only destination: status $status"
 same_bytes "$work/out" "$work/expected" "a read-only destination: output $(od -c "$work/out" | head -n 8)"
 same_bytes locked.fnt "$work/locked.kept" "a read-only destination was written"
-# A read-only source is read.
+# A read-only source is read. The new destination, made open to nobody, is then the user's alone
+# to read and write: a user who is not root opens it again by its name.
 { printf '%s' "$banner"; progress F.FNT OUT.FNT; } | expect
 run_as_user f.fnt out.fnt
 same_bytes "$work/out" "$work/expected" "a read-only source: output $(od -c "$work/out" | head -n 8)"
 same_bytes out.fnt <(reference "$work/ro.kept") "a read-only source is not mended"
+[ "$(stat -c %a out.fnt)" = 600 ] || fail "a new destination of a user who is not root: mode $(stat -c %a out.fnt)"
 cd "$work/d" || exit 1
 
 # ---- the break key: SIGINT reaches the program as Ctrl+C
@@ -480,6 +622,8 @@ for _ in $(seq 1000); do
   [ -s brk.out ] && break
   sleep 0.01
 done
+# While it is written, it is the user's alone.
+[ "$(stat -c %a brk.out)" = 600 ] || fail "a destination being written: mode $(stat -c %a brk.out)"
 kill -INT "$run_pid"
 wait "$run_pid"
 status=$?

@@ -203,9 +203,11 @@ std::vector<std::string> narrower_and_wider(const std::string& name)
         "D:P(A;;FA;;;WD)"};
 }
 
-// A destination the host makes is new, the user's alone until it is whole, and then allowed
-// what its origin allows, narrower or wider than a new file.
-TEST_F(WindowsHostTest, ANewFileIsPrivateUntilItGetsWhatItsOriginAllows)
+// Under wine an access list is the Linux permission bits, and set on a file it gives the group
+// the owner's rights: a file the host makes is the user's alone, new, and stays so whatever its
+// origin allows, narrower or wider than a new file (where lists are Windows' own, the origin's is
+// given: the end-to-end table's build for that shows it); a copy must not take its font's place.
+TEST_F(WindowsHostTest, UnderWineAFileMadeStaysTheUsersAloneWhateverItsOriginAllows)
 {
     std::string font = file("font.fnt", "font");
     for (const std::string& wanted : narrower_and_wider(font)) {
@@ -221,31 +223,22 @@ TEST_F(WindowsHostTest, ANewFileIsPrivateUntilItGetsWhatItsOriginAllows)
         ASSERT_TRUE(origin.ok());
         auto allowed = host_.permissions_of(origin.value, host_.examine(origin.value).value);
         ASSERT_TRUE(allowed.ok()) << allowed.error;
-        static_cast<void>(host_.close(origin.value));
         EXPECT_TRUE(host_.give_permissions(made.value, host_.examine(made.value).value, allowed.value).ok())
             << wanted;
         static_cast<void>(host_.close(made.value));
-        EXPECT_EQ(access_list(name), access_list(font)) << wanted;
+        EXPECT_EQ(access_list(name), private_list) << wanted;
         DeleteFileW(os::windows::wide_of(name).c_str());
-    }
-}
 
-// Under wine an access list is the Linux permission bits (and set on a file it gives the group
-// the owner's rights): a copy is never given the font's, and must not take the font's place.
-TEST_F(WindowsHostTest, UnderWineNoCopyIsGivenWhatItsFontAllows)
-{
-    std::string font = file("font.fnt", "font");
-    std::string temporary = path("TEMP.#$%");
-    auto made = host_.create_private(temporary);
-    ASSERT_TRUE(made.ok()) << made.error;
-    std::string before = access_list(temporary);
-    auto like = host_.open(font, Access::read_only, Reach::ordinary);
-    ASSERT_TRUE(like.ok());
-    EXPECT_FALSE(host_.give_attributes(made.value, like.value));
-    EXPECT_EQ(access_list(temporary), before);
-    static_cast<void>(host_.close(like.value));
-    EXPECT_TRUE(host_.remove_open(made.value, temporary).ok());
-    static_cast<void>(host_.close(made.value));
+        std::string temporary = path("TEMP.#$%");
+        auto mend = host_.create_private(temporary);
+        ASSERT_TRUE(mend.ok()) << mend.error;
+        EXPECT_EQ(access_list(temporary), private_list);
+        EXPECT_FALSE(host_.give_attributes(mend.value, origin.value)) << wanted;
+        EXPECT_EQ(access_list(temporary), private_list) << wanted;
+        static_cast<void>(host_.close(origin.value));
+        EXPECT_TRUE(host_.remove_open(mend.value, temporary).ok());
+        static_cast<void>(host_.close(mend.value));
+    }
 }
 
 // The name a same-name mend replaces: a short name's long form; a name that differs only in

@@ -29,10 +29,16 @@ add_executable(access_list windows/access_list.cpp)
 target_link_libraries(access_list PRIVATE charweld_warnings)
 target_link_options(access_list PRIVATE -municode)
 
+# charweld as it runs on Windows, where an access list is the system's own: for the table's
+# rows of what wine otherwise never lets happen. Never installed.
+add_executable(charweld_as_windows ${PROJECT_SOURCE_DIR}/src/main.cpp windows/lists_as_windows.cpp)
+target_link_libraries(charweld_as_windows PRIVATE charweld_core charweld_warnings)
+
 find_program(BASH bash REQUIRED)
 add_test(NAME windows_end_to_end
   COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/windows/end_to_end.sh
-          $<TARGET_FILE:charweld> $<TARGET_FILE:hold_file> $<TARGET_FILE:access_list> ${CMAKE_CROSSCOMPILING_EMULATOR})
+          $<TARGET_FILE:charweld> $<TARGET_FILE:charweld_as_windows> $<TARGET_FILE:hold_file>
+          $<TARGET_FILE:access_list> ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(windows_end_to_end PROPERTIES TIMEOUT 300)
 
 # The console, in a tmux pane; skipped where tmux is missing.

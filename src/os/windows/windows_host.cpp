@@ -12,6 +12,7 @@
 #include "os/windows/errors.h"
 #include "os/windows/handles.h"
 #include "os/windows/text.h"
+#include "os/windows/wine.h"
 
 namespace charweld::os::windows {
 namespace {
@@ -148,11 +149,30 @@ struct LocalMemory {
     ~LocalMemory() { LocalFree(memory); }
 };
 
-// An access list that gives the user the run acts for every access and no one else any, not
-// inherited from the directory: for a file that is not whole yet.
-class PrivateAccess {
+// The read-only and hidden attributes a mend keeps of its font.
+constexpr DWORD kept_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+
+// The read-only and hidden attributes as in `wanted`, the rest as they are.
+bool give_plain_attributes(HANDLE file, DWORD wanted)
+{
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
+        return false;
+    DWORD attributes = (basic.FileAttributes & ~kept_attributes) | (wanted & kept_attributes);
+    if (attributes == 0)
+        attributes = FILE_ATTRIBUTE_NORMAL;
+    basic.FileAttributes = attributes;
+    basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = 0;  // 0: left as they are
+    basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
+    return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// A security descriptor whose access list lets the run's own user alone at the file, protected
+// from the inheritable entries of its directory. Where lists are permission bits, the list is
+// empty (mode 0000): the group would get the owner's rights from any entry of the owner.
+class OwnerAlone {
 public:
-    PrivateAccess()
+    OwnerAlone()
     {
         HANDLE token = nullptr;
         if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
@@ -164,29 +184,46 @@ public:
         CloseHandle(token);
         if (!told)
             return;
-        PSID user = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-        list_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(user));
+        PSID owner = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        list_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(owner));
         auto* list = reinterpret_cast<PACL>(list_.data());
         made_ = InitializeAcl(list, static_cast<DWORD>(list_.size()), ACL_REVISION) &&
-            AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, user) &&
+            (access_lists_are_permission_bits() ||
+                AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, owner)) &&
             InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+            SetSecurityDescriptorOwner(&descriptor_, owner, FALSE) &&
             SetSecurityDescriptorDacl(&descriptor_, TRUE, list, FALSE) &&
             SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-        attributes_ = {sizeof attributes_, &descriptor_, FALSE};
     }
-    PrivateAccess(const PrivateAccess&) = delete;
-    PrivateAccess& operator=(const PrivateAccess&) = delete;
 
-    [[nodiscard]] bool made() const { return made_; }
-    SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+    [[nodiscard]] SECURITY_DESCRIPTOR* descriptor() { return made_ ? &descriptor_ : nullptr; }
 
 private:
-    std::string user_;
-    std::string list_;
+    std::vector<char> user_;
+    std::vector<char> list_;
     SECURITY_DESCRIPTOR descriptor_{};
-    SECURITY_ATTRIBUTES attributes_{};
     bool made_ = false;
 };
+
+// Makes a new file (CREATE_NEW) that nobody but the run's user may open, from its making on,
+// whatever its directory would pass on: both the destination the run creates and TEMP.#$%.
+// Under wine the empty list makes it mode 0000, which not even its owner may open again by its
+// name (wine opens a file by its name through the Linux permissions). Clearing its read-only
+// attribute then gives the owner alone reading and writing: wine adds the owner's read and write
+// bits, less the umask, and a write bit of the group or others only where they may read, which
+// neither may. No moment lets anyone else open it.
+HANDLE create_new_private(const std::wstring& name, DWORD access, DWORD sharing, DWORD flags)
+{
+    OwnerAlone security;
+    if (security.descriptor() == nullptr)
+        return INVALID_HANDLE_VALUE;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security.descriptor(), FALSE};
+    HANDLE file = CreateFileW(name.c_str(), access, sharing, &attributes, CREATE_NEW, flags, nullptr);
+    // Where wine refuses, the file stays open to nobody: its reopening by name says so.
+    if (file != INVALID_HANDLE_VALUE && access_lists_are_permission_bits())
+        static_cast<void>(give_plain_attributes(file, 0));
+    return file;
+}
 
 // The entries a list inherited from its directory become its own, so that the list stays as it
 // is wherever the file goes, whatever its new directory would pass on.
@@ -242,17 +279,13 @@ Result<Handle> WindowsHost::create(const std::string& path, Reach reach)
 {
     std::wstring name = wide_of(path);
     // A file is always a new one: whatever stands under its name (a link, a file made since it
-    // was found missing) is refused. An ordinary one is the user's alone until it is whole.
-    bool plain = reach == Reach::plain_file;
-    PrivateAccess private_access;
-    if (!plain && !private_access.made())
-        return {no_handle, last_error()};
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | plain_access(reach), share_mode(reach),
-        plain ? nullptr : private_access.attributes(), CREATE_NEW, reach_flags(reach), nullptr);
+    // was found missing) is refused. It is the user's alone until it is whole.
+    HANDLE file =
+        create_new_private(name, GENERIC_WRITE | plain_access(reach), share_mode(reach), reach_flags(reach));
     if (file == INVALID_HANDLE_VALUE) {
         int error = opening_error(name);
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
-            return {no_handle, plain ? error::not_plain_file : error::exists};
+            return {no_handle, reach == Reach::plain_file ? error::not_plain_file : error::exists};
         return {no_handle, error};
     }
     return {as_handle(file), 0};
@@ -403,12 +436,13 @@ bool WindowsHost::belongs_to_user(const FileInfo&)
 }
 
 // The access list in force on the file, its inherited entries made its own. None (an empty
-// list of bytes) where the volume keeps no lists, or the file has none at all (every access):
-// a file made from it then stays private.
+// list of bytes) where the volume keeps no lists, or the file has none at all (every access),
+// and under wine, where no list given can be shown to allow no more than the file's: a file
+// made from it then stays private.
 Result<Permissions> WindowsHost::permissions_of(Handle file, const FileInfo&)
 {
     HANDLE origin = handle_of(file);
-    if (!keeps_access_lists(origin))
+    if (access_lists_are_permission_bits() || !keeps_access_lists(origin))
         return {{}, 0};
     PACL list = nullptr;
     LocalMemory descriptor;
@@ -445,35 +479,6 @@ Result<int> WindowsHost::give_permissions(Handle file, const FileInfo&, const Pe
 }
 
 namespace {
-
-// Under wine a file's access list is its Linux permission bits shown as one (wine 8 keeps no
-// list of its own), and a list set on a file is turned back into bits that give the group the
-// owner's rights: a 0600 font's list gives 0770, a 0644 one's 0775, and the group bits are not
-// shown at all. No list given there can be shown to allow no more than the font, and a list of
-// the owner alone gives the group the owner's reading too.
-bool access_lists_are_permission_bits()
-{
-    static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-    return wine;
-}
-
-// The read-only and hidden attributes a mend keeps of its font.
-constexpr DWORD kept_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
-
-// The read-only and hidden attributes as in `wanted`, the rest as they are.
-bool give_plain_attributes(HANDLE file, DWORD wanted)
-{
-    FILE_BASIC_INFO basic{};
-    if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
-        return false;
-    DWORD attributes = (basic.FileAttributes & ~kept_attributes) | (wanted & kept_attributes);
-    if (attributes == 0)
-        attributes = FILE_ATTRIBUTE_NORMAL;
-    basic.FileAttributes = attributes;
-    basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = 0;  // 0: left as they are
-    basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
-    return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
-}
 
 // The file's list may keep the run from renaming it: it is opened by its name for that, as the
 // rename opens it (the directory's right to delete its entries counts there too).
@@ -556,45 +561,6 @@ bool WindowsHost::give_attributes(Handle file, Handle like)
 
 namespace {
 
-// A security descriptor whose access list lets the run's own user alone at the file, protected
-// from the inheritable entries of its directory. Where lists are permission bits, the list is
-// empty (0000): the run's handle has what it asked for at the making all the same, and nobody
-// else, the group included, can open the file.
-class OwnerAlone {
-public:
-    OwnerAlone()
-    {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-            return;
-        DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        user_.resize(size);
-        bool told = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
-        CloseHandle(token);
-        if (!told)
-            return;
-        PSID owner = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-        list_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(owner));
-        auto* list = reinterpret_cast<PACL>(list_.data());
-        made_ = InitializeAcl(list, static_cast<DWORD>(list_.size()), ACL_REVISION) &&
-            (access_lists_are_permission_bits() ||
-                AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, owner)) &&
-            InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
-            SetSecurityDescriptorOwner(&descriptor_, owner, FALSE) &&
-            SetSecurityDescriptorDacl(&descriptor_, TRUE, list, FALSE) &&
-            SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-    }
-
-    [[nodiscard]] SECURITY_DESCRIPTOR* descriptor() { return made_ ? &descriptor_ : nullptr; }
-
-private:
-    std::vector<char> user_;
-    std::vector<char> list_;
-    SECURITY_DESCRIPTOR descriptor_{};
-    bool made_ = false;
-};
-
 // An existing file under the name a new one was to take: another run holds it for writing (its
 // sharing refuses a reader who does not share writing), or has only just made it (it is empty);
 // anything else is taken.
@@ -619,13 +585,8 @@ int taken_by(const std::wstring& name)
 Result<Handle> WindowsHost::create_private(const std::string& path)
 {
     std::wstring name = wide_of(path);
-    OwnerAlone security;
-    if (security.descriptor() == nullptr)
-        return {no_handle, last_error()};
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, security.descriptor(), FALSE};
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
-        FILE_SHARE_READ | FILE_SHARE_DELETE, &attributes, CREATE_NEW,
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE file = create_new_private(name, GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+        FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
     if (file == INVALID_HANDLE_VALUE) {
         int error = opening_error(name);
         return {
@@ -675,10 +636,44 @@ Result<std::string> WindowsHost::current_directory(char drive)
     return {utf8_of({directory, length}), 0};
 }
 
+namespace {
+
+// Another entry of the name's directory answers to the name too, as the file system compares
+// names: two names that differ in case alone in a Linux directory (under wine, or on a share
+// of one), or two Linux names that wine shows alike. Once the file is deleted, the name is
+// not free: it designates that other entry, and the mend could not be renamed there. Where the
+// directory cannot be listed, nobody can tell: taken as so.
+bool another_answers_to(const std::wstring& name)
+{
+    std::size_t last = name.find_last_of(L"\\/");
+    std::wstring own = last == std::wstring::npos ? name : name.substr(last + 1);
+    if (own.empty())
+        return true;
+    // A name without a wildcard is looked up alone; with its last character one, the names
+    // that differ there are listed too, those that differ in case among them.
+    std::wstring pattern = name;
+    pattern.back() = L'?';
+    WIN32_FIND_DATAW found{};
+    HANDLE search =
+        FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return true;
+    int answering = 0;
+    do {
+        if (CompareStringOrdinal(found.cFileName, -1, own.c_str(), -1, TRUE) == CSTR_EQUAL)
+            ++answering;
+    } while (answering < 2 && FindNextFileW(search, &found));
+    FindClose(search);
+    return answering != 1;
+}
+
+}  // namespace
+
 // The name's file is opened for deletion, compared and deleted through that handle. Alone with
 // it, the run deletes it at once; where another program has it open, only a volume that
 // deletes at once (POSIX semantics) frees the name now: anywhere else the deletion would stay
-// pending, the font vanishing later, and nothing is deleted.
+// pending, the font vanishing later, and nothing is deleted. Nor is it where another entry
+// answers to the name, which the deletion would not free.
 Result<int> WindowsHost::remove(const std::string& path, const FileInfo& like)
 {
     std::wstring name = wide_of(path);
@@ -695,7 +690,8 @@ Result<int> WindowsHost::remove(const std::string& path, const FileInfo& like)
     // number when another takes its place.
     auto named = info_of(file);
     if (!named.ok() || !is_same_file(named.value, like) || named.value.size != like.size ||
-        named.value.modified != like.modified || named.value.changed != like.changed) {
+        named.value.modified != like.modified || named.value.changed != like.changed ||
+        another_answers_to(name)) {
         CloseHandle(file);
         return {0, error::busy};
     }
