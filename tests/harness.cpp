@@ -92,6 +92,15 @@ void TempDir::make_directory(const std::string& name, int mode) const
     chmod(full.c_str(), static_cast<mode_t>(mode));
 }
 
+unsigned usable_cpus()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+        return 1;
+    return static_cast<unsigned>(std::max(CPU_COUNT(&cpus), 1));
+}
+
 std::optional<std::string> read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

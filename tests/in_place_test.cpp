@@ -267,7 +267,7 @@ TEST(InPlace, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNextRun)
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
     TempDir dir;
     dir.write("f", font);
-    run_program({"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
+    run_program({"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
                     "inject=renameat2,link,linkat,rename:signal=SIGKILL", binary, "f", "f"},
         {.directory = dir.path()});
     ASSERT_FALSE(dir.read("f")) << "the run was not killed between its delete and its rename";
@@ -288,12 +288,12 @@ TEST(InPlace, AFontReplacedDuringTheRunIsNotDeleted)
     // The sync waits two seconds: the copy is whole by then, and the font's name is taken over.
     Outcome run;
     std::thread mend([&] {
-        run = run_program({"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
+        run = run_program({"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
                               "inject=fsync:delay_enter=2000000:when=1", binary, "f", "f"},
             {.directory = dir.path()});
     });
     bool whole = false;
-    for (int i = 0; i < 1000 && !whole; ++i) {
+    for (int i = 0; i < 1000 * timeout_factor && !whole; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         whole = dir.read(temporary).value_or("").size() == mended(font).size();
     }

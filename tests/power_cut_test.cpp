@@ -396,7 +396,7 @@ TEST_P(PowerCut, AtEveryCallOfASameNameMendTheFontIsWholeAndAfterTheExitMended)
     const FileSystem& system = GetParam();
     const std::string good = mend_of(source_);
     auto started = Clock::now();
-    constexpr auto run_limit = std::chrono::seconds(30);
+    constexpr auto run_limit = scaled(std::chrono::seconds(30));
 
     // The traced run lists the calls; the disk right after its exit holds the mend.
     Chosen chosen;
@@ -452,7 +452,7 @@ TEST_P(PowerCut, AtEveryCallOfASameNameMendTheFontIsWholeAndAfterTheExitMended)
         mounted.unmount();
         ASSERT_TRUE(held) << "the run never reached the call";
         if (!within_hold) {
-            ASSERT_LT(hold, std::chrono::seconds(5)) << "the copy never fits in the hold";
+            ASSERT_LT(hold, scaled(std::chrono::seconds(5))) << "the copy never fits in the hold";
             hold *= 2;
             continue;
         }

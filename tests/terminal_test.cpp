@@ -105,7 +105,7 @@ public:
     // Reads what the terminal shows until `text` appears or the time is up.
     bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s)
     {
-        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto deadline = std::chrono::steady_clock::now() + scaled(limit);
         while (screen_.find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
@@ -132,7 +132,7 @@ public:
 
     int wait_exit(std::chrono::milliseconds limit = 10s)
     {
-        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto deadline = std::chrono::steady_clock::now() + scaled(limit);
         while (!exited() && std::chrono::steady_clock::now() < deadline)
             pump(20);
         // What the run wrote last may still be on its way through the terminal: read both
