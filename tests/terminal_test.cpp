@@ -28,8 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // `job`: charweld runs as the foreground job of a small shell (the process the test starts),
-// which can stop it with SIGTSTP and bring it back.
-enum class Redirect { none, input, output, background, job };
+// which can stop it with SIGTSTP and bring it back (fg); `job_to_background`: the shell lets a
+// job that stopped go on in the background (bg) and keeps the terminal.
+enum class Redirect { none, input, output, background, job, job_to_background };
 
 // charweld on the slave side of a pseudo-terminal, driven from the master side.
 class Terminal {
@@ -81,8 +82,8 @@ public:
                 _exit(119);
             if (redirect == Redirect::background)
                 run_in_background();
-            if (redirect == Redirect::job)
-                run_as_job();
+            if (redirect == Redirect::job || redirect == Redirect::job_to_background)
+                run_as_job(redirect == Redirect::job ? Resume::foreground : Resume::background);
             if (in_child)
                 in_child();
             exec_charweld(args);
@@ -190,8 +191,9 @@ private:
     // Continues in a child of a process group of its own that has the terminal, as a shell's
     // foreground job. When the job stops, this process does what a shell does: takes the
     // terminal back with its own modes; a moment later it gives it back to the job and lets it
-    // go on (fg). It passes on the exit status.
-    static void run_as_job()
+    // go on (fg), or lets it go on without it (bg). It passes on the exit status.
+    enum class Resume { foreground, background };
+    static void run_as_job(Resume resume)
     {
         struct termios shell_modes { };
         tcgetattr(STDIN_FILENO, &shell_modes);
@@ -217,7 +219,8 @@ private:
             tcsetpgrp(STDIN_FILENO, getpgrp());
             tcsetattr(STDIN_FILENO, TCSADRAIN, &shell_modes);
             std::this_thread::sleep_for(300ms);
-            tcsetpgrp(STDIN_FILENO, job);
+            if (resume == Resume::foreground)
+                tcsetpgrp(STDIN_FILENO, job);
             kill(-job, SIGCONT);
         }
     }
@@ -483,6 +486,30 @@ TEST(Terminal, AWaitingPromptMakesNoSystemCall)
     }
 }
 
+// The job that the small shell of `Redirect::job` runs: its only child.
+pid_t job_of(const Terminal& terminal)
+{
+    std::string shell = std::to_string(terminal.pid());
+    std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+    pid_t job = 0;
+    children >> job;
+    return job;
+}
+
+// Waits a little for a process to be stopped, or to be no longer stopped.
+bool becomes_stopped(pid_t pid, bool stopped)
+{
+    auto state = [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string number, name, letter;
+        stat >> number >> name >> letter;
+        return letter;
+    };
+    for (int i = 0; i < 300 * timeout_factor && (state() == "T") != stopped; ++i)
+        std::this_thread::sleep_for(2ms);
+    return (state() == "T") == stopped;
+}
+
 // Stopped during the prompt, the shell puts its own terminal modes back; once resumed, the
 // prompt's come back: one key ends the wait and is not echoed.
 TEST(Terminal, AfterAStopThePromptGetsItsTerminalModeBack)
@@ -493,32 +520,39 @@ TEST(Terminal, AfterAStopThePromptGetsItsTerminalModeBack)
         Terminal terminal({"s", "nodir/d"}, dir.path(), Redirect::job);
         ASSERT_TRUE(terminal.wait_for(prompt));
         std::this_thread::sleep_for(300ms);
-        // charweld is the shell's only child.
-        std::string shell = std::to_string(terminal.pid());
-        std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
-        pid_t job = 0;
-        ASSERT_TRUE(children >> job);
-        auto job_state = [job] {
-            std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
-            std::string pid, name, state;
-            stat >> pid >> name >> state;
-            return state;
-        };
+        pid_t job = job_of(terminal);
+        ASSERT_GT(job, 0);
         std::size_t shown = terminal.screen().size();
         kill(job, stop);
-        auto until = [&](bool stopped) {
-            for (int i = 0; i < 300 && (job_state() == "T") != stopped; ++i)
-                std::this_thread::sleep_for(2ms);
-            return (job_state() == "T") == stopped;
-        };
-        ASSERT_TRUE(until(true)) << "not stopped";
-        ASSERT_TRUE(until(false)) << "not resumed";
+        ASSERT_TRUE(becomes_stopped(job, true)) << "not stopped";
+        ASSERT_TRUE(becomes_stopped(job, false)) << "not resumed";
         std::this_thread::sleep_for(100ms);
         terminal.type("a");
         EXPECT_EQ(terminal.wait_exit(), 255) << "the key did not end the wait";
         EXPECT_EQ(terminal.screen().substr(shown), "\r\n") << "the key was echoed";
         EXPECT_EQ(terminal.settings(), terminal.initial_settings());
     }
+}
+
+// Sent to the background at the prompt by a shell, where whoever started it ignored the
+// terminal's stop signals, the run cannot read a key: the read fails (EIO), and the wait ends
+// instead of trying the read again for ever.
+TEST(Terminal, AtThePromptAReadThatFailsEndsTheWait)
+{
+    TempDir dir;
+    Terminal terminal({"s", "nodir/d"}, dir.path(), Redirect::job_to_background, "", [] {
+        std::signal(SIGTTIN, SIG_IGN);
+        std::signal(SIGTTOU, SIG_IGN);
+    });
+    ASSERT_TRUE(terminal.wait_for(prompt));
+    pid_t job = job_of(terminal);
+    ASSERT_GT(job, 0);
+    kill(job, SIGTSTP);
+    ASSERT_TRUE(becomes_stopped(job, true)) << "not stopped";
+    ASSERT_TRUE(becomes_stopped(job, false)) << "not resumed in the background";
+    // A line, as the shell's own terminal modes take keys.
+    terminal.type("ls\r");
+    EXPECT_EQ(terminal.wait_exit(), 255) << "the wait did not end after its read failed";
 }
 
 // A terminal of the type dumb, or of no type, gets no escape sequence: the lines come as they
