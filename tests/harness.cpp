@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,19 @@
 
 namespace charweld::test {
 namespace {
+
+// The tests send the break signals and count on their arriving. A test program started with
+// them ignored or blocked (a job that a script put in the background ignores SIGINT and
+// SIGQUIT, nohup ignores SIGHUP) would keep them so, and pass the ignoring on to every run it
+// starts, in which charweld rightly leaves them ignored: every test program starts with them
+// as they are by default.
+const bool signals_as_by_default = [] {
+    for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+        std::signal(signal, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+}();
 
 void remove_tree(const std::string& path)
 {
