@@ -410,19 +410,42 @@ void check_row(const TempDir& dir, const Row& row)
                       << (run.signal ? ", ended by signal " + std::to_string(run.signal) : "") << problems;
 }
 
-bool private_mounts()
+std::string private_mounts()
 {
-    if (geteuid() == 0)
-        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-        return false;
-    auto put = [](const char* file, const std::string& text) { std::ofstream(file) << text; };
-    put("/proc/self/setgroups", "deny");
-    put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    auto failed = [](const std::string& call, int error, const std::string& needed) {
+        return "cannot make a mount namespace of the test's own: " + call + ": " + std::strerror(error) +
+            " (" + needed + ")";
+    };
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) != 0) {
+            int error = errno;
+            return failed("unshare(CLONE_NEWNS)", error,
+                "the tests need root with CAP_SYS_ADMIN; a container must allow unshare and mount");
+        }
+    } else {
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            int error = errno;
+            return failed("unshare(CLONE_NEWUSER | CLONE_NEWNS)", error,
+                "run the tests as root, or where user namespaces are allowed (not in a chroot)");
+        }
+        auto put = [](const char* file, const std::string& text) { std::ofstream(file) << text; };
+        put("/proc/self/setgroups", "deny");
+        put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    // Only a mount point's propagation can be changed: in a chroot into a plain directory "/" is
+    // none (EINVAL).
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        int error = errno;
+        return failed("making \"/\" private", error,
+            error == EINVAL
+                ? "the root directory must be a mount point: in a chroot, bind-mount the new root "
+                  "onto itself before entering it (mount --bind ROOT ROOT)"
+                : "the tests need root with CAP_SYS_ADMIN");
+    }
+    return {};
 }
 
 LoopMount::LoopMount(const std::string& image, const std::string& target, const std::string& type,

@@ -142,8 +142,8 @@ void check_row(const Row& row);
 void check_row(const TempDir& dir, const Row& row);
 
 // The mount namespace of this test process becomes its own, so that mounts made by the test
-// vanish with it. False when the host does not allow it.
-bool private_mounts();
+// vanish with it. Gives nothing when done, else what failed and what the tests need for it.
+std::string private_mounts();
 
 // An image on a loop device of its own, mounted at `target` for the object's life (in a mount
 // namespace of the test's own, see private_mounts). The device clears itself once the mount and

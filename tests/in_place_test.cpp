@@ -195,7 +195,7 @@ bool mount_id_told()
 
 TEST(InPlace, FontsTheRenameCannotReachAreNotDeleted)
 {
-    ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+    ASSERT_EQ(private_mounts(), "");
     struct Mount {
         const char* what;
         std::function<int(const TempDir&)> make;  // mounts on m

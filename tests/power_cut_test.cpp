@@ -316,7 +316,7 @@ class PowerCut : public ::testing::TestWithParam<FileSystem> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+        ASSERT_EQ(private_mounts(), "");
         ASSERT_EQ(run_tool({"strace", "-V"}, dir_ / "tool.out").status, 0) << "this test needs strace";
         ASSERT_EQ(mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=2g"), 0) << std::strerror(errno);
         mounted_tmpfs_ = true;

@@ -92,7 +92,7 @@ class Room : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+        ASSERT_EQ(private_mounts(), "");
         dir_.make_directory("m", 0777);
         // Sparse: the image holds what the runs write, a few hundred MiB at most.
         ext4_.emplace(dir_.path(), dir_ / "m", 2LL << 30);
