@@ -255,6 +255,27 @@ private:
     bool pipe_ended_ = false;
 };
 
+// Waits until `pid` sleeps in a wait for input (a poll or a select: where the prompt waits for
+// its key), so that a key typed now is not one the run discards as typed ahead, on a busy
+// machine too. Where the kernel does not tell where a process sleeps, sleeping is enough.
+bool waiting_for_a_key(pid_t pid)
+{
+    auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string number, name, state, where;
+        stat >> number >> name >> state;
+        std::ifstream("/proc/" + std::to_string(pid) + "/wchan") >> where;
+        bool told = !where.empty() && where != "0";
+        if (state == "S" &&
+            (!told || where.find("poll") != std::string::npos || where.find("select") != std::string::npos))
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 const std::string clear = "\x1b[H\x1b[2J";
 const std::string prompt = "\r\nHit any key to return to system";
 const std::string failure_line = report("Path not found", "0110");
@@ -273,7 +294,7 @@ TEST(Terminal, AFailureWaitsForOneKeyThatIsNotEchoedAndEarlyKeysDoNotCount)
     TempDir dir;
     Terminal terminal({"s", "nodir/d"}, dir.path(), Redirect::none, "early");
     ASSERT_TRUE(terminal.wait_for(prompt));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waiting_for_a_key(terminal.pid()));
     EXPECT_FALSE(terminal.exited()) << "keys typed before the prompt ended the wait";
     terminal.type("k");
     EXPECT_EQ(terminal.wait_exit(), 255);
@@ -291,7 +312,7 @@ TEST(Terminal, AFunctionKeyIsOneKey)
     TempDir dir;
     Terminal terminal({"s", "nodir/d"}, dir.path());
     ASSERT_TRUE(terminal.wait_for(prompt));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waiting_for_a_key(terminal.pid()));
     terminal.type("\x1b[15~");
     EXPECT_EQ(terminal.wait_exit(), 255);
     // Nothing of the key is left for the shell to read, and nothing of it was shown.
@@ -375,7 +396,7 @@ TEST(Terminal, TheInterruptKeyBreaksALongCopyAndWaitsForAKey)
     std::this_thread::sleep_for(100ms);
     terminal.type("\x03");
     ASSERT_TRUE(terminal.wait_for(prompt));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waiting_for_a_key(terminal.pid()));
     terminal.type(" ");
     EXPECT_EQ(terminal.wait_exit(), 255);
     // The terminal itself echoes the interrupt key as ^C.
@@ -422,7 +443,7 @@ TEST(Terminal, ControlsInANameShowAsQuestionMarks)
                        "2J\xc3\xa9";
     Terminal terminal({name, "nodir/d"}, dir.path());
     ASSERT_TRUE(terminal.wait_for(prompt));
-    std::this_thread::sleep_for(100ms);  // keys typed before the wait do not count
+    ASSERT_TRUE(waiting_for_a_key(terminal.pid()));  // keys typed before the wait do not count
     terminal.type(" ");
     EXPECT_EQ(terminal.wait_exit(), 255);
     EXPECT_NE(
@@ -476,7 +497,7 @@ TEST(Terminal, AWaitingPromptMakesNoSystemCall)
         ASSERT_TRUE(terminal.wait_for(prompt));
         if (before == Before::outside_interrupt)
             kill(terminal.pid(), SIGINT);
-        std::this_thread::sleep_for(300ms);  // past the pause
+        ASSERT_TRUE(waiting_for_a_key(terminal.pid()));  // past the pause
         EXPECT_LE(calls_in_two_seconds(terminal.pid(), dir), 1) << "the prompt wakes while it waits";
         EXPECT_FALSE(terminal.exited());
         terminal.type(" ");
@@ -519,14 +540,15 @@ TEST(Terminal, AfterAStopThePromptGetsItsTerminalModeBack)
         TempDir dir;
         Terminal terminal({"s", "nodir/d"}, dir.path(), Redirect::job);
         ASSERT_TRUE(terminal.wait_for(prompt));
-        std::this_thread::sleep_for(300ms);
         pid_t job = job_of(terminal);
         ASSERT_GT(job, 0);
+        ASSERT_TRUE(waiting_for_a_key(job));
         std::size_t shown = terminal.screen().size();
         kill(job, stop);
         ASSERT_TRUE(becomes_stopped(job, true)) << "not stopped";
         ASSERT_TRUE(becomes_stopped(job, false)) << "not resumed";
-        std::this_thread::sleep_for(100ms);
+        // Once the prompt has its terminal mode again, or the key would be echoed.
+        ASSERT_TRUE(waiting_for_a_key(job));
         terminal.type("a");
         EXPECT_EQ(terminal.wait_exit(), 255) << "the key did not end the wait";
         EXPECT_EQ(terminal.screen().substr(shown), "\r\n") << "the key was echoed";
@@ -547,6 +569,7 @@ TEST(Terminal, AtThePromptAReadThatFailsEndsTheWait)
     ASSERT_TRUE(terminal.wait_for(prompt));
     pid_t job = job_of(terminal);
     ASSERT_GT(job, 0);
+    ASSERT_TRUE(waiting_for_a_key(job));
     kill(job, SIGTSTP);
     ASSERT_TRUE(becomes_stopped(job, true)) << "not stopped";
     ASSERT_TRUE(becomes_stopped(job, false)) << "not resumed in the background";
@@ -569,7 +592,7 @@ TEST(Terminal, ADumbTerminalGetsNoClear)
                 setenv("TERM", type, 1);
         });
         ASSERT_TRUE(terminal.wait_for(prompt));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(waiting_for_a_key(terminal.pid()));
         terminal.type(" ");
         EXPECT_EQ(terminal.wait_exit(), 255);
         EXPECT_EQ(terminal.screen(), progress_output("S", "NODIR/D") + failure_line + prompt + "\r\n");
