@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -208,9 +209,14 @@ Chosen calls_to_cut(const std::string& log, const std::string& directory)
             first_in_directory = calls.size() - 1;
     }
     std::size_t first = first_in_directory.value_or(0);
+    // A call that only manages the process's memory changes nothing on the disk: a cut before
+    // it is a cut before the next call that does. Their number varies from run to run in the
+    // sanitizer build, where a call chosen from one run may never come in the next.
+    static const std::set<std::string> memory_only = {
+        "mmap", "munmap", "mremap", "mprotect", "madvise", "brk"};
     std::vector<Call> chosen;
     for (std::size_t i = 0; i < calls.size(); ++i)
-        if (i >= first || i % 8 == 0 || i + 1 == first)
+        if ((i >= first || i % 8 == 0 || i + 1 == first) && !memory_only.contains(calls[i].name))
             chosen.push_back(calls[i]);
     return {chosen, calls.size()};
 }
