@@ -29,6 +29,12 @@ if [ -z "${WINE:-}" ]; then
   }
 fi
 
+# Wine maps what every Windows process expects at fixed addresses; where the kernel has put
+# something there first at random, it fails to start the program ("failed to map the shared
+# user data", status 1, nothing run: about once in a thousand starts here). Without the
+# randomisation of the address space (setarch -R) nothing lies there.
+machine=$(uname -m)
+
 export WINEPREFIX="$prefix"
 # Only the program's own output: without this, wine writes its fixme and error messages to
 # standard error, in among the program's.
@@ -44,7 +50,7 @@ if [ ! -e "$prefix/.made" ]; then
       # No Mono or Gecko: wine would otherwise offer to install them, and a console program
       # needs neither. The lock is closed for wine, whose server and services outlive this
       # command and would hold it for seconds more.
-      if ! WINEDLLOVERRIDES="mscoree,mshtml=" "$WINE" wineboot --init </dev/null >/dev/null 2>&1 9>&-; then
+      if ! WINEDLLOVERRIDES="mscoree,mshtml=" setarch "$machine" -R "$WINE" wineboot --init </dev/null >/dev/null 2>&1 9>&-; then
         echo "wine-run.sh: wine could not make the prefix $prefix" >&2
         exit 1
       fi
@@ -53,4 +59,4 @@ if [ ! -e "$prefix/.made" ]; then
   ) 9>"$prefix.lock"
 fi
 
-exec "$WINE" "$@"
+exec setarch "$machine" -R "$WINE" "$@"

@@ -41,7 +41,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/tmux_pane.sh
 . "$here/tmux_pane.sh"
 pane_setup fit
-$windows_console && pane_start_retries=2
 # A runner that makes something on its first start (a wine prefix) does it before any pane.
 [ "${#runner[@]}" -gt 0 ] && "${runner[@]}" "$program" >/dev/null </dev/null
 
@@ -57,7 +56,7 @@ times() {
 row() {
   local width=$1 source=$2 destination=$3 expected=$4
   printf '%q ' "${runner[@]}" "$program" "$source" "$destination" >"$work/command"
-  program_pane "$width" 12 \
+  new_pane "$width" 12 \
     "cd '$work'; timeout --foreground -k 5 $((60 * factor)) $(cat "$work/command"); echo STATUS=\$?; sleep $((60 * factor))"
   until_shown STATUS= 400
   local shown

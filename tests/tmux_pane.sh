@@ -7,12 +7,6 @@
 #   pane_setup NAME        makes the scratch directory $work (charweld-NAME.XXXXXX) and enters it
 #   new_pane WIDTH HEIGHT LINE
 #                          a fresh pane, cw, WIDTH by HEIGHT, running the shell line LINE
-#   program_pane WIDTH HEIGHT LINE
-#                          as new_pane, for a line that runs charweld and then says STATUS=n;
-#                          waits until the banner (or the status) shows. Where
-#                          $pane_start_retries is set (under wine), a run that ends with no
-#                          banner at all and a status other than 255, which charweld never
-#                          gives, is started again that many times at most
 #   tmux_ ARGUMENT...      tmux on the current pane's server
 #   screen                 the pane's text, without trailing blanks and empty lines
 #   until_shown TEXT [TRIES]
@@ -57,23 +51,6 @@ new_pane() {
 }
 
 screen() { tmux_ capture-pane -p -t cw | sed -e 's/ *$//' -e '/^$/d'; }
-
-# Wine now and then fails to start a program at all: it ends with status 1 and shows nothing
-# (once in some thousands of starts on a busy machine, measured).
-program_pane() {
-  local tries=$((${pane_start_retries:-0} + 1)) shown=""
-  for ((try = 1; try <= tries; try++)); do
-    new_pane "$@"
-    for _ in $(seq $((400 * factor))); do
-      shown=$(screen)
-      grep -q CHARWELD <<<"$shown" && return 0
-      grep -q '^STATUS=' <<<"$shown" && break
-      sleep 0.05
-    done
-    grep -q '^STATUS=' <<<"$shown" && ! grep -q '^STATUS=255$' <<<"$shown" || return 0
-    echo "the program did not start (the screen shows only: $shown); started again"
-  done
-}
 
 until_shown() {
   for _ in $(seq $((${2:-200} * factor))); do

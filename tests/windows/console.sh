@@ -18,7 +18,6 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=tests/tmux_pane.sh
 . "$here/tmux_pane.sh"
 pane_setup console
-pane_start_retries=2
 # The prefix is made, if need be, before any pane waits for it.
 "$wine_run" "$prefix" "$exe" >/dev/null </dev/null
 
@@ -28,7 +27,7 @@ start() {
   local width=$1
   shift
   printf '%q ' "$wine_run" "$prefix" "$exe" "$@" >"$work/command"
-  program_pane "$width" 20 \
+  new_pane "$width" 20 \
     "cd '$work'; echo 'left on the screen'; LANG=C.UTF-8 timeout --foreground -k 5 $((60 * factor)) $(cat "$work/command"); echo STATUS=\$?; sleep $((60 * factor))"
 }
 
