@@ -3,14 +3,15 @@
 // does the same rewrite, and the write floor (the mended bytes written from a buffer that
 // already holds them), in interleaved runs that each write a new file and are each checked byte
 // for byte. It counts the system calls of a small mend, measures charweld's peak memory at every
-// size and how fast a break ends a large copy, and prints one table per file system with the
-// targets beside the figures.
+// size and how fast a break ends a large copy, sets the 10 KB mend against a static process that
+// does nothing, and prints one table per file system with the targets beside the figures.
 //
-// Usage: bench CHARWELD WRITE_FLOOR DIRECTORY...
+// Usage: bench CHARWELD WRITE_FLOOR NOOP DIRECTORY...
 #include <array>
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -88,8 +89,39 @@ Break measure_break(const std::string& charweld, const std::string& work)
     return {median(latencies), prefixes_correct};
 }
 
+// What the 10 KB mend costs beyond a process's start and end: in rounds of one mend and one run
+// of the no-op process, in a shuffled order, the median of each and of the mend's time over
+// the no-op's in the same round.
+struct OverNothing {
+    double mend_ms, noop_ms, ratio;
+};
+
+OverNothing measure_over_nothing(
+    const std::string& charweld, const std::string& noop, const std::string& work, std::size_t bytes)
+{
+    std::string source = work + "/small.fnt";
+    std::string destination = work + "/out-small";
+    make_source(source, bytes);
+    std::vector<double> mends, noops;
+    std::mt19937 shuffler(2);
+    for (int round = 0; round < 200; ++round) {
+        bool mend_first = (shuffler() & 1) != 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            unlink(destination.c_str());
+            if ((turn == 0) == mend_first)
+                mends.push_back(run({charweld, source, destination}).seconds);
+            else
+                noops.push_back(run({noop}).seconds);
+        }
+    }
+    unlink(destination.c_str());
+    unlink(source.c_str());
+    return {median(mends) * 1000, median(noops) * 1000, median(round_ratios(mends, noops))};
+}
+
 // Measures everything in `directory`, prints its table and returns whether a target was missed.
-bool measure(const std::string& charweld, const std::vector<Command>& commands, const std::string& directory)
+bool measure(const std::string& charweld, const std::string& noop, const std::vector<Command>& commands,
+    const std::string& directory)
 {
     std::string work = make_private_directory(directory);
     std::string file_system = file_system_name(work);
@@ -154,6 +186,10 @@ bool measure(const std::string& charweld, const std::vector<Command>& commands, 
         missed = missed || calls > syscall_target;
     }
     std::printf("peak memory is flat: %s\n", memory.back() - memory.front() < 1536 ? "yes" : "NO");
+    OverNothing over = measure_over_nothing(charweld, noop, work, sizes.front().bytes);
+    std::printf(
+        "10 KB mend against a static no-op process: %.3f ms, no-op %.3f ms, %.3f ms more (%.2f times)\n",
+        over.mend_ms, over.noop_ms, over.mend_ms - over.noop_ms, over.ratio);
 
     Break stop = measure_break(charweld, work);
     std::printf(
@@ -170,11 +206,12 @@ bool measure(const std::string& charweld, const std::vector<Command>& commands, 
 
 int main(int argc, char** argv)
 {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: bench CHARWELD WRITE_FLOOR DIRECTORY...\n");
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: bench CHARWELD WRITE_FLOOR NOOP DIRECTORY...\n");
         return 2;
     }
     const std::string charweld = argv[1];
+    const std::string noop = argv[3];
     std::vector<Command> commands = {charweld_command(charweld)};
     for (auto& command : reference_commands(argv[2]))
         commands.push_back(std::move(command));
@@ -186,8 +223,8 @@ int main(int argc, char** argv)
         "the floor is a static process writing the mended bytes from a buffer filled beforehand\n\n",
         sizes.back().rounds, sizes.front().rounds);
     bool missed = false;
-    for (int k = 3; k < argc; ++k)
-        missed = measure(charweld, commands, argv[k]) || missed;
+    for (int k = 4; k < argc; ++k)
+        missed = measure(charweld, noop, commands, argv[k]) || missed;
     std::printf("%s\n", missed ? "some targets were missed (MISS above)" : "every target met");
     return 0;
 }

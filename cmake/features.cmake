@@ -1,7 +1,8 @@
 # What the POSIX host may use beyond POSIX, found by looking, not assumed: each Linux extra is a
 # cache variable CHARWELD_HAVE_..., ON where its calls and constants are declared, written to
-# os/posix/features.h in the build tree. Set one OFF (cmake -DCHARWELD_HAVE_SPLICE=OFF, or the
-# portable preset for them all) and the host takes the way it takes where the extra is missing.
+# os/posix/features.h in the build tree. Set one OFF (cmake -DCHARWELD_HAVE_PIPE_SPLICE=OFF, or
+# the portable preset for them all) and the host takes the way it takes where the extra is
+# missing.
 include(CheckCXXSymbolExists)
 include(CheckIncludeFileCXX)
 

@@ -8,9 +8,9 @@ set(CMAKE_SYSTEM_PROCESSOR ${linux_processor})
 set(CMAKE_C_COMPILER ${linux_target}-gcc)
 set(CMAKE_CXX_COMPILER ${linux_target}-g++)
 
-# Every program, the tests too, is linked statically: this machine has no C library of the
-# target for the dynamic loader, and an emulator needs none either.
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+# charweld is static by itself (CHARWELD_STATIC, a static PIE where the target's C library has
+# one); the tests are linked statically too (tests/CMakeLists.txt): this machine has no C
+# library of the target for the dynamic loader, and an emulator needs none either.
 
 # Headers, libraries and packages come from the target's tree (/usr/TARGET, where Debian's
 # cross packages put them), never from the build machine's: find_package(GTest) must not find

@@ -98,6 +98,9 @@ TEST(CanonicalName, TheLengthLimitCountsCharactersNotBytes)
         {at_root(64, cut_short), true},
         {at_root(127, "n") + cut_short, false},
         {at_root(127, "n") + cjk, true},
+        // The smallest character of three bytes, and its first two bytes alone at the end.
+        {at_root(128, "\xe0\xa0\x80"), true},
+        {at_root(127, "n") + "\xe0\xa0", false},
         // Overlong forms and surrogates are no characters either.
         {at_root(42, "\xe0\x80\x80"), true},
         {at_root(43, "\xe0\x80\x80"), false},

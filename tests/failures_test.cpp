@@ -257,7 +257,7 @@ class Mounted : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+        ASSERT_EQ(private_mounts(), "");
         dir_.make_directory("m");
     }
     // A read-only bind mount lies over the tmpfs: every mount on "m" goes, or the directory

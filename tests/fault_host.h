@@ -55,6 +55,7 @@ struct Fault {
     bool persistent = false;       // every later call of that kind fails too
     std::size_t accept = 0;        // read and write with error 0: at most this much (0: no limit)
     std::function<void()> action;  // run instead of (or before) failing, e.g. raise a signal
+    std::function<void()> after;   // a call that moves bytes: run once it has moved them
     bool deliver_nothing = false;  // a call that moves bytes, with error 0: moves none, returns 0
 };
 
@@ -298,15 +299,18 @@ private:
     template <typename T> static os::Result<T> fail(const Fault& fault) { return {T{}, fault.error}; }
 
     // A fault on a call that moves `size` bytes: with error 0 nothing (`deliver_nothing`) or the
-    // real call, on at most `accept` of them (0: all); otherwise the failure.
+    // real call, on at most `accept` of them (0: all), then `after`; otherwise the failure.
     template <typename Move>
     static os::Result<std::size_t> short_or_fail(const Fault& fault, std::size_t size, Move move)
     {
         if (fault.error == 0 && fault.deliver_nothing)
             return {0, 0};
-        if (fault.error == 0)
-            return move(fault.accept ? std::min(size, fault.accept) : size);
-        return fail<std::size_t>(fault);
+        if (fault.error != 0)
+            return fail<std::size_t>(fault);
+        auto moved = move(fault.accept ? std::min(size, fault.accept) : size);
+        if (fault.after)
+            fault.after();
+        return moved;
     }
 
     int counts_[32] = {};

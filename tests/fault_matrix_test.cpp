@@ -789,11 +789,12 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
                         !(mode.refused != nullptr && syscall == mode.refused))
                         sequences.push_back({&mode, syscall, error, persistent});
 
-    // The runs are independent, and most of their time is spent under ptrace: several go at once.
+    // The runs are independent: one at a time on each CPU this process may use (a run and its
+    // strace take one between them), at most 8.
     std::vector<SequenceResult> results(sequences.size());
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
-    for (unsigned worker = 0; worker < std::clamp(std::thread::hardware_concurrency(), 2U, 8U); ++worker)
+    for (unsigned worker = 0; worker < std::min(usable_cpus(), 8U); ++worker)
         workers.emplace_back([&] {
             for (std::size_t i; (i = next++) < sequences.size() && !::testing::Test::HasFailure();)
                 run_sequence(sequences[i], source, results[i]);

@@ -37,26 +37,12 @@ locale -a 2>/dev/null | grep -qix 'c.utf-\?8' || {
 }
 export LC_ALL=C.UTF-8
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-work=$(mktemp -d /tmp/cwfit.XXXXXX)
-panes=0
-socket=charweld-fit-$$-$panes
-tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
-cleanup() {
-  tmux_ kill-server 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || exit 1
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/tmux_pane.sh
+. "$here/tmux_pane.sh"
+pane_setup fit
 # A runner that makes something on its first start (a wine prefix) does it before any pane.
 [ "${#runner[@]}" -gt 0 ] && "${runner[@]}" "$program" >/dev/null </dev/null
-
-screen() { tmux_ capture-pane -p -t cw | sed -e 's/ *$//' -e '/^$/d'; }
 
 # times TEXT N: TEXT N times over.
 times() {
@@ -70,18 +56,12 @@ times() {
 row() {
   local width=$1 source=$2 destination=$3 expected=$4
   : >"$work/$source"
-  tmux_ kill-server 2>/dev/null
-  panes=$((panes + 1))
-  socket=charweld-fit-$$-$panes
   printf '%q ' "${runner[@]}" "$program" "$source" "$destination" >"$work/command"
-  tmux_ -u new-session -d -s cw -x "$width" -y 12 \
-    "cd '$work'; timeout --foreground -k 5 60 $(cat "$work/command"); echo STATUS=\$?; sleep 60"
-  local shown=""
-  for _ in $(seq 400); do
-    shown=$(screen)
-    grep -q STATUS= <<<"$shown" && break
-    sleep 0.05
-  done
+  new_pane "$width" 12 \
+    "cd '$work'; timeout --foreground -k 5 $((60 * factor)) $(cat "$work/command"); echo STATUS=\$?; sleep $((60 * factor))"
+  until_shown STATUS= 400
+  local shown
+  shown=$(screen)
   $windows_console && expected=${expected//😀/$'\xef\xbf\xbd\xef\xbf\xbd'}
   [ "$shown" = "$expected
 STATUS=255" ] || fail "$width columns, $source: the screen shows
@@ -134,8 +114,4 @@ Mending Font file
 A$(times $wide 19)
 $wide  ==>  D"
 
-if [ "$failures" != 0 ]; then
-  echo "$failures failures"
-  exit 1
-fi
-echo "fit on screen: all cases passed"
+finish "fit on screen"

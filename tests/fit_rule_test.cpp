@@ -71,7 +71,7 @@ TEST(DisplayWidth, WideFullwidthEmojiCombiningAndTheRest)
         {0xA4D0, 1, "Lisu, after Yi"},
         {0xAC00, 2, "first Hangul syllable"},
         {0xD7A3, 2, "last Hangul syllable"},
-        {0xD7B0, 1, "Hangul jamo extended B"},
+        {0xD7B0, 0, "Hangul jamo extended B, a medial vowel"},
         {0xFF21, 2, "fullwidth A"},
         {0xFF61, 1, "halfwidth ideographic full stop"},
         {0x2603, 1, "snowman, a text symbol"},

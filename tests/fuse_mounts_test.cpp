@@ -175,7 +175,7 @@ std::string listing(const std::string& path)
 // directory of the server that is another file system there.
 TEST(FuseMounts, WhereTheMountShowsNoAttributesTheFontStays)
 {
-    ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+    ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     for (const char* place : {"server", "server/other", "mnt"})
         dir.make_directory(place);
@@ -219,7 +219,7 @@ TEST(FuseMounts, WhereTheMountShowsNoAttributesTheFontStays)
 TEST(FuseMounts, TwoMountsOfOneDirectoryNeverShareATemporaryFile)
 {
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
-    ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+    ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     for (const char* place : {"server", "one", "two"})
         dir.make_directory(place);
@@ -272,7 +272,7 @@ TEST(FuseMounts, TwoMountsOfOneDirectoryNeverShareATemporaryFile)
 // own all the same, because it made it, and it is removed with the run.
 TEST(FuseMounts, AMountThatMapsTheUserToAnotherLeavesNoTemporaryFile)
 {
-    ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+    ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     for (const char* place : {"server", "mnt"})
         dir.make_directory(place);
@@ -296,7 +296,7 @@ TEST(FuseMounts, AMountThatMapsTheUserToAnotherLeavesNoTemporaryFile)
 // other branch, the rename into it is refused, and nothing is deleted.
 TEST(FuseMounts, MergerfsMendsWhereTheMendCanFollowAndKeepsTheFontElsewhere)
 {
-    ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+    ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     for (const char* place : {"one", "two", "one/both", "two/both", "two/only", "mnt"})
         dir.make_directory(place);
@@ -330,7 +330,7 @@ TEST(FuseMounts, MergerfsMendsWhereTheMendCanFollowAndKeepsTheFontElsewhere)
 TEST(FuseMounts, AFontThatChangedUnderItsNumberOrItsCachedSizeStays)
 {
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
-    ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+    ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     for (const char* place : {"branch", "mnt"})
         dir.make_directory(place);

@@ -30,6 +30,19 @@
 namespace charweld::test {
 namespace {
 
+// The tests send the break signals and count on their arriving. A test program started with
+// them ignored or blocked (a job that a script put in the background ignores SIGINT and
+// SIGQUIT, nohup ignores SIGHUP) would keep them so, and pass the ignoring on to every run it
+// starts, in which charweld rightly leaves them ignored: every test program starts with them
+// as they are by default.
+const bool signals_as_by_default = [] {
+    for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+        std::signal(signal, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+}();
+
 void remove_tree(const std::string& path)
 {
     std::string command = "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
@@ -93,6 +106,15 @@ void TempDir::make_directory(const std::string& name, int mode) const
     std::string full = *this / name;
     mkdir(full.c_str(), 0777);
     chmod(full.c_str(), static_cast<mode_t>(mode));
+}
+
+unsigned usable_cpus()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+        return 1;
+    return static_cast<unsigned>(std::max(CPU_COUNT(&cpus), 1));
 }
 
 std::optional<std::string> read_file(const std::string& path)
@@ -438,19 +460,42 @@ void Background::kill_all()
     pid_ = -1;
 }
 
-bool private_mounts()
+std::string private_mounts()
 {
-    if (geteuid() == 0)
-        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-        return false;
-    auto put = [](const char* file, const std::string& text) { std::ofstream(file) << text; };
-    put("/proc/self/setgroups", "deny");
-    put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    auto failed = [](const std::string& call, int error, const std::string& needed) {
+        return "cannot make a mount namespace of the test's own: " + call + ": " + std::strerror(error) +
+            " (" + needed + ")";
+    };
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) != 0) {
+            int error = errno;
+            return failed("unshare(CLONE_NEWNS)", error,
+                "the tests need root with CAP_SYS_ADMIN; a container must allow unshare and mount");
+        }
+    } else {
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            int error = errno;
+            return failed("unshare(CLONE_NEWUSER | CLONE_NEWNS)", error,
+                "run the tests as root, or where user namespaces are allowed (not in a chroot)");
+        }
+        auto put = [](const char* file, const std::string& text) { std::ofstream(file) << text; };
+        put("/proc/self/setgroups", "deny");
+        put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    // Only a mount point's propagation can be changed: in a chroot into a plain directory "/" is
+    // none (EINVAL).
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        int error = errno;
+        return failed("making \"/\" private", error,
+            error == EINVAL
+                ? "the root directory must be a mount point: in a chroot, bind-mount the new root "
+                  "onto itself before entering it (mount --bind ROOT ROOT)"
+                : "the tests need root with CAP_SYS_ADMIN");
+    }
+    return {};
 }
 
 LoopMount::LoopMount(const std::string& image, const std::string& target, const std::string& type,

@@ -13,6 +13,23 @@ namespace charweld::test {
 
 inline constexpr const char* binary = CHARWELD_BINARY;
 
+// Every deadline a test keeps is this many times what the plain build needs, as CTest's time
+// limits are: the sanitizer and emulated builds run several times slower.
+inline constexpr int timeout_factor = CHARWELD_TIMEOUT_FACTOR;
+template <typename Duration> constexpr Duration scaled(Duration limit)
+{
+    return limit * timeout_factor;
+}
+// The same for timeout(1): whole seconds, as text.
+inline std::string scaled_seconds(int seconds)
+{
+    return std::to_string(seconds * timeout_factor);
+}
+
+// The CPUs this process may run on (its affinity, which taskset and a CI runner's cgroup narrow),
+// for work that goes on in several processes at once.
+unsigned usable_cpus();
+
 // The banner line that every run prints.
 inline const std::string banner = "CHARWELD     Rev 1.1\r\n";
 
@@ -148,8 +165,8 @@ void check_row(const Row& row);
 void check_row(const TempDir& dir, const Row& row);
 
 // The mount namespace of this test process becomes its own, so that mounts made by the test
-// vanish with it. False when the host does not allow it.
-bool private_mounts();
+// vanish with it. Gives nothing when done, else what failed and what the tests need for it.
+std::string private_mounts();
 
 // An image on a loop device of its own, mounted at `target` for the object's life (in a mount
 // namespace of the test's own, see private_mounts). The device clears itself once the mount and

@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 // A shell line run with a hard deadline: a run that hangs is killed and fails the test.
 Outcome shell(const std::string& line, const std::string& directory)
 {
-    return run_program({"timeout", "-s", "KILL", "20", "sh", "-c", line}, {.directory = directory});
+    return run_program(
+        {"timeout", "-s", "KILL", scaled_seconds(20), "sh", "-c", line}, {.directory = directory});
 }
 
 // charweld started in the background, standard output on a pipe, so that a test can signal
@@ -62,7 +63,7 @@ public:
     // Reads standard output until `text` is in it or the time is up.
     bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s)
     {
-        auto deadline = Clock::now() + limit;
+        auto deadline = Clock::now() + scaled(limit);
         while (output_.find(text) == std::string::npos && Clock::now() < deadline)
             pump(50);
         return output_.find(text) != std::string::npos;
@@ -74,7 +75,7 @@ public:
     {
         auto sent = Clock::now();
         kill(pid_, signal);
-        while (Clock::now() < sent + limit) {
+        while (Clock::now() < sent + scaled(limit)) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
@@ -208,7 +209,7 @@ TEST(Hostile, ABreakEndsARunThatWaits)
 }
 
 // A reader that drains a FIFO slowly (64 KiB every 15 ms) into a file, as a slow consumer of
-// a pipeline would; it ends at the FIFO's end, and is killed after 20 s.
+// a pipeline would; it ends at the FIFO's end, and is killed after 20 s (scaled for slow builds).
 class SlowReader {
 public:
     SlowReader(const std::string& fifo, const std::string& into) : fifo_(fifo)
@@ -216,7 +217,7 @@ public:
         pid_ = fork();
         if (pid_ != 0)
             return;
-        alarm(20);
+        alarm(20 * timeout_factor);
         int in = open(fifo.c_str(), O_RDONLY);
         int out = open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<char> block(64 << 10);

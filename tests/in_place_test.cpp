@@ -1,6 +1,7 @@
 // Mending a file onto itself, through TEMP.#$% in the current directory, on real files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -189,11 +190,18 @@ TEST(InPlace, ParallelRunsInOneDirectoryNeverCross)
         for (std::size_t i = 0; i < fonts; ++i) {
             std::string shown = "FONT" + std::to_string(i) + ".FNT";
             auto now = dir.read(name(i)).value_or("<missing>");
+            // A run that meets another's lock is refused; one whose newly made temporary file
+            // another run took away before it was opened again finds it missing. Neither
+            // touches its font.
+            const std::string refused[] = {
+                progress_output(shown, shown) + report("Permission denied", "0110"),
+                progress_output(shown, shown) + report("File not found", "0110")};
             if (outcomes[i].output == progress_output(shown, shown)) {
                 EXPECT_TRUE(now == mended(content(i))) << "round " << round << ", font " << i;
             } else {
-                EXPECT_EQ(
-                    outcomes[i].output, progress_output(shown, shown) + report("Permission denied", "0110"));
+                EXPECT_NE(
+                    std::find(std::begin(refused), std::end(refused), outcomes[i].output), std::end(refused))
+                    << "round " << round << ", font " << i << ": " << outcomes[i].output;
                 EXPECT_TRUE(now == content(i)) << "round " << round << ", font " << i;
             }
         }
@@ -206,7 +214,7 @@ TEST(InPlace, ParallelRunsInOneDirectoryNeverCross)
 // each mend goes, and the next font of the batch is tried the same way.
 TEST(InPlace, FontsTheMendCannotReachAreNotDeleted)
 {
-    ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+    ASSERT_EQ(private_mounts(), "");
     struct Mount {
         const char* what;
         std::function<int(const TempDir&)> make;  // mounts on m
@@ -264,7 +272,7 @@ TEST(InPlace, FontsTheMendCannotReachAreNotDeleted)
 // works, and the mend is made.
 TEST(InPlace, AnOverlayOverSquashfsMends)
 {
-    ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+    ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     for (const char* place : {"lower", "lower/sub", "squash", "upper", "merged"})
         dir.make_directory(place);
@@ -306,7 +314,7 @@ TEST(InPlace, AnOverlayOverSquashfsMends)
 // takes the mend into the font's directory and the font is mended; the old name stays, told.
 TEST(InPlace, AnAppendOnlyOrUnwritableCurrentDirectoryCostsNoFont)
 {
-    ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+    ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     dir.make_directory("disk");
     FreshExt4 disk(dir.path(), dir / "disk", 32 << 20);
@@ -376,7 +384,7 @@ TEST(InPlace, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNextRun)
         dir.write(fonts + "f", font);
         dir.write(fonts + "g", font);
         std::string when = fonts.empty() ? "1" : "2";
-        run_program({"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
+        run_program({"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
                         "inject=renameat2,link,linkat,rename:signal=SIGKILL:when=" + when, binary,
                         fonts + "f", fonts + "f"},
             {.directory = dir.path()});
@@ -405,12 +413,12 @@ TEST(InPlace, AFontReplacedDuringTheRunIsNotDeleted)
     // The sync waits two seconds: the copy is whole by then, and the font's name is taken over.
     Outcome run;
     std::thread mend([&] {
-        run = run_program({"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
+        run = run_program({"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
                               "inject=fsync:delay_enter=2000000:when=1", binary, "f", "f"},
             {.directory = dir.path()});
     });
     bool whole = false;
-    for (int i = 0; i < 1000 && !whole; ++i) {
+    for (int i = 0; i < 1000 * timeout_factor && !whole; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         whole = dir.read(temporary).value_or("").size() == mended(font).size();
     }

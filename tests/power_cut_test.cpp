@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -218,9 +219,14 @@ Chosen calls_to_cut(const std::string& log, const std::string& directory)
             first_in_directory = calls.size() - 1;
     }
     std::size_t first = first_in_directory.value_or(0);
+    // A call that only manages the process's memory changes nothing on the disk: a cut before
+    // it is a cut before the next call that does. Their number varies from run to run in the
+    // sanitizer build, where a call chosen from one run may never come in the next.
+    static const std::set<std::string> memory_only = {
+        "mmap", "munmap", "mremap", "mprotect", "madvise", "brk"};
     std::vector<Call> chosen;
     for (std::size_t i = 0; i < calls.size(); ++i)
-        if (i >= first || i % 8 == 0 || i + 1 == first)
+        if ((i >= first || i % 8 == 0 || i + 1 == first) && !memory_only.contains(calls[i].name))
             chosen.push_back(calls[i]);
     return {chosen, calls.size()};
 }
@@ -332,7 +338,7 @@ class PowerCut : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+        ASSERT_EQ(private_mounts(), "");
         ASSERT_EQ(run_tool({"strace", "-V"}, dir_ / "tool.out").status, 0) << "this test needs strace";
         ASSERT_EQ(mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=2g"), 0) << std::strerror(errno);
         mounted_tmpfs_ = true;
@@ -417,7 +423,7 @@ TEST_P(PowerCut, AtEveryCallOfASameNameMendTheFontIsWholeAndAfterTheExitMended)
     const FileSystem& system = GetParam().system;
     const std::string good = mend_of(source_);
     auto started = Clock::now();
-    constexpr auto run_limit = std::chrono::seconds(30);
+    constexpr auto run_limit = scaled(std::chrono::seconds(30));
 
     // The traced run lists the calls; the disk right after its exit holds the mend.
     Chosen chosen;
@@ -473,7 +479,7 @@ TEST_P(PowerCut, AtEveryCallOfASameNameMendTheFontIsWholeAndAfterTheExitMended)
         mounted.unmount();
         ASSERT_TRUE(held) << "the run never reached the call";
         if (!within_hold) {
-            ASSERT_LT(hold, std::chrono::seconds(5)) << "the copy never fits in the hold";
+            ASSERT_LT(hold, scaled(std::chrono::seconds(5))) << "the copy never fits in the hold";
             hold *= 2;
             continue;
         }

@@ -66,7 +66,7 @@ void expect_no_room_past_end(const std::string& path)
 }
 
 // The last preparation of the run's child: a watcher started beside the run sends it `signal`
-// once `size` bytes have reached `destination`; it gives up after ten seconds, and never
+// once `size` bytes have reached `destination`; it gives up after ten seconds (scaled), and never
 // signals a process that is no longer the run. A signal that dumps core dumps none.
 std::function<void()> signal_at_size(const std::string& destination, long long size, int signal)
 {
@@ -77,7 +77,7 @@ std::function<void()> signal_at_size(const std::string& destination, long long s
             return;
         close(STDOUT_FILENO);
         pid_t run = getppid();
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
         while (held(destination).size < size && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         if (getppid() == run)
@@ -92,7 +92,7 @@ class Room : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+        ASSERT_EQ(private_mounts(), "");
         dir_.make_directory("m", 0777);
         // Sparse: the image holds what the runs write, a few hundred MiB at most.
         ext4_.emplace(dir_.path(), dir_ / "m", 2LL << 30);

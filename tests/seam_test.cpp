@@ -361,6 +361,9 @@ TEST(SeamKernelCopy, FailuresPartWayKeepTheBytesCopiedBefore)
     }
 }
 
+// The break comes once a block has been copied, before the next. (A break raised as a copy is
+// entered starts the knocking, which cuts that copy short wherever it outlasts the knock's
+// interval, as on a busy machine: the destination is then a shorter prefix, never a wrong one.)
 TEST(SeamKernelCopy, ABreakIsSeenBetweenTwoKernelBlocks)
 {
     InProcess mend(large);
@@ -369,7 +372,7 @@ TEST(SeamKernelCopy, ABreakIsSeenBetweenTwoKernelBlocks)
                   .nth = first_kernel_copy + 1,
                   .error = 0,
                   .accept = 100000,
-                  .action = [] { std::raise(SIGINT); }},
+                  .after = [] { std::raise(SIGINT); }},
         {.call = Call::copy_file_range, .nth = 2, .error = 0, .persistent = true, .accept = 100000}});
     EXPECT_EQ(mend.system.output, mend.progress() + "*Break*");
     EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 2 * 100000));
@@ -536,11 +539,12 @@ TEST(SeamSplice, ABreakIsSeenBetweenTwoBlocksAndTheRoomIsGivenBack)
     InProcess mend(large);
     with_pipes(mend);
     mend.system.file_system = 0;
+    // Once the second block is out of the pipe (see the kernel copy's test for why not sooner).
     mend.run({{.call = Call::splice,
-                  .nth = 3,
+                  .nth = 4,
                   .error = 0,
                   .accept = splice_block,
-                  .action = [] { std::raise(SIGINT); }},
+                  .after = [] { std::raise(SIGINT); }},
         blocks_of_100000});
     EXPECT_EQ(mend.system.output, mend.progress() + "*Break*");
     EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 2 * splice_block));

@@ -28,8 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // `job`: charweld runs as the foreground job of a small shell (the process the test starts),
-// which can stop it with SIGTSTP and bring it back.
-enum class Redirect { none, input, output, background, job };
+// which can stop it with SIGTSTP and bring it back (fg); `job_to_background`: the shell lets a
+// job that stopped go on in the background (bg) and keeps the terminal.
+enum class Redirect { none, input, output, background, job, job_to_background };
 
 // charweld on the slave side of a pseudo-terminal, driven from the master side.
 class Terminal {
@@ -81,8 +82,8 @@ public:
                 _exit(119);
             if (redirect == Redirect::background)
                 run_in_background();
-            if (redirect == Redirect::job)
-                run_as_job();
+            if (redirect == Redirect::job || redirect == Redirect::job_to_background)
+                run_as_job(redirect == Redirect::job ? Resume::foreground : Resume::background);
             if (in_child)
                 in_child();
             exec_charweld(args);
@@ -105,7 +106,7 @@ public:
     // Reads what the terminal shows until `text` appears or the time is up.
     bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s)
     {
-        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto deadline = std::chrono::steady_clock::now() + scaled(limit);
         while (screen_.find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
@@ -132,7 +133,7 @@ public:
 
     int wait_exit(std::chrono::milliseconds limit = 10s)
     {
-        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto deadline = std::chrono::steady_clock::now() + scaled(limit);
         while (!exited() && std::chrono::steady_clock::now() < deadline)
             pump(20);
         // What the run wrote last may still be on its way through the terminal: read both
@@ -190,8 +191,9 @@ private:
     // Continues in a child of a process group of its own that has the terminal, as a shell's
     // foreground job. When the job stops, this process does what a shell does: takes the
     // terminal back with its own modes; a moment later it gives it back to the job and lets it
-    // go on (fg). It passes on the exit status.
-    static void run_as_job()
+    // go on (fg), or lets it go on without it (bg). It passes on the exit status.
+    enum class Resume { foreground, background };
+    static void run_as_job(Resume resume)
     {
         struct termios shell_modes { };
         tcgetattr(STDIN_FILENO, &shell_modes);
@@ -217,7 +219,8 @@ private:
             tcsetpgrp(STDIN_FILENO, getpgrp());
             tcsetattr(STDIN_FILENO, TCSADRAIN, &shell_modes);
             std::this_thread::sleep_for(300ms);
-            tcsetpgrp(STDIN_FILENO, job);
+            if (resume == Resume::foreground)
+                tcsetpgrp(STDIN_FILENO, job);
             kill(-job, SIGCONT);
         }
     }
@@ -252,6 +255,27 @@ private:
     bool pipe_ended_ = false;
 };
 
+// Waits until `pid` sleeps in a wait for input (a poll or a select: where the prompt waits for
+// its key), so that a key typed now is not one the run discards as typed ahead, on a busy
+// machine too. Where the kernel does not tell where a process sleeps, sleeping is enough.
+bool waiting_for_a_key(pid_t pid)
+{
+    auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string number, name, state, where;
+        stat >> number >> name >> state;
+        std::ifstream("/proc/" + std::to_string(pid) + "/wchan") >> where;
+        bool told = !where.empty() && where != "0";
+        if (state == "S" &&
+            (!told || where.find("poll") != std::string::npos || where.find("select") != std::string::npos))
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 const std::string clear = "\x1b[H\x1b[2J";
 const std::string prompt = "\r\nHit any key to return to system";
 // The runs that fail name a source that does not exist.
@@ -271,7 +295,7 @@ TEST(Terminal, AFailureWaitsForOneKeyThatIsNotEchoedAndEarlyKeysDoNotCount)
     TempDir dir;
     Terminal terminal({"s", "nodir/d"}, dir.path(), Redirect::none, "early");
     ASSERT_TRUE(terminal.wait_for(prompt));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waiting_for_a_key(terminal.pid()));
     EXPECT_FALSE(terminal.exited()) << "keys typed before the prompt ended the wait";
     terminal.type("k");
     EXPECT_EQ(terminal.wait_exit(), 255);
@@ -289,7 +313,7 @@ TEST(Terminal, AFunctionKeyIsOneKey)
     TempDir dir;
     Terminal terminal({"s", "nodir/d"}, dir.path());
     ASSERT_TRUE(terminal.wait_for(prompt));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waiting_for_a_key(terminal.pid()));
     terminal.type("\x1b[15~");
     EXPECT_EQ(terminal.wait_exit(), 255);
     // Nothing of the key is left for the shell to read, and nothing of it was shown.
@@ -373,7 +397,7 @@ TEST(Terminal, TheInterruptKeyBreaksALongCopyAndWaitsForAKey)
     std::this_thread::sleep_for(100ms);
     terminal.type("\x03");
     ASSERT_TRUE(terminal.wait_for(prompt));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waiting_for_a_key(terminal.pid()));
     terminal.type(" ");
     EXPECT_EQ(terminal.wait_exit(), 255);
     // The terminal itself echoes the interrupt key as ^C.
@@ -420,7 +444,7 @@ TEST(Terminal, ControlsInANameShowAsQuestionMarks)
                        "2J\xc3\xa9";
     Terminal terminal({name, "nodir/d"}, dir.path());
     ASSERT_TRUE(terminal.wait_for(prompt));
-    std::this_thread::sleep_for(100ms);  // keys typed before the wait do not count
+    ASSERT_TRUE(waiting_for_a_key(terminal.pid()));  // keys typed before the wait do not count
     terminal.type(" ");
     EXPECT_EQ(terminal.wait_exit(), 255);
     EXPECT_NE(
@@ -474,7 +498,7 @@ TEST(Terminal, AWaitingPromptMakesNoSystemCall)
         ASSERT_TRUE(terminal.wait_for(prompt));
         if (before == Before::outside_interrupt)
             kill(terminal.pid(), SIGINT);
-        std::this_thread::sleep_for(300ms);  // past the pause
+        ASSERT_TRUE(waiting_for_a_key(terminal.pid()));  // past the pause
         EXPECT_LE(calls_in_two_seconds(terminal.pid(), dir), 1) << "the prompt wakes while it waits";
         EXPECT_FALSE(terminal.exited());
         terminal.type(" ");
@@ -482,6 +506,30 @@ TEST(Terminal, AWaitingPromptMakesNoSystemCall)
         if (copy)
             copy->check_prefix();
     }
+}
+
+// The job that the small shell of `Redirect::job` runs: its only child.
+pid_t job_of(const Terminal& terminal)
+{
+    std::string shell = std::to_string(terminal.pid());
+    std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+    pid_t job = 0;
+    children >> job;
+    return job;
+}
+
+// Waits a little for a process to be stopped, or to be no longer stopped.
+bool becomes_stopped(pid_t pid, bool stopped)
+{
+    auto state = [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string number, name, letter;
+        stat >> number >> name >> letter;
+        return letter;
+    };
+    for (int i = 0; i < 300 * timeout_factor && (state() == "T") != stopped; ++i)
+        std::this_thread::sleep_for(2ms);
+    return (state() == "T") == stopped;
 }
 
 // Stopped during the prompt, the shell puts its own terminal modes back; once resumed, the
@@ -493,33 +541,42 @@ TEST(Terminal, AfterAStopThePromptGetsItsTerminalModeBack)
         TempDir dir;
         Terminal terminal({"s", "nodir/d"}, dir.path(), Redirect::job);
         ASSERT_TRUE(terminal.wait_for(prompt));
-        std::this_thread::sleep_for(300ms);
-        // charweld is the shell's only child.
-        std::string shell = std::to_string(terminal.pid());
-        std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
-        pid_t job = 0;
-        ASSERT_TRUE(children >> job);
-        auto job_state = [job] {
-            std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
-            std::string pid, name, state;
-            stat >> pid >> name >> state;
-            return state;
-        };
+        pid_t job = job_of(terminal);
+        ASSERT_GT(job, 0);
+        ASSERT_TRUE(waiting_for_a_key(job));
         std::size_t shown = terminal.screen().size();
         kill(job, stop);
-        auto until = [&](bool stopped) {
-            for (int i = 0; i < 300 && (job_state() == "T") != stopped; ++i)
-                std::this_thread::sleep_for(2ms);
-            return (job_state() == "T") == stopped;
-        };
-        ASSERT_TRUE(until(true)) << "not stopped";
-        ASSERT_TRUE(until(false)) << "not resumed";
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(becomes_stopped(job, true)) << "not stopped";
+        ASSERT_TRUE(becomes_stopped(job, false)) << "not resumed";
+        // Once the prompt has its terminal mode again, or the key would be echoed.
+        ASSERT_TRUE(waiting_for_a_key(job));
         terminal.type("a");
         EXPECT_EQ(terminal.wait_exit(), 255) << "the key did not end the wait";
         EXPECT_EQ(terminal.screen().substr(shown), "\r\n") << "the key was echoed";
         EXPECT_EQ(terminal.settings(), terminal.initial_settings());
     }
+}
+
+// Sent to the background at the prompt by a shell, where whoever started it ignored the
+// terminal's stop signals, the run cannot read a key: the read fails (EIO), and the wait ends
+// instead of trying the read again for ever.
+TEST(Terminal, AtThePromptAReadThatFailsEndsTheWait)
+{
+    TempDir dir;
+    Terminal terminal({"s", "nodir/d"}, dir.path(), Redirect::job_to_background, "", [] {
+        std::signal(SIGTTIN, SIG_IGN);
+        std::signal(SIGTTOU, SIG_IGN);
+    });
+    ASSERT_TRUE(terminal.wait_for(prompt));
+    pid_t job = job_of(terminal);
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(waiting_for_a_key(job));
+    kill(job, SIGTSTP);
+    ASSERT_TRUE(becomes_stopped(job, true)) << "not stopped";
+    ASSERT_TRUE(becomes_stopped(job, false)) << "not resumed in the background";
+    // A line, as the shell's own terminal modes take keys.
+    terminal.type("ls\r");
+    EXPECT_EQ(terminal.wait_exit(), 255) << "the wait did not end after its read failed";
 }
 
 // A terminal of the type dumb, or of no type, gets no escape sequence: the lines come as they
@@ -536,7 +593,7 @@ TEST(Terminal, ADumbTerminalGetsNoClear)
                 setenv("TERM", type, 1);
         });
         ASSERT_TRUE(terminal.wait_for(prompt));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(waiting_for_a_key(terminal.pid()));
         terminal.type(" ");
         EXPECT_EQ(terminal.wait_exit(), 255);
         EXPECT_EQ(terminal.screen(), progress_output("S", "NODIR/D") + failure_line + prompt + "\r\n");

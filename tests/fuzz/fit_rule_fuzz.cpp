@@ -142,13 +142,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
     }
     // The cursor where the model has it: a text of plain letters as wide as what is left of the
-    // line goes on it, one a column wider (on a line begun) goes on the next.
+    // line goes on it, one a column wider (on a line begun) goes on the next. Redirected output
+    // counts on past the width: once more is on the line than the width, nothing is left of
+    // it, and even an empty text starts a new line.
     for (unsigned extra : {0U, 1U}) {
         charweld::Console copy(console);
         std::string probe((column > width ? 0 : width - column + 1) + extra, 'x');
         copy.print_text(probe);
         copy.flush();
-        std::string line_end = column > 1 && extra == 1 ? "\r\n" : "";
+        bool past_the_width = column > width + 1;
+        std::string line_end = column > 1 && (extra == 1 || past_the_width) ? "\r\n" : "";
         if (system.output != expected + line_end + probe)
             __builtin_trap();
         system.output = expected;

@@ -14,24 +14,10 @@ command -v tmux >/dev/null || {
   exit 77
 }
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-work=$(mktemp -d /tmp/charweld-console.XXXXXX)
-# Each pane has a server of its own: a new session on a server that is still shutting down
-# may die with it.
-panes=0
-socket=charweld-console-$$-$panes
-tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
-cleanup() {
-  tmux_ kill-server 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || exit 1
+here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tests/tmux_pane.sh
+. "$here/tmux_pane.sh"
+pane_setup console
 # The prefix is made, if need be, before any pane waits for it.
 "$wine_run" "$prefix" "$exe" >/dev/null </dev/null
 
@@ -40,23 +26,9 @@ cd "$work" || exit 1
 start() {
   local width=$1
   shift
-  tmux_ kill-server 2>/dev/null
-  panes=$((panes + 1))
-  socket=charweld-console-$$-$panes
   printf '%q ' "$wine_run" "$prefix" "$exe" "$@" >"$work/command"
-  tmux_ -u new-session -d -s cw -x "$width" -y 20 \
-    "cd '$work'; echo 'left on the screen'; LANG=C.UTF-8 timeout --foreground -k 5 60 $(cat "$work/command"); echo STATUS=\$?; sleep 60"
-}
-
-screen() { tmux_ capture-pane -p -t cw | sed -e 's/ *$//' -e '/^$/d'; }
-
-# until_shown TEXT [TRIES]: waits up to 10 s (or TRIES twentieths of a second) for the text.
-until_shown() {
-  for _ in $(seq "${2:-200}"); do
-    screen | grep -qF -- "$1" && return 0
-    sleep 0.05
-  done
-  return 1
+  new_pane "$width" 20 \
+    "cd '$work'; echo 'left on the screen'; LANG=C.UTF-8 timeout --foreground -k 5 $((60 * factor)) $(cat "$work/command"); echo STATUS=\$?; sleep $((60 * factor))"
 }
 
 expect_screen() {  # expect_screen WHAT EXPECTED
@@ -133,8 +105,4 @@ size=$(stat -c %s big.out)
 cmp -s -n "$size" big.out <(head -c 80 big.fnt; printf 'ational\r\n\032'; tail -c +81 big.fnt | head -c 38; tail -c +221 big.fnt) ||
   fail "Ctrl+C: the destination is no prefix of the mend"
 
-if [ "$failures" != 0 ]; then
-  echo "$failures failures"
-  exit 1
-fi
-echo "console: all cases passed"
+finish console

@@ -15,6 +15,8 @@ wine_run=$(realpath "$5") prefix=$(realpath -m "$6")
 # The program the rows run: charweld.exe, but for the rows of Windows' own access lists.
 charweld=$exe
 
+# Every limit below is scaled for slow builds, as their CTest limits are.
+factor=${CHARWELD_TIMEOUT_FACTOR:-1}
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -85,7 +87,7 @@ make_font() { head -c "$2" /dev/urandom >"$1"; }
 cw() {
   local expected=$1
   shift
-  timeout -k 5 60 "$wine_run" "$prefix" "$charweld" "$@" </dev/null >"$work/out" 2>"$work/err"
+  timeout -k 5 $((60 * factor)) "$wine_run" "$prefix" "$charweld" "$@" </dev/null >"$work/out" 2>"$work/err"
   local status=$?
   [ "$status" = 255 ] || { fail "charweld $*: status $status, not 255"; cat "$work/err"; }
   cmp -s "$expected" "$work/out" || {
@@ -101,7 +103,7 @@ expect() { cat >"$work/expected"; }
 same_bytes() { cmp -s "$1" "$2" || fail "$3 ($(stat -c %s "$1" 2>&1) bytes against $(wc -c <"$2"))"; }
 
 # acl get NAME, acl set NAME LIST: a file's access list, in the descriptor string form.
-acl() { timeout -k 5 30 "$wine_run" "$prefix" "$lister" "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+acl() { timeout -k 5 $((30 * factor)) "$wine_run" "$prefix" "$lister" "$@" </dev/null 2>/dev/null | tr -d '\r'; }
 
 # ---- sizes where the pieces change, and a large font
 
@@ -184,7 +186,7 @@ same_bytes f.fnt kept "the font changed when the destination was standard output
 for row in "f.fnt|dst.fnt|f.fnt|0100" "f.fnt|f.fnt|f.fnt|0110" "F.FNT|f.fnt|link.fnt|0110"; do
   IFS='|' read -r source destination output step <<<"$row"
   rm -f dst.fnt
-  timeout -k 5 60 "$wine_run" "$prefix" "$exe" "$source" "$destination" </dev/null >>"$output" 2>"$work/err"
+  timeout -k 5 $((60 * factor)) "$wine_run" "$prefix" "$exe" "$source" "$destination" </dev/null >>"$output" 2>"$work/err"
   status=$?
   [ "$status" = 255 ] || fail "$source $destination >> $output: status $status"
   same_bytes f.fnt kept "$source $destination >> $output: the font changed"
@@ -213,15 +215,15 @@ rm -f "$c_font" "$prefix/drive_c/charweld-e2e-link-$$.fnt"
 # wine opens files in its server: the server must be started within the mounts' namespace.
 if [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null && command -v wineserver >/dev/null; then
   mkdir -p "$work/m1" "$work/m2"
-  WINEPREFIX=$prefix timeout 30 wineserver -w
+  WINEPREFIX=$prefix timeout $((30 * factor)) wineserver -w
   make_font "$work/two.kept" 3000
   unshare --mount --propagation private sh -c '
     mount -t tmpfs none "$1/m1" && mount -t tmpfs none "$1/m2" || exit 1
     cp "$1/two.kept" "$1/m1/a.fnt" && : >"$1/m2/b.fnt"
     [ "$(stat -c %i "$1/m1/a.fnt")" = "$(stat -c %i "$1/m2/b.fnt")" ] || { echo "numbers differ" >"$1/m.out"; exit 0; }
-    timeout -k 5 60 "$2" "$3" "$4" "$5" "$6" </dev/null >"$1/m.out" 2>/dev/null
+    timeout -k 5 $((60 * factor)) "$2" "$3" "$4" "$5" "$6" </dev/null >"$1/m.out" 2>/dev/null
     cp "$1/m2/b.fnt" "$1/m.mended"' sh "$work" "$wine_run" "$prefix" "$exe" "$(z_of "$work/m1/a.fnt")" "$(z_of "$work/m2/b.fnt")"
-  WINEPREFIX=$prefix timeout 30 wineserver -w
+  WINEPREFIX=$prefix timeout $((30 * factor)) wineserver -w
   if [ "$(cat "$work/m.out" 2>/dev/null)" = "numbers differ" ]; then
     echo "two mounts: the first files' numbers differ here; case skipped"
   else
@@ -266,7 +268,7 @@ done
 
 make_font held.fnt 300
 hold() {  # hold NAME SHARING: held for 20 s, or until release
-  timeout -k 5 30 "$wine_run" "$prefix" "$holder" "$1" "$2" 20000 >"$work/held" 2>/dev/null </dev/null &
+  timeout -k 5 $((30 * factor)) "$wine_run" "$prefix" "$holder" "$1" "$2" 20000 >"$work/held" 2>/dev/null </dev/null &
   holder_pid=$!
   for _ in $(seq 200); do
     grep -q held "$work/held" 2>/dev/null && return 0
@@ -407,7 +409,7 @@ rm -f a.fnt A.FNT
 # A short (8.3) name: no file of the short name is made.
 make_font longfilename.fnt 1500
 cp longfilename.fnt kept
-short=$(timeout -k 5 30 "$wine_run" "$prefix" winepath -s longfilename.fnt 2>/dev/null | head -n 1)
+short=$(timeout -k 5 $((30 * factor)) "$wine_run" "$prefix" winepath -s longfilename.fnt 2>/dev/null | head -n 1)
 [ -n "$short" ] && [ "$short" != longfilename.fnt ] || fail "no short name for longfilename.fnt: '$short'"
 kept_lines "$(upper "$short")" | expect
 cw "$work/expected" "$short" "$short"
@@ -455,7 +457,7 @@ head -c 220 /dev/urandom >slow.fnt
 truncate -s $((1 << 30)) slow.fnt
 make_font f.fnt 700
 cp f.fnt kept
-timeout -k 5 60 "$wine_run" "$prefix" "$exe" slow.fnt slow.fnt </dev/null >"$work/first" 2>/dev/null &
+timeout -k 5 $((60 * factor)) "$wine_run" "$prefix" "$exe" slow.fnt slow.fnt </dev/null >"$work/first" 2>/dev/null &
 first_pid=$!
 for _ in $(seq 1000); do
   [ -s 'TEMP.#$%' ] && break
@@ -526,7 +528,7 @@ mended link2.fnt "$work/real/t.fnt" 604 775
 rm -f link2.fnt "$work/real/t.fnt"
 # A short (8.3) name: the font keeps its long name, and no file of the short name is made.
 make_font longfilename.fnt 1
-short=$(timeout -k 5 30 "$wine_run" "$prefix" winepath -s longfilename.fnt 2>/dev/null | head -n 1)
+short=$(timeout -k 5 $((30 * factor)) "$wine_run" "$prefix" winepath -s longfilename.fnt 2>/dev/null | head -n 1)
 mended "$short" longfilename.fnt 600 770
 [ "$(ls | grep -ci '~')" = 0 ] || fail "a short name: a file of the short name was made: $(ls)"
 rm -f longfilename.fnt
@@ -594,7 +596,7 @@ chmod 444 "$work/ro/f.fnt" "$work/ro/locked.fnt"
 [ "$(id -u)" = 0 ] && chown -R 65534:65534 "$work/home" "$work/ro"
 cd "$work/ro" || exit 1
 run_as_user() {
-  timeout -k 5 90 "${as_user[@]}" "$wine_run" "$user_prefix" "$exe" "$@" </dev/null >"$work/out" 2>"$work/err"
+  timeout -k 5 $((90 * factor)) "${as_user[@]}" "$wine_run" "$user_prefix" "$exe" "$@" </dev/null >"$work/out" 2>"$work/err"
 }
 { printf '%s' "$banner"; progress F.FNT LOCKED.FNT; report "Path/File access error" 0110; } | expect
 run_as_user f.fnt locked.fnt
@@ -615,7 +617,7 @@ cd "$work/d" || exit 1
 
 { make_font brk.fnt 220; truncate -s $((1 << 30)) brk.fnt; }
 rm -f brk.out
-timeout -k 5 60 "$wine_run" "$prefix" "$exe" brk.fnt brk.out </dev/null >"$work/out" 2>/dev/null &
+timeout -k 5 $((60 * factor)) "$wine_run" "$prefix" "$exe" brk.fnt brk.out </dev/null >"$work/out" 2>/dev/null &
 run_pid=$!
 # Once the copy is under way.
 for _ in $(seq 1000); do
@@ -638,7 +640,7 @@ case $(acl get brk.out) in *WD*) fail "a break: the destination it made is open 
 # A serial device as the source waits for bytes that never come: the break ends the wait.
 for device in COM1 AUX; do
   rm -f dev.out
-  timeout -k 5 60 "$wine_run" "$prefix" "$exe" "$device" dev.out </dev/null >"$work/out" 2>/dev/null &
+  timeout -k 5 $((60 * factor)) "$wine_run" "$prefix" "$exe" "$device" dev.out </dev/null >"$work/out" 2>/dev/null &
   run_pid=$!
   for _ in $(seq 500); do
     grep -q '==>' "$work/out" 2>/dev/null && break

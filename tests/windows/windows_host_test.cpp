@@ -5,6 +5,7 @@
 
 #include <sddl.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,16 +324,20 @@ TEST_F(WindowsHostTest, ABreakCutsShortAReadThatWaitsForAPipe)
     DuplicateHandle(
         GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE, DUPLICATE_SAME_ACCESS);
     reset_break_requests();
-    std::thread breaker([self] {
+    // The handler knocks for a while only; here it knocks until the read has given up, so that
+    // a read entered late on a busy machine is knocked on too.
+    std::atomic<bool> returned{false};
+    std::thread breaker([self, &returned] {
         Sleep(200);
         request_break(BreakRequest::interrupt);
-        for (int knock = 0; knock < 100; ++knock) {
+        while (!returned) {
             CancelSynchronousIo(self);
             Sleep(10);
         }
     });
     char byte = 0;
     auto got = host_.read(reinterpret_cast<os::Handle>(reader), &byte, 1);
+    returned = true;
     breaker.join();
     EXPECT_EQ(got.error, os::error::cut_short);
     reset_break_requests();

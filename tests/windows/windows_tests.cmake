@@ -9,6 +9,12 @@ else()
   find_package(GTest REQUIRED)
 endif()
 include(GoogleTest)
+charweld_timeout(discovery_limit 60)
+charweld_timeout(unit_limit 60)
+charweld_timeout(end_to_end_limit 300)
+charweld_timeout(console_limit 120)
+charweld_timeout(fit_limit 180)
+set(timeout_factor CHARWELD_TIMEOUT_FACTOR=${CHARWELD_TIMEOUT_FACTOR})
 
 add_executable(charweld_windows_tests
   canonical_name_test.cpp
@@ -18,7 +24,7 @@ add_executable(charweld_windows_tests
   windows/windows_host_test.cpp)
 target_link_libraries(charweld_windows_tests PRIVATE charweld_core charweld_warnings GTest::gtest GTest::gtest_main)
 target_compile_options(charweld_windows_tests PRIVATE -Wno-missing-field-initializers)
-gtest_discover_tests(charweld_windows_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+gtest_discover_tests(charweld_windows_tests DISCOVERY_TIMEOUT ${discovery_limit} PROPERTIES TIMEOUT ${unit_limit})
 
 # Holds a file open from a second process, for the sharing cases of the table.
 add_executable(hold_file windows/hold_file.cpp)
@@ -39,16 +45,16 @@ add_test(NAME windows_end_to_end
   COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/windows/end_to_end.sh
           $<TARGET_FILE:charweld> $<TARGET_FILE:charweld_as_windows> $<TARGET_FILE:hold_file>
           $<TARGET_FILE:access_list> ${CMAKE_CROSSCOMPILING_EMULATOR})
-set_tests_properties(windows_end_to_end PROPERTIES TIMEOUT 300)
+set_tests_properties(windows_end_to_end PROPERTIES TIMEOUT ${end_to_end_limit} ENVIRONMENT ${timeout_factor})
 
 # The console, in a tmux pane; skipped where tmux is missing.
 add_test(NAME windows_console
   COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/windows/console.sh
           $<TARGET_FILE:charweld> ${CMAKE_CROSSCOMPILING_EMULATOR})
-set_tests_properties(windows_console PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+set_tests_properties(windows_console PROPERTIES TIMEOUT ${console_limit} SKIP_RETURN_CODE 77 ENVIRONMENT ${timeout_factor})
 
 # The fit rule on the console's screen, in a tmux pane; skipped where tmux is missing.
 add_test(NAME windows_fit_on_screen
   COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/fit_on_screen.sh --windows-console
           $<TARGET_FILE:charweld> ${CMAKE_CROSSCOMPILING_EMULATOR})
-set_tests_properties(windows_fit_on_screen PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+set_tests_properties(windows_fit_on_screen PROPERTIES TIMEOUT ${fit_limit} SKIP_RETURN_CODE 77 ENVIRONMENT ${timeout_factor})
