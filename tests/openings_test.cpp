@@ -173,7 +173,7 @@ class OwnMounts : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(private_mounts()) << "cannot make a private mount namespace (run the tests as root)";
+        ASSERT_EQ(private_mounts(), "");
     }
     void TearDown() override
     {
