@@ -171,10 +171,7 @@ TEST(Openings, ANewDestinationInheritsNoAccessList)
 
 class OwnMounts : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(private_mounts(), "");
-    }
+    void SetUp() override { ASSERT_EQ(private_mounts(), ""); }
     void TearDown() override
     {
         for (auto mounted = mounts_.rbegin(); mounted != mounts_.rend(); ++mounted)
