@@ -16,7 +16,7 @@ timed=(
   'Terminal.*'
   'Hostile.APipeOrAFifoAsTheSourceIsReadToItsEnd' 'Hostile.ABreak*'
   'InPlace.ATemporaryFileLockedByAnotherRunIsLeftToIt' 'InPlace.ParallelRunsInOneDirectoryNeverCross'
-  'InPlace.Killed*' 'InPlace.AFontReplacedDuringTheRunIsNotDeleted'
+  'InPlace.Killed*' 'InPlace.AKilledRun*' 'InPlace.NoOtherUser*' 'InPlace.AFontReplacedDuringTheRunIsNotDeleted'
   'Room.ABreak*' 'Room.ARunKilled*'
   'Output.AClosedPipeOnStandardOutputDoesNotStopTheMend'
   'Seam.InterruptedCalls*' 'Seam.ABreak*' 'Seam.AFailureWhileClosingAfterABreak*'
