@@ -1,7 +1,6 @@
 // Mending a file onto itself, through TEMP.#$% in the current directory, on real files.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -190,18 +189,14 @@ TEST(InPlace, ParallelRunsInOneDirectoryNeverCross)
         for (std::size_t i = 0; i < fonts; ++i) {
             std::string shown = "FONT" + std::to_string(i) + ".FNT";
             auto now = dir.read(name(i)).value_or("<missing>");
-            // A run that meets another's lock is refused; one whose newly made temporary file
-            // another run took away before it was opened again finds it missing. Neither
-            // touches its font.
-            const std::string refused[] = {
-                progress_output(shown, shown) + report("Permission denied", "0110"),
-                progress_output(shown, shown) + report("File not found", "0110")};
+            // A run that finds another's temporary file, in use or gone the instant it looks, is
+            // refused and touches its font.
             if (outcomes[i].output == progress_output(shown, shown)) {
                 EXPECT_TRUE(now == mended(content(i))) << "round " << round << ", font " << i;
             } else {
-                EXPECT_NE(
-                    std::find(std::begin(refused), std::end(refused), outcomes[i].output), std::end(refused))
-                    << "round " << round << ", font " << i << ": " << outcomes[i].output;
+                EXPECT_EQ(
+                    outcomes[i].output, progress_output(shown, shown) + report("Permission denied", "0110"))
+                    << "round " << round << ", font " << i;
                 EXPECT_TRUE(now == content(i)) << "round " << round << ", font " << i;
             }
         }

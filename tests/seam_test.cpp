@@ -576,6 +576,10 @@ TEST(SeamInPlace, ARefusalAtTheOpeningLeavesNoTemporaryFile)
     const Case cases[] = {
         {"no descriptor to hold the font", {.call = Call::dup, .nth = 1, .error = EMFILE}, "Too many files"},
         {"no room for the temporary file", {.call = Call::open, .nth = 2, .error = ENOSPC}, "Too many files"},
+        // The name was there at the creation and is gone when it is looked at: another run's
+        // temporary file, which that run has just renamed to its font. It was in use.
+        {"the temporary name taken, then gone", {.call = Call::open, .nth = 2, .error = EEXIST},
+            "Permission denied"},
         {"no descriptor to write it", {.call = Call::dup, .nth = 2, .error = EMFILE}, "Too many files"},
         // Standard output's and the font's examination come first.
         {"the new file cannot be examined", {.call = Call::fstat, .nth = 3, .error = EIO},

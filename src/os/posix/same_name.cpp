@@ -104,19 +104,22 @@ Result<int> PosixHost::drop_inherited_access_list(int fd)
 }
 
 // A plain file that another run holds locked, or that is still empty (a run that has only just
-// made it writes it from its first flush on, and takes its lock at once), is in use. Anything
-// else is taken: a leftover, maybe the only copy of a font, or another user's file.
+// made it writes it from its first flush on, and takes its lock at once), is in use; so is a
+// name that is gone by the time it is looked at: another run has just renamed its mend away.
+// Anything else is taken: a leftover, maybe the only copy of a font, or another user's file.
 int PosixHost::taken_by(const std::string& path)
 {
     auto named = lstat_afresh(path);
-    if (!named.ok() || !S_ISREG(named.value.st_mode))
+    if (!named.ok())
+        return named.error == ENOENT ? error::busy : error::taken;
+    if (!S_ISREG(named.value.st_mode))
         return error::taken;
     if (named.value.st_size == 0)
         return error::busy;
     constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     auto opened = retrying([&] { return system_.open(path.c_str(), flags, 0); });
     if (!opened.ok())
-        return error::taken;
+        return opened.error == ENOENT ? error::busy : error::taken;
     // Only asked: a shared lock taken here goes with the closing, and nothing is read or written.
     auto locked = retrying([&] { return system_.flock(opened.value, LOCK_SH | LOCK_NB); });
     static_cast<void>(system_.close(opened.value));
