@@ -100,8 +100,23 @@ TEST(InPlace, SameNameMends)
             .output = progress_output("FONT.FNT", "FONT.FNT") + cannot_delete_line("FONT.FNT") +
                 cannot_rename_line("FONT.FNT"),
             .after = {{"font.fnt", font}, {"FONT.FNT", "the other font"}, {temporary, must_not_exist}}},
-        // Refused at its opening, once the temporary file was made or before: none is left. The
-        // font takes one descriptor, its hold a second, the temporary file a third.
+        {.title = "a failure during the copy deletes and renames nothing, and its part of the mend goes",
+            .before = {{"f", large}},
+            .args = {"f", "f"},
+            .output = progress_output("F", "F") + report("Disk full", "0150"),
+            .after = {{"f", large}, {temporary, must_not_exist}},
+            .options = {.file_size_limit = 200000}},
+    };
+    for (const Row& row : rows)
+        check_row(row);
+}
+
+// Refused at its opening for want of a descriptor, once the temporary file was made or before:
+// none is left. (Not under an emulator, whose own start needs descriptors of the same limit.)
+TEST(InPlace, NoDescriptorAtTheOpeningLeavesNoTemporaryFile)
+{
+    const Row rows[] = {
+        // The font takes one descriptor, its hold a second, the temporary file a third.
         {.title = "no descriptor for the temporary file",
             .before = {{"f.fnt", font}},
             .args = {"f.fnt", "f.fnt"},
@@ -114,12 +129,6 @@ TEST(InPlace, SameNameMends)
             .output = progress_output("F.FNT", "F.FNT") + report("Too many files", "0110"),
             .after = {{"f.fnt", font}, {temporary, must_not_exist}},
             .options = {.in_child = [] { limit_descriptors(3); }}},
-        {.title = "a failure during the copy deletes and renames nothing, and its part of the mend goes",
-            .before = {{"f", large}},
-            .args = {"f", "f"},
-            .output = progress_output("F", "F") + report("Disk full", "0150"),
-            .after = {{"f", large}, {temporary, must_not_exist}},
-            .options = {.file_size_limit = 200000}},
     };
     for (const Row& row : rows)
         check_row(row);

@@ -122,8 +122,18 @@ int PosixHost::taken_by(const std::string& path)
         return opened.error == ENOENT ? error::busy : error::taken;
     // Only asked: a shared lock taken here goes with the closing, and nothing is read or written.
     auto locked = retrying([&] { return system_.flock(opened.value, LOCK_SH | LOCK_NB); });
+    bool in_use = !locked.ok() && locked.error == EWOULDBLOCK;
+    // Unlocked, it may be another run's that was renamed to its font and closed since it was
+    // opened here: then the name no longer leads to it.
+    if (!in_use) {
+        auto held = retrying([&] { return system_.fstat(opened.value); });
+        auto now = lstat_afresh(path);
+        in_use = held.ok() &&
+            (now.ok() ? now.value.st_ino != held.value.st_ino || now.value.st_dev != held.value.st_dev
+                      : now.error == ENOENT);
+    }
     static_cast<void>(system_.close(opened.value));
-    return !locked.ok() && locked.error == EWOULDBLOCK ? error::busy : error::taken;
+    return in_use ? error::busy : error::taken;
 }
 
 Result<struct stat> PosixHost::lstat_afresh(const std::string& path)
