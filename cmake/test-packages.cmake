@@ -17,6 +17,7 @@ set(charweld_test_packages
 
 function(charweld_missing_test_packages out)
   set(missing "")
+  unset(gtest_header)
   find_path(gtest_header gtest/gtest.h NO_CACHE)
   if(NOT gtest_header)
     list(APPEND missing libgtest-dev)
@@ -25,6 +26,8 @@ function(charweld_missing_test_packages out)
     string(REPLACE ":" ";" pair "${pair}")
     list(GET pair 0 program)
     list(GET pair 1 package)
+    # A found result would stop the next search: each begins afresh.
+    unset(found)
     find_program(found ${program} PATHS /usr/sbin /sbin NO_CACHE)
     if(NOT found)
       list(APPEND missing ${package})
