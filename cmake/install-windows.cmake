@@ -1,6 +1,6 @@
 # Installation on Windows and its zip (cpack -G ZIP): charweld.exe, the README, the licence and
 # the manual page as HTML and the page (where the build has one) at the top of the zip's folder,
-# and docs/, which the README links to.
+# and docs/ and the changelog, which the README links to.
 find_program(MANDOC mandoc)
 if(MANDOC)
   set(manual ${CMAKE_BINARY_DIR}/charweld.html)
@@ -19,6 +19,8 @@ endif()
 install(TARGETS charweld RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${manual} DESTINATION .)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION .)
+# The changelog, which the README links to, where the README looks for it.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/changelog DESTINATION packaging)
 # The page, for a user without a command line: open it in a browser.
 if(CHARWELD_PAGE)
   install(FILES ${CHARWELD_PAGE} DESTINATION . RENAME charweld-page.html)
