@@ -594,7 +594,7 @@ void check_files(const Mode& mode, const Prediction& expected, const TempDir& di
             EXPECT_TRUE(place == good)
                 << "the mended copy is not whole in the font's " << temporary << ": " << size_of(place);
         } else {
-            EXPECT_TRUE(font == good) << "the font is not mended in place: " << size_of(font);
+            EXPECT_TRUE(font == good) << "the font is not mended under its own name: " << size_of(font);
         }
         bool kept_for_the_name = !expected.delete_failed && expected.rename_failed;
         for (const auto& [what, left] :
@@ -839,7 +839,7 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
 // mended font under its name, or, the name free, in the temporary file of the font's directory
 // (from another directory, the mend is moved there before the font is deleted). strace counts
 // calls kind by kind, so each call of the run is the n-th of its kind for some n.
-TEST_F(FaultMatrix, KilledAtEverySystemCallOfAnInPlaceMendNothingIsLost)
+TEST_F(FaultMatrix, KilledAtEverySystemCallOfASameNameMendNothingIsLost)
 {
     const std::string source = pattern(300000, 78);
     const std::string good = mended(source);

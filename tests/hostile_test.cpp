@@ -303,7 +303,7 @@ TEST(Hostile, ATemporaryFilePlantedByAnotherUserIsRefused)
     EXPECT_EQ(after.st_uid, geteuid()) << "the font changed hands";
 }
 
-TEST(Hostile, AnInPlaceMendKeepsTheFontsPermissionsOwnerAndGroup)
+TEST(Hostile, ASameNameMendKeepsTheFontsPermissionsOwnerAndGroup)
 {
     struct Case {
         int mode;

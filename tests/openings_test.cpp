@@ -46,7 +46,7 @@ TEST(Openings, AMissingSourceCreatesNothingAndCostsNothing)
             .args = {"olf.fnt", "good.fnt"},
             .output = not_found_after("OLF.FNT", "GOOD.FNT", "0100"),
             .after = {{"olf.fnt", must_not_exist}, {"good.fnt", font}}},
-        {.title = "a missing font mended in place: nothing is made, no temporary file",
+        {.title = "a missing font mended under its own name: nothing is made, no temporary file",
             .args = {"f.fnt", "f.fnt"},
             .output = not_found_after("F.FNT", "F.FNT", "0100"),
             .after = {{"f.fnt", must_not_exist}, {temporary, must_not_exist}}},
@@ -171,10 +171,7 @@ TEST(Openings, ANewDestinationInheritsNoAccessList)
 
 class OwnMounts : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(private_mounts(), "");
-    }
+    void SetUp() override { ASSERT_EQ(private_mounts(), ""); }
     void TearDown() override
     {
         for (auto mounted = mounts_.rbegin(); mounted != mounts_.rend(); ++mounted)

@@ -33,11 +33,11 @@ struct InProcess {
     // made in `dir`.
     std::string source_path, destination_path;
 
-    explicit InProcess(std::size_t size, bool in_place = false, const std::string& font_directory = "")
+    explicit InProcess(std::size_t size, bool same_name = false, const std::string& font_directory = "")
         : source(pattern(size, 11))
         , font(font_directory.empty() ? "s" : font_directory + "/s")
         , source_path(dir / font)
-        , destination_path(in_place ? source_path : dir / "d")
+        , destination_path(same_name ? source_path : dir / "d")
     {
         if (!font_directory.empty())
             dir.make_directory(font_directory);
@@ -552,9 +552,9 @@ TEST(SeamSplice, ABreakIsSeenBetweenTwoBlocksAndTheRoomIsGivenBack)
 }
 #endif
 
-// ---- mending in place ----
+// ---- the same-name mend ----
 
-TEST(SeamInPlace, AFailedSyncOfTheTemporaryFileDeletesNothing)
+TEST(SeamSameName, AFailedSyncOfTheTemporaryFileDeletesNothing)
 {
     InProcess mend(5000, true);
     mend.run({{.call = Call::fsync, .nth = 1, .error = EIO}});
@@ -566,7 +566,7 @@ TEST(SeamInPlace, AFailedSyncOfTheTemporaryFileDeletesNothing)
 }
 
 // Refused before the temporary file is made, or once it is: the run leaves none behind.
-TEST(SeamInPlace, ARefusalAtTheOpeningLeavesNoTemporaryFile)
+TEST(SeamSameName, ARefusalAtTheOpeningLeavesNoTemporaryFile)
 {
     struct Case {
         const char* what;
@@ -594,7 +594,7 @@ TEST(SeamInPlace, ARefusalAtTheOpeningLeavesNoTemporaryFile)
 // The font stays as it was, and its mend goes with the run, wherever the mend cannot be shown
 // to reach the font's name, cannot be given what the font allows, or the font has changed since
 // it was opened.
-TEST(SeamInPlace, NothingIsDeletedThatTheMendCannotSafelyReplace)
+TEST(SeamSameName, NothingIsDeletedThatTheMendCannotSafelyReplace)
 {
     struct Case {
         const char* what;
@@ -667,7 +667,7 @@ TEST(SeamInPlace, NothingIsDeletedThatTheMendCannotSafelyReplace)
 // A font that ends before the size it had at its opening (cut on a network mount, say, or behind
 // a stale cache) fails the mend before anything is deleted: the font stays, and its part of a
 // mend goes.
-TEST(SeamInPlace, AFontThatDeliversLessThanItsSizeFailsAndStays)
+TEST(SeamSameName, AFontThatDeliversLessThanItsSizeFailsAndStays)
 {
     InProcess mend(5000, true);
     mend.run({{.call = Call::read, .nth = first_tail_read, .error = 0, .deliver_nothing = true}});
@@ -678,7 +678,7 @@ TEST(SeamInPlace, AFontThatDeliversLessThanItsSizeFailsAndStays)
 
 // What the font allows is read from the file that was read: a file put under the font's name
 // while the run reads its attributes, open to all, lends the mend nothing, and is not deleted.
-TEST(SeamInPlace, WhatTheFontAllowsIsReadFromTheFileThatWasRead)
+TEST(SeamSameName, WhatTheFontAllowsIsReadFromTheFileThatWasRead)
 {
     InProcess mend(5000, true);
     ASSERT_EQ(chmod(mend.source_path.c_str(), 0600), 0);
@@ -706,7 +706,7 @@ TEST(SeamInPlace, WhatTheFontAllowsIsReadFromTheFileThatWasRead)
 // The mend inherits an access list from a default one of its directory. It is removed at the
 // making; where that is refused it goes at the replacement, and where it cannot go there either
 // the mend would allow more than the font: the font stays.
-TEST(SeamInPlace, AnAccessListTheMendTookFromItsDirectoryGoesOrTheFontStays)
+TEST(SeamSameName, AnAccessListTheMendTookFromItsDirectoryGoesOrTheFontStays)
 {
     for (bool persistent : {false, true}) {
         SCOPED_TRACE(persistent ? "refused every time" : "refused once");
@@ -726,7 +726,7 @@ TEST(SeamInPlace, AnAccessListTheMendTookFromItsDirectoryGoesOrTheFontStays)
 #endif
 
 // Refusals that mean nothing for what the mend allows are no reason to keep the font.
-TEST(SeamInPlace, RefusalsThatMeanNothingAreNoReasonToKeepTheFont)
+TEST(SeamSameName, RefusalsThatMeanNothingAreNoReasonToKeepTheFont)
 {
     struct Case {
         const char* what;
@@ -750,7 +750,7 @@ TEST(SeamInPlace, RefusalsThatMeanNothingAreNoReasonToKeepTheFont)
     }
 }
 
-TEST(SeamInPlace, WithoutRenameNoReplaceALinkTakesItsPlace)
+TEST(SeamSameName, WithoutRenameNoReplaceALinkTakesItsPlace)
 {
     // In the current directory the link gives the font its name; from another one it first
     // takes the mend into the font's directory.
@@ -770,7 +770,7 @@ TEST(SeamInPlace, WithoutRenameNoReplaceALinkTakesItsPlace)
 // The link done, the font is mended under its name, and the rename counts as made. The
 // temporary file's name, were it left as a second link, would have the next run in the
 // directory refused: it is taken away once more, and where it still stays, it is told.
-TEST(SeamInPlace, ATemporaryNameLeftAfterTheLinkIsRemovedAgainOrTold)
+TEST(SeamSameName, ATemporaryNameLeftAfterTheLinkIsRemovedAgainOrTold)
 {
     // The first unlink deletes the font, the second the temporary file's name.
     for (bool persistent : {false, true}) {
@@ -789,7 +789,7 @@ TEST(SeamInPlace, ATemporaryNameLeftAfterTheLinkIsRemovedAgainOrTold)
     }
 }
 
-TEST(SeamInPlace, WithoutLinksEitherAPlainRenameFollowsALookForTheName)
+TEST(SeamSameName, WithoutLinksEitherAPlainRenameFollowsALookForTheName)
 {
     for (const std::string fonts : {"", "fonts"}) {
         SCOPED_TRACE(fonts.empty() ? "the font in the current directory" : "the font below it");
@@ -803,7 +803,7 @@ TEST(SeamInPlace, WithoutLinksEitherAPlainRenameFollowsALookForTheName)
     }
 }
 
-TEST(SeamInPlace, NoFallbackReplacesAFileThatIsStillThere)
+TEST(SeamSameName, NoFallbackReplacesAFileThatIsStillThere)
 {
     // The delete fails, so the name is still taken when the rename comes; the mend then goes.
     for (int link_error : {EEXIST, EPERM}) {
@@ -821,7 +821,7 @@ TEST(SeamInPlace, NoFallbackReplacesAFileThatIsStillThere)
 
 // Deleted, the font cannot take its mend's name: the mend, its only copy now, stays in the
 // font's directory under the temporary name, and the run says so.
-TEST(SeamInPlace, AFailedRenameAfterTheDeleteLeavesTheMendInTheFontsDirectory)
+TEST(SeamSameName, AFailedRenameAfterTheDeleteLeavesTheMendInTheFontsDirectory)
 {
     InProcess mend(5000, true, "fonts");
     mend.run({{.call = Call::rename_noreplace, .nth = 2, .error = EIO}});
@@ -831,7 +831,7 @@ TEST(SeamInPlace, AFailedRenameAfterTheDeleteLeavesTheMendInTheFontsDirectory)
     EXPECT_TRUE(mend.dir.read("fonts/" + temporary) == mended(mend.source));
 }
 
-TEST(SeamInPlace, ABreakDuringTheCopyLeavesTheSourceAndDeletesNothing)
+TEST(SeamSameName, ABreakDuringTheCopyLeavesTheSourceAndDeletesNothing)
 {
     InProcess mend(large, true);
     mend.run(
