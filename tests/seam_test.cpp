@@ -202,8 +202,8 @@ TEST(Seam, WriteAndCutErrorsMapToTheirFailures)
 TEST(Seam, AFailingCloseIsReportedAfterTheBytesAreWritten)
 {
     InProcess mend(1000);
-    // Closes: the creation's, then the source's, then the destination's.
-    mend.run({{.call = Call::close, .nth = 3, .error = EIO}});
+    // The destination's closes: the creation's, then the one after the mend.
+    mend.run({{.call = Call::close, .on = "/d", .nth = 2, .error = EIO}});
     EXPECT_EQ(mend.system.output, mend.progress() + report("Device I/O error", "0170"));
     EXPECT_TRUE(mend.destination() == mended(mend.source));
 }
@@ -221,7 +221,7 @@ TEST(Seam, InterruptedCallsAreRetriedAndAnInterruptedCloseIsNoFailure)
 TEST(Seam, NoFreeDescriptorDependsOnTheChannel)
 {
     InProcess destination(500);
-    destination.run({{.call = Call::open, .nth = 2, .error = EMFILE}});
+    destination.run({{.call = Call::open, .on = "/d", .error = EMFILE}});
     EXPECT_EQ(destination.system.output, destination.progress() + report("Too many files", "0110"));
 
     InProcess source(500);
@@ -237,7 +237,7 @@ TEST(Seam, DeviceErrorsAtOpening)
         {ENAMETOOLONG, "Bad file name"}};
     for (auto [error, message] : cases) {
         InProcess mend(500);
-        mend.run({{.call = Call::open, .nth = 2, .error = error}});
+        mend.run({{.call = Call::open, .on = "/d", .error = error}});
         EXPECT_EQ(mend.system.output, mend.progress() + report(message, "0110")) << error;
     }
 }
@@ -246,8 +246,8 @@ TEST(Seam, ACreatedFileMissingAtItsReopeningIsNotFound)
 {
     InProcess mend(500);
     // Opening the destination: missing, created, then missing again.
-    mend.run(
-        {{.call = Call::open, .nth = 2, .error = ENOENT}, {.call = Call::open, .nth = 4, .error = ENOENT}});
+    mend.run({{.call = Call::open, .on = "/d", .nth = 1, .error = ENOENT},
+        {.call = Call::open, .on = "/d", .nth = 3, .error = ENOENT}});
     EXPECT_EQ(mend.system.output, mend.progress() + report("File not found", "0110"));
 }
 
@@ -260,8 +260,8 @@ TEST(Seam, OutOfMemoryAndUnexpectedErrorsStillEndTheRunWith255)
     EXPECT_TRUE(memory.destination() == mended(memory.source).substr(0, 128));
 
     InProcess unexpected(500);
-    // The first examination is of standard output, before the banner; the second, the source's.
-    unexpected.run({{.call = Call::fstat, .nth = 2, .action = [] { throw std::runtime_error("?"); }}});
+    // The source's first examination.
+    unexpected.run({{.call = Call::fstat, .on = "/s", .action = [] { throw std::runtime_error("?"); }}});
     EXPECT_EQ(unexpected.status, 255);
     EXPECT_EQ(unexpected.system.output, unexpected.progress() + report("Unprintable error", "00FF"));
 }
@@ -451,15 +451,15 @@ TEST(SeamSplice, WhereSpliceOrThePipeIsRefusedTheNextWayTakesOverWithoutLosingAB
         {"pipe size refused, no copy_file_range", {{.call = Call::set_pipe_size, .error = EBUSY}}, false},
         {"first splice in", {{.call = Call::splice, .nth = 1, .error = EINVAL}}},
         {"first splice in, no copy_file_range", {{.call = Call::splice, .nth = 1, .error = ENOSYS}}, false},
-        {"splice in part way", {{.call = Call::splice, .nth = 5, .error = EINVAL}}},
-        {"first splice out", {{.call = Call::splice, .nth = 2, .error = EINVAL}}},
-        {"splice out part way", {{.call = Call::splice, .nth = 4, .error = EOPNOTSUPP}}},
-        {"splice out part way, no copy_file_range", {{.call = Call::splice, .nth = 4, .error = EXDEV}},
-            false},
+        {"splice in part way", {{.call = Call::splice, .on = "/s", .nth = 3, .error = EINVAL}}},
+        {"first splice out", {{.call = Call::splice, .on = "/d", .nth = 1, .error = EINVAL}}},
+        {"splice out part way", {{.call = Call::splice, .on = "/d", .nth = 2, .error = EOPNOTSUPP}}},
+        {"splice out part way, no copy_file_range",
+            {{.call = Call::splice, .on = "/d", .nth = 2, .error = EXDEV}}, false},
         // Block 2 goes out in part, then the rest of it is refused.
         {"splice out part way through a block",
-            {{.call = Call::splice, .nth = 4, .error = 0, .accept = 30000},
-                {.call = Call::splice, .nth = 5, .error = EINVAL}}},
+            {{.call = Call::splice, .on = "/d", .nth = 2, .error = 0, .accept = 30000},
+                {.call = Call::splice, .on = "/s", .nth = 3, .error = EINVAL}}},
     };
     for (const auto& c : cases) {
         // A row that makes a pipe, or copies in the kernel, needs the build to have the call.
@@ -541,7 +541,8 @@ TEST(SeamSplice, ABreakIsSeenBetweenTwoBlocksAndTheRoomIsGivenBack)
     mend.system.file_system = 0;
     // Once the second block is out of the pipe (see the kernel copy's test for why not sooner).
     mend.run({{.call = Call::splice,
-                  .nth = 4,
+                  .on = "/d",
+                  .nth = 2,
                   .error = 0,
                   .accept = splice_block,
                   .after = [] { std::raise(SIGINT); }},
@@ -574,11 +575,14 @@ TEST(SeamSameName, ARefusalAtTheOpeningLeavesNoTemporaryFile)
         const char* message;
     };
     const Case cases[] = {
-        {"no descriptor to hold the font", {.call = Call::dup, .nth = 1, .error = EMFILE}, "Too many files"},
-        {"no room for the temporary file", {.call = Call::open, .nth = 2, .error = ENOSPC}, "Too many files"},
-        {"no descriptor to write it", {.call = Call::dup, .nth = 2, .error = EMFILE}, "Too many files"},
+        {"no descriptor to hold the font", {.call = Call::dup, .on = "/s", .error = EMFILE},
+            "Too many files"},
+        {"no room for the temporary file", {.call = Call::open, .on = temporary.c_str(), .error = ENOSPC},
+            "Too many files"},
+        {"no descriptor to write it", {.call = Call::dup, .on = temporary.c_str(), .error = EMFILE},
+            "Too many files"},
         // Standard output's and the font's examination come first.
-        {"the new file cannot be examined", {.call = Call::fstat, .nth = 3, .error = EIO},
+        {"the new file cannot be examined", {.call = Call::fstat, .on = temporary.c_str(), .error = EIO},
             "Device I/O error"},
     };
     for (const Case& c : cases) {
@@ -634,9 +638,8 @@ TEST(SeamSameName, NothingIsDeletedThatTheMendCannotSafelyReplace)
                 {.call = Call::link, .nth = 1, .error = EXDEV}},
             "fonts"},
         {"the permissions cannot be given", {{.call = Call::fchmod, .nth = 1, .error = EPERM}}},
-        // The temporary file's list at its making, then the font's.
         {"the file system shows no attributes of the font",
-            {{.call = Call::list_attributes, .nth = 2, .error = ENOTSUP}}},
+            {{.call = Call::list_attributes, .on = "/s", .error = ENOTSUP}}},
         {"an attribute cannot be given", {{.call = Call::set_attribute, .nth = 1, .error = EIO}}, "", true},
         {"the font rewritten in place since its opening", {{.call = Call::fsync, .nth = 1, .error = 0}}, "",
             false, rewrite},
@@ -692,8 +695,8 @@ TEST(SeamSameName, WhatTheFontAllowsIsReadFromTheFileThatWasRead)
         EXPECT_EQ(stat((mend.dir / temporary).c_str(), &status), 0);
         given = status.st_mode & 07777;
     };
-    // The temporary file's list at its making, then the font's; the sync after the attributes.
-    mend.run({{.call = Call::list_attributes, .nth = 2, .error = 0, .action = replace},
+    // The font's list; the sync after the attributes.
+    mend.run({{.call = Call::list_attributes, .on = "/s", .error = 0, .action = replace},
         {.call = Call::fsync, .nth = 1, .error = 0, .action = look}});
     std::string name = upper_case(mend.destination_path);
     EXPECT_EQ(mend.system.output, mend.progress() + cannot_delete_line(name) + cannot_rename_line(name));
@@ -772,12 +775,12 @@ TEST(SeamSameName, WithoutRenameNoReplaceALinkTakesItsPlace)
 // directory refused: it is taken away once more, and where it still stays, it is told.
 TEST(SeamSameName, ATemporaryNameLeftAfterTheLinkIsRemovedAgainOrTold)
 {
-    // The first unlink deletes the font, the second the temporary file's name.
+    // The unlink of the temporary file's name, after the font's.
     for (bool persistent : {false, true}) {
         SCOPED_TRACE(persistent ? "refused every time" : "refused once");
         InProcess mend(5000, true);
         mend.run({{.call = Call::rename_noreplace, .nth = 1, .error = EINVAL},
-            {.call = Call::unlink, .nth = 2, .error = EACCES, .persistent = persistent}});
+            {.call = Call::unlink, .on = temporary.c_str(), .error = EACCES, .persistent = persistent}});
         EXPECT_EQ(mend.system.output, mend.progress() + (persistent ? cannot_delete_line(temporary) : ""));
         EXPECT_TRUE(mend.dir.read("s") == mended(mend.source));
         EXPECT_EQ(mend.system.count(Call::unlink), 3);
@@ -824,7 +827,8 @@ TEST(SeamSameName, NoFallbackReplacesAFileThatIsStillThere)
 TEST(SeamSameName, AFailedRenameAfterTheDeleteLeavesTheMendInTheFontsDirectory)
 {
     InProcess mend(5000, true, "fonts");
-    mend.run({{.call = Call::rename_noreplace, .nth = 2, .error = EIO}});
+    // The rename onto the font's name, after the move into its directory.
+    mend.run({{.call = Call::rename_noreplace, .on = "/s", .error = EIO}});
     EXPECT_EQ(mend.system.output, mend.progress() + cannot_rename_line(upper_case(mend.destination_path)));
     EXPECT_FALSE(mend.dir.read(mend.font));
     EXPECT_FALSE(mend.dir.read(temporary));
