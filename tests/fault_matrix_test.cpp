@@ -23,22 +23,16 @@
 #include <linux/magic.h>
 #include <sys/statfs.h>
 
+#include "documented.h"
 #include "harness.h"
 #include "os/posix/features.h"
 
 namespace charweld::test {
 namespace {
 
-// ---- the README's tables ----
+// ---- the README's table of addresses ----
 
-// The failure table: number and message.
-const std::map<int, std::string> messages = {{7, "Out of memory"}, {14, "Out of string space"},
-    {53, "File not found"}, {55, "File already open"}, {57, "Device I/O error"}, {61, "Disk full"},
-    {63, "Bad record number"}, {64, "Bad file name"}, {67, "Too many files"}, {68, "Device unavailable"},
-    {70, "Permission denied"}, {71, "Disk not ready"}, {72, "Disk-media error"},
-    {75, "Path/File access error"}, {76, "Path not found"}};
-
-// The location table: the step of the run, and the second number of its address.
+// The step of the run, and the second number of its address.
 enum class Step {
     open_source,
     open_destination,
@@ -871,8 +865,8 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
         std::string lines = progress_output(shown, upper_case(target));
         std::string outcome;
         for (const Report& each : expected.reports) {
-            auto message = messages.find(each.number);
-            lines += report(message == messages.end() ? "?" : message->second, addresses.at(each.step));
+            EXPECT_TRUE(is_documented_address(addresses.at(each.step))) << addresses.at(each.step);
+            lines += report(documented_message(each.number), addresses.at(each.step));
             if (!outcome.empty())
                 outcome += ',';
             outcome += describe(each);
