@@ -23,10 +23,11 @@ std::string documents()
 }
 
 // The rows of the failure table (`| 53 | File not found | ... |`) and of the table of addresses
-// (`| 1C0D:0110 | ... |`).
+// (`| 1C0D:0110 | ... |`), and the message of an unexpected error.
 struct Tables {
     std::map<int, std::string> messages;
     std::set<std::string> addresses;
+    std::string unexpected;
 };
 
 const Tables& tables()
@@ -34,6 +35,9 @@ const Tables& tables()
     static const Tables read = [] {
         static const std::regex failure_row(R"(^\| (\d+) \| ([^|]*[^| ]) +\|.*$)");
         static const std::regex address_row(R"(^\| 1C0D:([0-9A-F]{4}) \|.*$)");
+        // The message of an unexpected error is named in a sentence below the table.
+        static const std::regex unexpected(
+            R"re(^"([^"]+)" stands for anything the program does not expect.*$)re");
         Tables found;
         std::istringstream lines(documents());
         for (std::string line; std::getline(lines, line);) {
@@ -42,6 +46,8 @@ const Tables& tables()
                 found.messages.emplace(std::stoi(parts[1]), parts[2]);
             else if (std::regex_match(line, parts, address_row))
                 found.addresses.insert(parts[1]);
+            else if (std::regex_match(line, parts, unexpected))
+                found.unexpected = parts[1];
         }
         if (found.messages.empty() || found.addresses.empty())
             throw std::runtime_error("the README's failure table or table of addresses was not found");
@@ -66,6 +72,16 @@ std::string documented_message(int number)
 bool is_documented_address(const std::string& address)
 {
     return tables().addresses.contains(address);
+}
+
+bool is_documented_message(const std::string& message)
+{
+    if (!tables().unexpected.empty() && message == tables().unexpected)
+        return true;
+    for (const auto& [number, documented] : tables().messages)
+        if (documented == message)
+            return true;
+    return false;
 }
 
 }  // namespace charweld::test

@@ -17,4 +17,7 @@ std::string documented_message(int number);
 // Whether the second number of an address ("0110") is in the table of addresses.
 bool is_documented_address(const std::string& address);
 
+// Whether `message` is one of the failure table's messages, or the one of an unexpected error.
+bool is_documented_message(const std::string& message);
+
 }  // namespace charweld::test

@@ -27,6 +27,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "documented.h"
+
 namespace charweld::test {
 namespace {
 
@@ -371,6 +373,9 @@ std::string progress_output(const std::string& source, const std::string& destin
 
 std::string report(const std::string& message, const std::string& step)
 {
+    // A report a test expects is one the README's tables name, in their words.
+    EXPECT_TRUE(is_documented_message(message)) << '"' << message << "\" is in no failure table";
+    EXPECT_TRUE(is_documented_address(step)) << "1C0D:" << step << " is in no table of addresses";
     return "\r\n" + message + " in line No line number in module CHARWELD at address 1C0D:" + step + "\r\n";
 }
 

@@ -157,7 +157,8 @@ std::vector<std::string> charweld_argv(const std::vector<std::string>& args);
 // Standard output of a run that reaches the mend with these names as the console shows them.
 std::string progress_output(const std::string& source, const std::string& destination);
 
-// The report line of a failure, with the empty line before it when the output is at a line start.
+// The report line of a failure, with the empty line before it when the output is at a line start;
+// a message or an address that the README's tables do not name fails the test.
 std::string report(const std::string& message, const std::string& step);
 
 // A name as the console shows it: a to z raised, every other byte as it is.
