@@ -1,18 +1,20 @@
-// The layout of the mend, for the benchmark's programs: the first 80 bytes are kept, a fixed
-// 10-byte piece is inserted, the next 38 are kept, 102 are dropped, and the rest, from offset
-// 220 on, is copied unchanged, 92 bytes earlier than in the source.
+// The mend for the benchmark's programs, by the program's own layout (mend/prologue.h): the
+// head kept, the fixed piece inserted, the middle kept, the dropped part left out, and the rest
+// copied unchanged.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 #include <string_view>
 
+#include "mend/prologue.h"
+
 namespace bench {
 
-constexpr std::size_t head_size = 80;
-constexpr std::size_t middle_size = 38;
-constexpr std::size_t prologue_size = 220;
-constexpr std::string_view inserted_piece{"ational\r\n\x1a", 10};
+using charweld::prologue::head_size;
+using charweld::prologue::inserted_piece;
+using charweld::prologue::middle_size;
+constexpr std::size_t prologue_size = charweld::prologue::size;
 
 // The size of the mended form of a source of `source_size` bytes.
 constexpr std::size_t mended_size(std::size_t source_size)
@@ -23,7 +25,7 @@ constexpr std::size_t mended_size(std::size_t source_size)
 }
 
 // The most bytes the mended prologue takes.
-constexpr std::size_t mended_prologue_size = head_size + inserted_piece.size() + middle_size;
+constexpr std::size_t mended_prologue_size = charweld::prologue::mended_size;
 
 // Writes into `into` (room for mended_prologue_size bytes) the mended form of the source's first
 // `got` bytes (at most 220) and returns its length.

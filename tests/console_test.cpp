@@ -39,12 +39,21 @@ public:
     }
 };
 
+// A console over `system` as the run makes it: on the host of that system, probed.
+struct ProbedConsole {
+    explicit ProbedConsole(os::posix::System& system) : host(system, os::posix::PosixHost::AtEnd::restore)
+    {
+        console.probe_console();
+    }
+    os::posix::PosixHost host;
+    Console console{host};
+};
+
 TEST(Console, OnATerminalControlBytesShowAsQuestionMarksAndTheCursorWraps)
 {
     TerminalSystem system;
-    os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
-    Console console(host);
-    console.probe_console();
+    ProbedConsole probed(system);
+    Console& console = probed.console;
     Console after_a_letter(console);
     after_a_letter.print_text("a");
     EXPECT_EQ(columns_left(after_a_letter, system.output), 39U);  // 40 columns
@@ -126,9 +135,8 @@ TEST(Console, OnATerminalOnlyWellFormedUtf8IsShownAsACharacter)
     };
     for (const Row& row : rows) {
         TerminalSystem system;
-        os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
-        Console console(host);
-        console.probe_console();
+        ProbedConsole probed(system);
+        Console& console = probed.console;
         console.print_text("a" + row.text + "b");
         console.flush();
         EXPECT_EQ(system.output, "a" + row.shown + "b") << row.what;
@@ -171,9 +179,8 @@ TEST(Console, TheFitRuleCountsColumnsOnATerminalAndBytesWhenRedirected)
     for (const Row& row : rows) {
         TerminalSystem system;
         system.terminal = row.terminal;
-        os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
-        Console console(host);
-        console.probe_console();
+        ProbedConsole probed(system);
+        Console& console = probed.console;
         console.print_text(std::string(19, '-'));
         console.print_text(row.name);
         console.flush();
@@ -187,9 +194,8 @@ TEST(Console, TheFitRuleCountsColumnsOnATerminalAndBytesWhenRedirected)
 TEST(Console, OnATerminalTheColumnFollowsWideCharactersAcrossTheLineEnd)
 {
     TerminalSystem system;
-    os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
-    Console console(host);
-    console.probe_console();
+    ProbedConsole probed(system);
+    Console& console = probed.console;
     console.print_text(std::string(39, 'a'));
     EXPECT_EQ(columns_left(console, system.output), 1U);
     console.print_text("e\xcc\x81");  // at the start of the next line, after the wrap
@@ -208,9 +214,8 @@ TEST(Console, OnATerminalTheColumnFollowsWideCharactersAcrossTheLineEnd)
 TEST(Console, RedirectedOutputGetsNoClearAndTranslatedLineEnds)
 {
     test::FaultSystem system;
-    os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
-    Console console(host);
-    console.probe_console();
+    ProbedConsole probed(system);
+    Console& console = probed.console;
     Console after_a_letter(console);
     after_a_letter.print_text("a");
     EXPECT_EQ(columns_left(after_a_letter, system.output), 79U);  // 80 columns

@@ -2,10 +2,14 @@
 // handle is a terminal, and any call can be made to fail.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -48,15 +52,21 @@ enum class Call {
     statx,
 };
 
+// A fault is picked by its call and, with `on`, by the file the call is on: a name, or the
+// descriptor of a name opened, ending in `on` ("/s", "/d", "TEMP.#$%"). The calls are counted
+// for each fault apart, those on other files left out, so that another call elsewhere in the
+// run does not shift it.
 struct Fault {
     Call call;
-    int nth = 1;                   // the first call of that kind to fail, counted from 1
+    const char* on = nullptr;      // only the calls on this file, or on any where null
+    int nth = 1;                   // the first of those calls to fail, counted from 1
     int error = EIO;               // errno to give; 0 with `accept` for a short count
     bool persistent = false;       // every later call of that kind fails too
     std::size_t accept = 0;        // read and write with error 0: at most this much (0: no limit)
     std::function<void()> action;  // run instead of (or before) failing, e.g. raise a signal
     std::function<void()> after;   // a call that moves bytes: run once it has moved them
     bool deliver_nothing = false;  // a call that moves bytes, with error 0: moves none, returns 0
+    int seen = 0;                  // kept by the system: the calls counted so far
 };
 
 class FaultSystem : public WithoutTerminal {
@@ -72,16 +82,18 @@ public:
 
     os::Result<int> open(const char* path, int flags, mode_t mode) override
     {
-        if (auto* fault = hit(Call::open))
+        if (auto* fault = hit(Call::open, {path}))
             return fail<int>(*fault);
         auto result = real().open(path, flags, mode);
         if (result.ok() && (flags & O_ACCMODE) != O_RDONLY)
             writable_.push_back(result.value);
+        if (result.ok())
+            names_[result.value] = path;
         return result;
     }
     os::Result<std::size_t> read(int fd, void* buffer, std::size_t size) override
     {
-        if (auto* fault = hit(Call::read))
+        if (auto* fault = hit(Call::read, {name_of(fd)}))
             return short_or_fail(
                 *fault, size, [&](std::size_t most) { return real().read(fd, buffer, most); });
         return real().read(fd, buffer, size);
@@ -92,7 +104,7 @@ public:
             output.append(static_cast<const char*>(buffer), size);
             return {size, 0};
         }
-        if (auto* fault = hit(Call::write))
+        if (auto* fault = hit(Call::write, {name_of(fd)}))
             return short_or_fail(
                 *fault, size, [&](std::size_t most) { return real().write(fd, buffer, most); });
         return real().write(fd, buffer, size);
@@ -101,7 +113,7 @@ public:
     {
         if (!kernel_copy)
             return {0, ENOSYS};
-        if (auto* fault = hit(Call::copy_file_range))
+        if (auto* fault = hit(Call::copy_file_range, {name_of(from), name_of(to)}))
             return short_or_fail(
                 *fault, size, [&](std::size_t most) { return real().copy_file_range(from, to, most); });
         return real().copy_file_range(from, to, size);
@@ -116,26 +128,26 @@ public:
     }
     os::Result<int> set_pipe_size(int fd, int size) override
     {
-        if (auto* fault = hit(Call::set_pipe_size))
+        if (auto* fault = hit(Call::set_pipe_size, {name_of(fd)}))
             return fail<int>(*fault);
         return real().set_pipe_size(fd, size);
     }
     os::Result<std::size_t> splice(int from, int to, std::size_t size) override
     {
-        if (auto* fault = hit(Call::splice))
+        if (auto* fault = hit(Call::splice, {name_of(from), name_of(to)}))
             return short_or_fail(
                 *fault, size, [&](std::size_t most) { return real().splice(from, to, most); });
         return real().splice(from, to, size);
     }
     os::Result<int> fallocate(int fd, int mode, off_t offset, off_t length) override
     {
-        if (auto* fault = hit(Call::fallocate))
+        if (auto* fault = hit(Call::fallocate, {name_of(fd)}))
             return fail<int>(*fault);
         return real().fallocate(fd, mode, offset, length);
     }
     os::Result<struct statfs> fstatfs(int fd) override
     {
-        if (auto* fault = hit(Call::fstatfs))
+        if (auto* fault = hit(Call::fstatfs, {name_of(fd)}))
             return fail<struct statfs>(*fault);
         auto result = real().fstatfs(fd);
         if (file_system != 0)
@@ -144,14 +156,14 @@ public:
     }
     os::Result<off_t> lseek(int fd, off_t offset, int whence) override
     {
-        if (auto* fault = hit(Call::lseek))
+        if (auto* fault = hit(Call::lseek, {name_of(fd)}))
             return fail<off_t>(*fault);
         return real().lseek(fd, offset, whence);
     }
     os::Result<std::string> realpath(const char* path) override { return real().realpath(path); }
     os::Result<std::string> list_attributes(int fd) override
     {
-        if (auto* fault = hit(Call::list_attributes))
+        if (auto* fault = hit(Call::list_attributes, {name_of(fd)}))
             return fail<std::string>(*fault);
         return real().list_attributes(fd);
     }
@@ -161,38 +173,39 @@ public:
     }
     os::Result<int> set_attribute(int fd, const char* name, const std::string& value) override
     {
-        if (auto* fault = hit(Call::set_attribute))
+        if (auto* fault = hit(Call::set_attribute, {name_of(fd)}))
             return fail<int>(*fault);
         return real().set_attribute(fd, name, value);
     }
     os::Result<int> remove_attribute(int fd, const char* name) override
     {
-        if (auto* fault = hit(Call::remove_attribute))
+        if (auto* fault = hit(Call::remove_attribute, {name_of(fd)}))
             return fail<int>(*fault);
         return real().remove_attribute(fd, name);
     }
     os::Result<int> ftruncate(int fd, off_t length) override
     {
-        if (auto* fault = hit(Call::ftruncate))
+        if (auto* fault = hit(Call::ftruncate, {name_of(fd)}))
             return fail<int>(*fault);
         return real().ftruncate(fd, length);
     }
     os::Result<int> fsync(int fd) override
     {
-        if (auto* fault = hit(Call::fsync))
+        if (auto* fault = hit(Call::fsync, {name_of(fd)}))
             return fail<int>(*fault);
         return real().fsync(fd);
     }
     os::Result<int> close(int fd) override
     {
         // A failing close still closes: the descriptor is gone either way.
-        auto* fault = hit(Call::close);
+        auto* fault = hit(Call::close, {name_of(fd)});
+        names_.erase(fd);
         auto result = real().close(fd);
         return fault ? fail<int>(*fault) : result;
     }
     os::Result<struct stat> fstat(int fd) override
     {
-        if (auto* fault = hit(Call::fstat))
+        if (auto* fault = hit(Call::fstat, {name_of(fd)}))
             return fail<struct stat>(*fault);
         auto result = real().fstat(fd);
         if (pipe_destination && is_writable(fd))
@@ -201,25 +214,25 @@ public:
     }
     os::Result<struct stat> lstat(const char* path) override
     {
-        if (auto* fault = hit(Call::lstat))
+        if (auto* fault = hit(Call::lstat, {path}))
             return fail<struct stat>(*fault);
         return real().lstat(path);
     }
     os::Result<struct stat> lstat_afresh(const char* path) override
     {
-        if (auto* fault = hit(Call::statx))
+        if (auto* fault = hit(Call::statx, {path}))
             return fail<struct stat>(*fault);
         return real().lstat_afresh(path);
     }
     os::Result<struct stat> stat(const char* path) override
     {
-        if (auto* fault = hit(Call::stat))
+        if (auto* fault = hit(Call::stat, {path}))
             return fail<struct stat>(*fault);
         return real().stat(path);
     }
     os::Result<int> fchmod(int fd, mode_t mode) override
     {
-        if (auto* fault = hit(Call::fchmod))
+        if (auto* fault = hit(Call::fchmod, {name_of(fd)}))
             return fail<int>(*fault);
         return real().fchmod(fd, mode);
     }
@@ -231,13 +244,16 @@ public:
     mode_t umask(mode_t mask) override { return real().umask(mask); }
     os::Result<int> dup(int fd) override
     {
-        if (auto* fault = hit(Call::dup))
+        if (auto* fault = hit(Call::dup, {name_of(fd)}))
             return fail<int>(*fault);
-        return real().dup(fd);
+        auto result = real().dup(fd);
+        if (result.ok())
+            names_[result.value] = name_of(fd);
+        return result;
     }
     os::Result<int> flock(int fd, int operation) override
     {
-        if (auto* fault = hit(Call::flock))
+        if (auto* fault = hit(Call::flock, {name_of(fd)}))
             return fail<int>(*fault);
         return real().flock(fd, operation);
     }
@@ -249,25 +265,25 @@ public:
     }
     os::Result<int> unlink(const char* path) override
     {
-        if (auto* fault = hit(Call::unlink))
+        if (auto* fault = hit(Call::unlink, {path}))
             return fail<int>(*fault);
         return real().unlink(path);
     }
     os::Result<int> rename_noreplace(const char* from, const char* to) override
     {
-        if (auto* fault = hit(Call::rename_noreplace))
+        if (auto* fault = hit(Call::rename_noreplace, {from, to}))
             return fail<int>(*fault);
         return real().rename_noreplace(from, to);
     }
     os::Result<int> link(const char* from, const char* to) override
     {
-        if (auto* fault = hit(Call::link))
+        if (auto* fault = hit(Call::link, {from, to}))
             return fail<int>(*fault);
         return real().link(from, to);
     }
     os::Result<int> rename(const char* from, const char* to) override
     {
-        if (auto* fault = hit(Call::rename))
+        if (auto* fault = hit(Call::rename, {from, to}))
             return fail<int>(*fault);
         return real().rename(from, to);
     }
@@ -283,17 +299,32 @@ private:
         return false;
     }
 
-    Fault* hit(Call call)
+    std::string name_of(int fd) const
     {
-        int seen = ++counts_[static_cast<int>(call)];
+        auto named = names_.find(fd);
+        return named == names_.end() ? std::string() : named->second;
+    }
+
+    // The fault the call meets, if any, `files` being the names it is on. Every fault the call
+    // counts for counts it, the first that it meets is met.
+    Fault* hit(Call call, std::initializer_list<std::string_view> files = {})
+    {
+        ++counts_[static_cast<int>(call)];
+        Fault* met = nullptr;
         for (auto& fault : faults) {
-            if (fault.call != call || seen < fault.nth || (!fault.persistent && seen != fault.nth))
+            if (fault.call != call)
                 continue;
-            if (fault.action)
-                fault.action();
-            return &fault;
+            if (fault.on != nullptr && std::none_of(files.begin(), files.end(), [&](std::string_view file) {
+                    return file.ends_with(fault.on);
+                }))
+                continue;
+            int seen = ++fault.seen;
+            if (met == nullptr && seen >= fault.nth && (fault.persistent || seen == fault.nth))
+                met = &fault;
         }
-        return nullptr;
+        if (met != nullptr && met->action)
+            met->action();
+        return met;
     }
 
     template <typename T> static os::Result<T> fail(const Fault& fault) { return {T{}, fault.error}; }
@@ -315,6 +346,7 @@ private:
 
     int counts_[32] = {};
     std::vector<int> writable_;
+    std::map<int, std::string> names_;  // the name each descriptor of the run was opened by
 };
 
 }  // namespace charweld::test

@@ -23,22 +23,16 @@
 #include <linux/magic.h>
 #include <sys/statfs.h>
 
+#include "documented.h"
 #include "harness.h"
 #include "os/posix/features.h"
 
 namespace charweld::test {
 namespace {
 
-// ---- the README's tables ----
+// ---- the README's table of addresses ----
 
-// The failure table: number and message.
-const std::map<int, std::string> messages = {{7, "Out of memory"}, {14, "Out of string space"},
-    {53, "File not found"}, {55, "File already open"}, {57, "Device I/O error"}, {61, "Disk full"},
-    {63, "Bad record number"}, {64, "Bad file name"}, {67, "Too many files"}, {68, "Device unavailable"},
-    {70, "Permission denied"}, {71, "Disk not ready"}, {72, "Disk-media error"},
-    {75, "Path/File access error"}, {76, "Path not found"}};
-
-// The location table: the step of the run, and the second number of its address.
+// The step of the run, and the second number of its address.
 enum class Step {
     open_source,
     open_destination,
@@ -229,13 +223,40 @@ std::string second_quoted(const std::string& args)
     return after == std::string::npos ? std::string() : quoted(args.substr(after + 1));
 }
 
-// For a same-name run, `destination_path` is TEMP.#$% in the current directory and `place_path`
-// TEMP.#$% in the font's directory, where the run moves it before the font is deleted (the
-// same name where the font lies in the current directory).
-Prediction predict(const std::string& log, const std::string& source_path,
-    const std::string& destination_path, bool through_temporary, const std::string& place_path)
-{
-    static const std::regex line_shape(R"(^(\w+)\((.*)\) += (-?\d+)(?: (E\w+))?.*$)");
+// A call of the trace, as the handlers below take it.
+struct Traced {
+    std::string line;
+    std::string call;  // its kind (fstat and statx are both "stat")
+    std::string args;
+    long result = 0;
+    int error = 0;
+    bool failed = false;    // it returned -1 with an errno
+    bool injected = false;  // strace made it fail
+    std::vector<std::string> fields;
+    int fd = -1;           // its first argument, where that is a descriptor
+    bool on_name = false;  // a call on a name, not on a descriptor
+    Role role = Role::none;
+};
+
+// The prediction is made call by call: the run's state as the trace shows it so far, and a
+// small handler for each call that changes it, chosen by the table `handlers`. For a same-name
+// run, `destination_path` is TEMP.#$% in the current directory and the place TEMP.#$% in the
+// font's directory, where the run moves it before the font is deleted (the same name where the
+// font lies in the current directory).
+struct Predictor {
+    Predictor(const std::string& source, const std::string& destination, bool via_temporary,
+        const std::string& place)
+        : source_path(source)
+        , destination_path(destination)
+        , through_temporary(via_temporary)
+        , moved(place == destination)
+        , mend_at(destination)
+    {
+    }
+
+    const std::string source_path;
+    const std::string destination_path;
+    const bool through_temporary;
     Prediction expected;
     std::map<int, Role> roles;
     std::set<std::string> created;
@@ -245,39 +266,45 @@ Prediction predict(const std::string& log, const std::string& source_path,
     bool source_closed = false;   // the destination's last bytes are written at its closing
     bool ending = false;          // a failure is reported: the files left open are being closed
     // A same-name run's replacement, step by step.
-    bool writing = false;                         // the temporary file has its writer: its opening is done
-    bool synced = false;                          // the mended copy is on stable storage
-    bool moved = place_path == destination_path;  // the mend is in the font's directory
-    bool move_failed = false;                     // it could not get there
-    bool delete_looked = false;                   // the font's name was looked at before its deletion
-    std::string mend_at = destination_path;       // the name the mend has, while it is a temporary one
-    std::string old_name;                         // a link's old name, which goes next (tried twice)
+    bool writing = false;        // the temporary file has its writer: its opening is done
+    bool synced = false;         // the mended copy is on stable storage
+    bool moved;                  // the mend is in the font's directory
+    bool move_failed = false;    // it could not get there
+    bool delete_looked = false;  // the font's name was looked at before its deletion
+    std::string mend_at;         // the name the mend has, while it is a temporary one
+    std::string old_name;        // a link's old name, which goes next (tried twice)
     int old_name_refusals = 0;
     bool second_name = false;  // such an old name stayed
     std::string looked_for;    // where there are no links, the name looked for before a rename
-    auto fail = [&](std::optional<int> number, Step step, const std::string& line) {
+
+    void fail(std::optional<int> number, Step step, const std::string& line)
+    {
         if (!number)
             expected.unnamed.push_back(line);
         expected.reports.push_back({number.value_or(0), step});
         ending = true;
-    };
-    auto read_step = [&] {
+    }
+    [[nodiscard]] Step read_step() const
+    {
         return expected.consumed < 80 ? Step::read_head
             : expected.consumed < 118 ? Step::read_middle
             : expected.consumed < 220 ? Step::read_dropped
                                       : Step::read_rest;
-    };
-    auto write_step = [&] {
+    }
+    [[nodiscard]] Step write_step() const
+    {
         return ending ? Step::close_at_end : source_closed ? Step::close_destination : Step::write;
-    };
+    }
     // Where what the font allows cannot be read or given to the mend, the font is not deleted.
-    auto unlike = [&](bool refused) {
+    void unlike(bool refused)
+    {
         if (refused && writing && !synced && !ending)
             expected.delete_failed = true;
-    };
+    }
     // The end of one rename that never replaces: first into the font's directory, then to the
     // font's name.
-    auto renamed = [&](bool made, const std::string& to) {
+    void renamed(bool made, const std::string& to)
+    {
         looked_for.clear();
         if (!moved) {
             moved = made;
@@ -289,235 +316,337 @@ Prediction predict(const std::string& log, const std::string& source_path,
             if (made)
                 mend_at.clear();
         }
-    };
+    }
 
+    void opened(const Traced& c)
+    {
+        std::string path = quoted(c.args);
+        bool source = path == source_path;
+        if (!source && path != destination_path)
+            return;
+        bool create = c.args.find("O_CREAT") != std::string::npos;
+        // A name taken since it was found missing is opened as it stands, as after a creation.
+        Call kind = create ? creating : created.contains(path) || taken.contains(path) ? reopening : opening;
+        source_named = source_named || source;
+        if (!c.failed) {
+            roles[static_cast<int>(c.result)] = create && through_temporary ? Role::made
+                : create                                                    ? Role::created
+                : source                                                    ? Role::source_opening
+                                                                            : Role::destination_opening;
+            if (create)
+                created.insert(path);
+            return;
+        }
+        if (kind == opening && c.error == ENOENT && !source)
+            return;  // a missing destination is created
+        if (kind == creating && c.error == EEXIST && !through_temporary) {
+            taken.insert(path);
+            return;
+        }
+        fail(failure_number(c.error, kind, source), source ? Step::open_source : Step::open_destination,
+            c.line);
+    }
+
+    void second_handle(const Traced& c)
+    {
+        // A same-name run's second handles, each part of the temporary file's making: the
+        // font's, held for its replacement, and the writer of the temporary file, whose own
+        // handle the run holds.
+        if (c.role != Role::source && c.role != Role::temporary_hold)
+            return;
+        if (c.failed) {
+            fail(failure_number(c.error, creating, false), Step::open_destination, c.line);
+            return;
+        }
+        roles[static_cast<int>(c.result)] = c.role == Role::source ? Role::font_hold : Role::destination;
+        if (c.role == Role::temporary_hold)
+            writing = expected.destination_opened = true;
+    }
+
+    void name_looked_at(const Traced& c)
+    {
+        // The font's name, looked at right before it is deleted, must still lead to the file
+        // that was read, unchanged. Where there are no links, the name a rename is to take is
+        // looked for first: there or not told, the rename is not made. Every other look at a
+        // name only decides what follows.
+        const std::string name = quoted(c.args);
+        if (through_temporary && !looked_for.empty() && name == looked_for) {
+            if (!(c.failed && c.error == ENOENT))
+                renamed(false, name);
+        } else if (through_temporary && synced && moved && !delete_looked && name == source_path) {
+            delete_looked = true;
+            expected.delete_failed = expected.delete_failed || c.failed;
+        }
+    }
+
+    void source_examined(const Traced& c)
+    {
+        if (c.failed || c.args.find("S_IFDIR") != std::string::npos) {
+            roles.erase(c.fd);
+            fail(c.failed ? failure_number(c.error, on_open_file, true) : 75, Step::open_source, c.line);
+        } else {
+            roles[c.fd] = Role::source;
+        }
+    }
+
+    void destination_examined(const Traced& c)
+    {
+        if (c.failed) {
+            roles.erase(c.fd);
+            fail(failure_number(c.error, on_open_file, false), Step::open_destination, c.line);
+        } else {
+            roles[c.fd] = Role::destination;
+            expected.destination_opened = true;
+        }
+    }
+
+    void temporary_examined(const Traced& c)
+    {
+        // The temporary file just made is examined; from then on the run holds it.
+        if (c.failed)
+            fail(failure_number(c.error, on_open_file, false), Step::open_destination, c.line);
+        roles[c.fd] = Role::temporary_hold;
+    }
+
+    void hold_examined(const Traced& c)
+    {
+        // What the font allows, and what its mend has; after the sync, the mend's removal
+        // beside a font that stays looks at it once more (refused, it stays).
+        unlike(c.failed);
+    }
+
+    void list_read(const Traced& c)
+    {
+        // The mend's own list at its making asks only whether it took an access list from
+        // its directory. A font's that is not shown may hide one.
+        unlike(c.failed && (c.role == Role::font_hold || c.error != ENOTSUP));
+    }
+
+    void source_read(const Traced& c)
+    {
+        if (c.failed)
+            fail(failure_number(c.error, on_open_file, true), read_step(), c.line);
+        else
+            expected.consumed += static_cast<std::size_t>(c.result);
+    }
+
+    void kernel_copy(const Traced& c)
+    {
+        if (c.fields[4] == "0")
+            return;  // the empty copy that asks whether the kernel can copy at all
+        if (!c.failed) {
+            expected.consumed += static_cast<std::size_t>(c.result);
+            expected.accepted += static_cast<std::size_t>(c.result);
+            return;
+        }
+        if (kernel_cannot_copy(c.error))
+            return;
+        auto number = failure_number(c.error, on_open_file, true);
+        // A full disk belongs to writing the destination, anything else to reading the rest.
+        fail(number, number == 61 ? Step::write : Step::read_rest, c.line);
+        expected.write_failed = number == 61;
+    }
+
+    void spliced(const Traced& c)
+    {
+        // The tail through a pipe: out of the source into the pipe, then out of the pipe
+        // into the destination. Where the kernel cannot splice, its copy or reads and
+        // writes take over, the source set back by what the pipe still held.
+        const int out = static_cast<int>(std::strtol(c.fields[2].c_str(), nullptr, 10));
+        if (c.role == Role::source) {
+            if (!c.failed) {
+                expected.consumed += static_cast<std::size_t>(c.result);
+                in_pipe += static_cast<std::size_t>(c.result);
+            } else if (!kernel_cannot_copy(c.error)) {
+                auto number = failure_number(c.error, on_open_file, true);
+                fail(number, number == 61 ? Step::write : Step::read_rest, c.line);
+                expected.write_failed = number == 61;
+            }
+        } else if (roles.contains(out) && roles[out] == Role::destination) {
+            if (!c.failed && c.result > 0) {
+                expected.accepted += static_cast<std::size_t>(c.result);
+                in_pipe -= static_cast<std::size_t>(c.result);
+                return;
+            }
+            expected.consumed -= in_pipe;
+            in_pipe = 0;
+            if (c.failed && kernel_cannot_copy(c.error))
+                return;
+            // A destination that takes nothing is full. A full disk belongs to writing the
+            // destination, anything else to reading the rest, as for the kernel's copy.
+            auto number = c.failed ? failure_number(c.error, on_open_file, false) : std::optional<int>(61);
+            fail(number, number == 61 ? Step::write : Step::read_rest, c.line);
+            expected.write_failed = true;
+        }
+    }
+
+    void destination_written(const Traced& c)
+    {
+        if (c.failed) {
+            expected.write_failed = true;
+            fail(failure_number(c.error, on_open_file, false), write_step(), c.line);
+            return;
+        }
+        if (!c.injected)
+            expected.accepted += static_cast<std::size_t>(c.result);
+        // A regular file that takes fewer bytes than it is given is full.
+        if (c.result < std::stol(c.fields.back())) {
+            expected.write_failed = true;
+            fail(61, write_step(), c.line);
+        }
+    }
+
+    void destination_cut(const Traced& c)
+    {
+        // The cut. A cut to any other length gives back room set aside and not used: it
+        // is no step of the mend, and its refusal is no failure.
+        if (c.failed) {
+            expected.cut_failed = expected.write_failed = true;
+            fail(failure_number(c.error, on_open_file, false), write_step(), c.line);
+        }
+    }
+
+    void closed(const Traced& c)
+    {
+        roles.erase(c.fd);
+        if (c.role == Role::source)
+            source_closed = true;
+        if (c.failed && c.role == Role::source)
+            fail(failure_number(c.error, on_open_file, true),
+                ending ? Step::close_at_end : Step::close_source, c.line);
+        if (c.failed && c.role == Role::destination)
+            fail(failure_number(c.error, on_open_file, false),
+                ending ? Step::close_at_end : Step::close_destination, c.line);
+    }
+
+    void temporary_synced(const Traced& c)
+    {
+        if (c.failed)
+            fail(57, Step::flush_temporary, c.line);
+        synced = !c.failed;
+    }
+
+    void directory_asked(const Traced& c)
+    {
+        if (c.failed)
+            fail(68, source_named ? Step::open_destination : Step::open_source, c.line);
+    }
+
+    void unlinked(const Traced& c)
+    {
+        const std::string name = quoted(c.args);
+        if (name == source_path) {
+            expected.delete_failed = expected.delete_failed || c.failed;
+        } else if (!old_name.empty() && name == old_name) {
+            // The old name a link left: taken away once more where it stays.
+            if (!c.failed || ++old_name_refusals == 2) {
+                second_name = second_name || c.failed;
+                old_name.clear();
+            }
+        } else if (name == mend_at && !c.failed) {
+            // The mend's part after a failure, or the mend beside a font that stays.
+            expected.discarded = expected.discarded || ending;
+            mend_at.clear();
+        }
+    }
+
+    void renamed_or_linked(const Traced& c)
+    {
+        // Where the file system lacks the rename that never replaces, a link takes its
+        // place and the old name is unlinked after it; where it has no links either, a look
+        // for the name and a plain rename.
+        if (c.call == "renameat2" && (c.error == EINVAL || c.error == ENOSYS || c.error == EOPNOTSUPP))
+            return;
+        const std::string to = second_quoted(c.args);
+        if (c.call == "link" && (c.error == EPERM || c.error == EOPNOTSUPP || c.error == ENOSYS)) {
+            looked_for = to;
+            return;
+        }
+        if (c.call == "link" && !c.failed) {
+            old_name = quoted(c.args);
+            old_name_refusals = 0;
+        }
+        renamed(!c.failed, to);
+    }
+
+    Prediction finish()
+    {
+        // Where the mend did not reach the font's directory, the font is not even tried for
+        // deletion; where the font stays, the mend goes, and where it cannot, it is told.
+        if (move_failed)
+            expected.delete_failed = expected.rename_failed = true;
+        bool font_stays = expected.delete_failed && expected.rename_failed;
+        expected.temporary_left = second_name || !old_name.empty() || (font_stays && !mend_at.empty());
+        return expected;
+    }
+};
+
+// Which handler takes a call: the first row of its kind whose condition holds (none: always).
+struct Handler {
+    const char* call;
+    bool (*applies)(const Traced&);
+    void (Predictor::*handle)(const Traced&);
+};
+const Handler handlers[] = {
+    {"open", nullptr, &Predictor::opened},
+    {"fcntl", [](const Traced& c) { return c.args.find("F_DUPFD") != std::string::npos; },
+        &Predictor::second_handle},
+    {"stat", [](const Traced& c) { return c.on_name; }, &Predictor::name_looked_at},
+    {"stat", [](const Traced& c) { return c.role == Role::source_opening; }, &Predictor::source_examined},
+    {"stat", [](const Traced& c) { return c.role == Role::destination_opening; },
+        &Predictor::destination_examined},
+    {"stat", [](const Traced& c) { return c.role == Role::made; }, &Predictor::temporary_examined},
+    {"stat", [](const Traced& c) { return c.role == Role::font_hold || c.role == Role::temporary_hold; },
+        &Predictor::hold_examined},
+    {"listxattr", [](const Traced& c) { return c.role == Role::font_hold || c.role == Role::temporary_hold; },
+        &Predictor::list_read},
+    {"read", [](const Traced& c) { return c.role == Role::source; }, &Predictor::source_read},
+    {"copy_file_range", [](const Traced& c) { return c.role == Role::source && c.fields.size() == 6; },
+        &Predictor::kernel_copy},
+    {"splice", [](const Traced& c) { return c.fields.size() == 6; }, &Predictor::spliced},
+    {"write", [](const Traced& c) { return c.role == Role::destination; }, &Predictor::destination_written},
+    {"ftruncate",
+        [](const Traced& c) {
+            return c.role == Role::destination && c.fields.size() == 2 && c.fields[1] == "0";
+        },
+        &Predictor::destination_cut},
+    {"close", [](const Traced& c) { return c.role != Role::none; }, &Predictor::closed},
+    {"fsync", [](const Traced& c) { return c.role == Role::temporary_hold; }, &Predictor::temporary_synced},
+    {"getcwd", nullptr, &Predictor::directory_asked},
+    {"unlink", nullptr, &Predictor::unlinked},
+    {"renameat2", nullptr, &Predictor::renamed_or_linked},
+    {"link", nullptr, &Predictor::renamed_or_linked},
+    {"rename", nullptr, &Predictor::renamed_or_linked},
+};
+
+Prediction predict(const std::string& log, const std::string& source_path,
+    const std::string& destination_path, bool through_temporary, const std::string& place_path)
+{
+    static const std::regex line_shape(R"(^(\w+)\((.*)\) += (-?\d+)(?: (E\w+))?.*$)");
+    Predictor predictor(source_path, destination_path, through_temporary, place_path);
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
         std::smatch parts;
         if (!std::regex_match(line, parts, line_shape))
             continue;
-        const std::string call = kind_of(parts[1]), args = parts[2];
-        const long result = std::stol(parts[3]);
-        const int error = parts[4].matched ? errno_of(parts[4]) : 0;
-        const bool failed = result == -1 && parts[4].matched;
-        const bool injected = line.find("(INJECTED)") != std::string::npos;
-        const auto fields = fields_of(args);
-        const int fd = static_cast<int>(std::strtol(args.c_str(), nullptr, 10));
-        // A call on a name, not on a descriptor: relative to the current directory, or a name alone.
-        const bool on_name = args.starts_with("AT_FDCWD") || args.starts_with("\"");
-        const Role role = roles.contains(fd) && !on_name ? roles[fd] : Role::none;
-        if (failed && error == EINTR)
+        Traced c{.line = line, .call = kind_of(parts[1]), .args = parts[2]};
+        c.result = std::stol(parts[3]);
+        c.error = parts[4].matched ? errno_of(parts[4]) : 0;
+        c.failed = c.result == -1 && parts[4].matched;
+        c.injected = line.find("(INJECTED)") != std::string::npos;
+        c.fields = fields_of(c.args);
+        c.fd = static_cast<int>(std::strtol(c.args.c_str(), nullptr, 10));
+        c.on_name = c.args.starts_with("AT_FDCWD") || c.args.starts_with("\"");
+        c.role = predictor.roles.contains(c.fd) && !c.on_name ? predictor.roles[c.fd] : Role::none;
+        if (c.failed && c.error == EINTR)
             continue;  // made again; a close is not, but the file is closed all the same
-
-        if (call == "open") {
-            std::string path = quoted(args);
-            bool source = path == source_path;
-            if (!source && path != destination_path)
-                continue;
-            bool create = args.find("O_CREAT") != std::string::npos;
-            // A name taken since it was found missing is opened as it stands, as after a creation.
-            Call kind = create                                   ? creating
-                : created.contains(path) || taken.contains(path) ? reopening
-                                                                 : opening;
-            source_named = source_named || source;
-            if (!failed) {
-                roles[static_cast<int>(result)] = create && through_temporary ? Role::made
-                    : create                                                  ? Role::created
-                    : source                                                  ? Role::source_opening
-                                                                              : Role::destination_opening;
-                if (create)
-                    created.insert(path);
-                continue;
+        for (const Handler& handler : handlers)
+            if (c.call == handler.call && (handler.applies == nullptr || handler.applies(c))) {
+                (predictor.*handler.handle)(c);
+                break;
             }
-            if (kind == opening && error == ENOENT && !source)
-                continue;  // a missing destination is created
-            if (kind == creating && error == EEXIST && !through_temporary) {
-                taken.insert(path);
-                continue;
-            }
-            fail(failure_number(error, kind, source), source ? Step::open_source : Step::open_destination,
-                line);
-        } else if (call == "fcntl" && args.find("F_DUPFD") != std::string::npos) {
-            // A same-name run's second handles, each part of the temporary file's making: the
-            // font's, held for its replacement, and the writer of the temporary file, whose own
-            // handle the run holds.
-            if (role != Role::source && role != Role::temporary_hold)
-                continue;
-            if (failed) {
-                fail(failure_number(error, creating, false), Step::open_destination, line);
-                continue;
-            }
-            roles[static_cast<int>(result)] = role == Role::source ? Role::font_hold : Role::destination;
-            if (role == Role::temporary_hold)
-                writing = expected.destination_opened = true;
-        } else if (call == "stat" && on_name) {
-            // The font's name, looked at right before it is deleted, must still lead to the file
-            // that was read, unchanged. Where there are no links, the name a rename is to take is
-            // looked for first: there or not told, the rename is not made. Every other look at a
-            // name only decides what follows.
-            const std::string name = quoted(args);
-            if (through_temporary && !looked_for.empty() && name == looked_for) {
-                if (!(failed && error == ENOENT))
-                    renamed(false, name);
-            } else if (through_temporary && synced && moved && !delete_looked && name == source_path) {
-                delete_looked = true;
-                expected.delete_failed = expected.delete_failed || failed;
-            }
-        } else if (call == "stat" && role == Role::source_opening) {
-            if (failed || args.find("S_IFDIR") != std::string::npos) {
-                roles.erase(fd);
-                fail(failed ? failure_number(error, on_open_file, true) : 75, Step::open_source, line);
-            } else {
-                roles[fd] = Role::source;
-            }
-        } else if (call == "stat" && role == Role::destination_opening) {
-            if (failed) {
-                roles.erase(fd);
-                fail(failure_number(error, on_open_file, false), Step::open_destination, line);
-            } else {
-                roles[fd] = Role::destination;
-                expected.destination_opened = true;
-            }
-        } else if (call == "stat" && role == Role::made) {
-            // The temporary file just made is examined; from then on the run holds it.
-            if (failed)
-                fail(failure_number(error, on_open_file, false), Step::open_destination, line);
-            roles[fd] = Role::temporary_hold;
-        } else if (call == "stat" && (role == Role::font_hold || role == Role::temporary_hold)) {
-            // What the font allows, and what its mend has; after the sync, the mend's removal
-            // beside a font that stays looks at it once more (refused, it stays).
-            unlike(failed);
-        } else if (call == "listxattr" && (role == Role::font_hold || role == Role::temporary_hold)) {
-            // The mend's own list at its making asks only whether it took an access list from
-            // its directory. A font's that is not shown may hide one.
-            unlike(failed && (role == Role::font_hold || error != ENOTSUP));
-        } else if (call == "read" && role == Role::source) {
-            if (failed)
-                fail(failure_number(error, on_open_file, true), read_step(), line);
-            else
-                expected.consumed += static_cast<std::size_t>(result);
-        } else if (call == "copy_file_range" && role == Role::source && fields.size() == 6) {
-            if (fields[4] == "0")
-                continue;  // the empty copy that asks whether the kernel can copy at all
-            if (!failed) {
-                expected.consumed += static_cast<std::size_t>(result);
-                expected.accepted += static_cast<std::size_t>(result);
-                continue;
-            }
-            if (kernel_cannot_copy(error))
-                continue;
-            auto number = failure_number(error, on_open_file, true);
-            // A full disk belongs to writing the destination, anything else to reading the rest.
-            fail(number, number == 61 ? Step::write : Step::read_rest, line);
-            expected.write_failed = number == 61;
-        } else if (call == "splice" && fields.size() == 6) {
-            // The tail through a pipe: out of the source into the pipe, then out of the pipe
-            // into the destination. Where the kernel cannot splice, its copy or reads and
-            // writes take over, the source set back by what the pipe still held.
-            const int out = static_cast<int>(std::strtol(fields[2].c_str(), nullptr, 10));
-            if (role == Role::source) {
-                if (!failed) {
-                    expected.consumed += static_cast<std::size_t>(result);
-                    in_pipe += static_cast<std::size_t>(result);
-                } else if (!kernel_cannot_copy(error)) {
-                    auto number = failure_number(error, on_open_file, true);
-                    fail(number, number == 61 ? Step::write : Step::read_rest, line);
-                    expected.write_failed = number == 61;
-                }
-            } else if (roles.contains(out) && roles[out] == Role::destination) {
-                if (!failed && result > 0) {
-                    expected.accepted += static_cast<std::size_t>(result);
-                    in_pipe -= static_cast<std::size_t>(result);
-                    continue;
-                }
-                expected.consumed -= in_pipe;
-                in_pipe = 0;
-                if (failed && kernel_cannot_copy(error))
-                    continue;
-                // A destination that takes nothing is full. A full disk belongs to writing the
-                // destination, anything else to reading the rest, as for the kernel's copy.
-                auto number = failed ? failure_number(error, on_open_file, false) : std::optional<int>(61);
-                fail(number, number == 61 ? Step::write : Step::read_rest, line);
-                expected.write_failed = true;
-            }
-        } else if (call == "write" && role == Role::destination) {
-            if (failed) {
-                expected.write_failed = true;
-                fail(failure_number(error, on_open_file, false), write_step(), line);
-                continue;
-            }
-            if (!injected)
-                expected.accepted += static_cast<std::size_t>(result);
-            // A regular file that takes fewer bytes than it is given is full.
-            if (result < std::stol(fields.back())) {
-                expected.write_failed = true;
-                fail(61, write_step(), line);
-            }
-        } else if (call == "ftruncate" && role == Role::destination && fields.size() == 2 &&
-            fields[1] == "0") {
-            // The cut. A cut to any other length gives back room set aside and not used: it
-            // is no step of the mend, and its refusal is no failure.
-            if (failed) {
-                expected.cut_failed = expected.write_failed = true;
-                fail(failure_number(error, on_open_file, false), write_step(), line);
-            }
-        } else if (call == "close" && role != Role::none) {
-            roles.erase(fd);
-            if (role == Role::source)
-                source_closed = true;
-            if (failed && role == Role::source)
-                fail(failure_number(error, on_open_file, true),
-                    ending ? Step::close_at_end : Step::close_source, line);
-            if (failed && role == Role::destination)
-                fail(failure_number(error, on_open_file, false),
-                    ending ? Step::close_at_end : Step::close_destination, line);
-        } else if (call == "fsync" && role == Role::temporary_hold) {
-            if (failed)
-                fail(57, Step::flush_temporary, line);
-            synced = !failed;
-        } else if (call == "getcwd") {
-            if (failed)
-                fail(68, source_named ? Step::open_destination : Step::open_source, line);
-        } else if (call == "unlink") {
-            const std::string name = quoted(args);
-            if (name == source_path) {
-                expected.delete_failed = expected.delete_failed || failed;
-            } else if (!old_name.empty() && name == old_name) {
-                // The old name a link left: taken away once more where it stays.
-                if (!failed || ++old_name_refusals == 2) {
-                    second_name = second_name || failed;
-                    old_name.clear();
-                }
-            } else if (name == mend_at && !failed) {
-                // The mend's part after a failure, or the mend beside a font that stays.
-                expected.discarded = expected.discarded || ending;
-                mend_at.clear();
-            }
-        } else if (call == "renameat2" || call == "link" || call == "rename") {
-            // Where the file system lacks the rename that never replaces, a link takes its
-            // place and the old name is unlinked after it; where it has no links either, a look
-            // for the name and a plain rename.
-            if (call == "renameat2" && (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP))
-                continue;
-            const std::string to = second_quoted(args);
-            if (call == "link" && (error == EPERM || error == EOPNOTSUPP || error == ENOSYS)) {
-                looked_for = to;
-                continue;
-            }
-            if (call == "link" && !failed) {
-                old_name = quoted(args);
-                old_name_refusals = 0;
-            }
-            renamed(!failed, to);
-        }
     }
-    // Where the mend did not reach the font's directory, the font is not even tried for
-    // deletion; where the font stays, the mend goes, and where it cannot, it is told.
-    if (move_failed)
-        expected.delete_failed = expected.rename_failed = true;
-    bool font_stays = expected.delete_failed && expected.rename_failed;
-    expected.temporary_left = second_name || !old_name.empty() || (font_stays && !mend_at.empty());
-    return expected;
+    return predictor.finish();
 }
 
 // ---- the matrix ----
@@ -594,7 +723,7 @@ void check_files(const Mode& mode, const Prediction& expected, const TempDir& di
             EXPECT_TRUE(place == good)
                 << "the mended copy is not whole in the font's " << temporary << ": " << size_of(place);
         } else {
-            EXPECT_TRUE(font == good) << "the font is not mended in place: " << size_of(font);
+            EXPECT_TRUE(font == good) << "the font is not mended under its own name: " << size_of(font);
         }
         bool kept_for_the_name = !expected.delete_failed && expected.rename_failed;
         for (const auto& [what, left] :
@@ -736,8 +865,8 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
         std::string lines = progress_output(shown, upper_case(target));
         std::string outcome;
         for (const Report& each : expected.reports) {
-            auto message = messages.find(each.number);
-            lines += report(message == messages.end() ? "?" : message->second, addresses.at(each.step));
+            EXPECT_TRUE(is_documented_address(addresses.at(each.step))) << addresses.at(each.step);
+            lines += report(documented_message(each.number), addresses.at(each.step));
             if (!outcome.empty())
                 outcome += ',';
             outcome += describe(each);
@@ -839,7 +968,7 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
 // mended font under its name, or, the name free, in the temporary file of the font's directory
 // (from another directory, the mend is moved there before the font is deleted). strace counts
 // calls kind by kind, so each call of the run is the n-th of its kind for some n.
-TEST_F(FaultMatrix, KilledAtEverySystemCallOfAnInPlaceMendNothingIsLost)
+TEST_F(FaultMatrix, KilledAtEverySystemCallOfASameNameMendNothingIsLost)
 {
     const std::string source = pattern(300000, 78);
     const std::string good = mended(source);

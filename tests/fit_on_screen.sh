@@ -72,6 +72,17 @@ STATUS=255"
 }
 
 A() { times A "$1"; }
+# At a line of WIDTH columns, a source FITS on the first line, and OVER, one column longer,
+# goes whole to the next.
+fits_and_over() {
+  local width=$1 fits=$2 over=$3
+  row "$width" "$fits" D "$head
+Mending Font file  $fits
+  ==>  D"
+  row "$width" "$over" D "$head
+Mending Font file
+$over  ==>  D"
+}
 wide=字 emoji=😀 precomposed=é combining=$'E\xcc\x81'
 head="CHARWELD     Rev 1.1"
 
@@ -82,25 +93,11 @@ for piece in A "$precomposed" "$combining" "$wide" "$emoji"; do
   # on a Windows console).
   case $piece in "$wide" | "$emoji") cols=2 ;; "$combining") cols=$($windows_console && echo 2 || echo 1) ;; *) cols=1 ;; esac
   four=$(times "$piece" 4)
-  fits="$(A $((61 - 4 * cols)))$four"
-  row 80 "$fits" D "$head
-Mending Font file  $fits
-  ==>  D"
-  over="$(A $((62 - 4 * cols)))$four"
-  row 80 "$over" D "$head
-Mending Font file
-$over  ==>  D"
+  fits_and_over 80 "$(A $((61 - 4 * cols)))$four" "$(A $((62 - 4 * cols)))$four"
 done
 
 # 40 columns: 21 left after the first item.
-fits="$(A 13)$(times $wide 4)"
-row 40 "$fits" D "$head
-Mending Font file  $fits
-  ==>  D"
-over="$(A 14)$(times $wide 4)"
-row 40 "$over" D "$head
-Mending Font file
-$over  ==>  D"
+fits_and_over 40 "$(A 13)$(times $wide 4)" "$(A 14)$(times $wide 4)"
 # The destination at the boundary: 13 columns are left after "S  ==>  ".
 row 40 S "$(A 11)$wide" "$head
 Mending Font file  S  ==>  $(A 11)$wide"

@@ -27,6 +27,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "documented.h"
+
 namespace charweld::test {
 namespace {
 
@@ -185,6 +187,13 @@ namespace {
 
 }  // namespace
 
+std::vector<std::string> charweld_argv(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 void exec_charweld(const std::vector<std::string>& args)
 {
     std::vector<char*> argv{const_cast<char*>(binary)};
@@ -197,47 +206,35 @@ void exec_charweld(const std::vector<std::string>& args)
 
 Outcome run_program(const std::vector<std::string>& command, const RunOptions& options)
 {
-    // Everything the child needs is made before the fork: a test may run several at once from
-    // threads, and a child of a threaded process must not allocate.
-    std::vector<char*> argv;
-    argv.reserve(command.size() + 1);
-    for (const auto& arg : command)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    pid_t child = fork();
-    if (child < 0)
-        throw std::runtime_error("fork failed");
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        if (options.output_to == "closed") {
-            close(STDOUT_FILENO);
-        } else if (!options.output_to.empty()) {
-            int file = open(options.output_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (file < 0)
-                cannot_start(out[1], "cannot open for standard output ", options.output_to.c_str(), 123);
-            dup2(file, STDOUT_FILENO);
-        }
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
-            cannot_start(out[1], "cannot enter ", options.directory.c_str(), 120);
-        if (options.file_size_limit >= 0) {
-            struct rlimit limit = {
-                static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        if (options.in_child)
-            options.in_child();
-        if (options.unprivileged && geteuid() == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-                cannot_start(out[1], "cannot become the unprivileged user ", "65534", 121);
-        }
-        execvp(argv[0], argv.data());
-        cannot_start(out[1], "cannot run ", argv[0], 122);
-    }
+    // The child's steps in the order a run has always met them: its output, then its
+    // directory, its limits and its user.
+    Child child(command,
+        {.output = out[1], .in_child = [&] {
+             if (options.output_to == "closed") {
+                 close(STDOUT_FILENO);
+             } else if (!options.output_to.empty()) {
+                 int file = open(options.output_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                 if (file < 0)
+                     cannot_start(out[1], "cannot open for standard output ", options.output_to.c_str(), 123);
+                 dup2(file, STDOUT_FILENO);
+             }
+             if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
+                 cannot_start(out[1], "cannot enter ", options.directory.c_str(), 120);
+             if (options.file_size_limit >= 0) {
+                 struct rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
+                     static_cast<rlim_t>(options.file_size_limit)};
+                 setrlimit(RLIMIT_FSIZE, &limit);
+             }
+             if (options.in_child)
+                 options.in_child();
+             if (options.unprivileged && geteuid() == 0) {
+                 if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                     cannot_start(out[1], "cannot become the unprivileged user ", "65534", 121);
+             }
+         }});
     close(out[1]);
     Outcome outcome;
     char buffer[4096];
@@ -250,13 +247,111 @@ Outcome run_program(const std::vector<std::string>& command, const RunOptions& o
         outcome.output.append(buffer, static_cast<std::size_t>(got));
     }
     close(out[0]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
-    if (WIFEXITED(status))
-        outcome.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        outcome.signal = WTERMSIG(status);
+    child.wait();
+    outcome.status = child.status;
+    outcome.signal = child.signal;
     return outcome;
+}
+
+Child::Child(const std::vector<std::string>& argv, const ChildSetup& setup)
+{
+    // Everything the child needs is made before the fork: a test may start several at once
+    // from threads, and a child of a threaded process must not allocate.
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        if (setup.own_group)
+            setpgid(0, 0);
+        // A daemon of a mount would live on in the test's mount namespace were the test to die
+        // before it can kill it.
+        if (setup.dies_with_test)
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int null = open("/dev/null", O_RDWR);
+        auto give = [&](int from, int to) {
+            if (from != ChildSetup::inherited && dup2(from == ChildSetup::null ? null : from, to) < 0)
+                _exit(121);
+        };
+        give(setup.input, STDIN_FILENO);
+        give(setup.output, STDOUT_FILENO);
+        give(setup.errors, STDERR_FILENO);
+        if (!setup.log.empty()) {
+            int log = open(setup.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (log < 0)
+                _exit(121);
+            give(log, STDOUT_FILENO);
+            give(log, STDERR_FILENO);
+        }
+        if (null > STDERR_FILENO)
+            close(null);
+        if (!setup.directory.empty() && chdir(setup.directory.c_str()) != 0)
+            _exit(120);
+        if (setup.in_child)
+            setup.in_child();
+        execvp(args[0], args.data());
+        if (setup.output >= 0)
+            cannot_start(setup.output, "cannot run ", args[0], 122);
+        _exit(122);
+    }
+    if (setup.own_group)
+        setpgid(pid_, pid_);
+    group_ = setup.own_group;
+    running_ = true;
+}
+
+bool Child::ended()
+{
+    if (!running_)
+        return true;
+    int ended = 0;
+    pid_t got = waitpid(pid_, &ended, WNOHANG);
+    if (got == 0 || (got < 0 && errno == EINTR))
+        return false;
+    if (got == pid_)
+        ended_as(ended);
+    running_ = false;
+    return true;
+}
+
+void Child::ended_as(int wait_status)
+{
+    status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+}
+
+void Child::wait()
+{
+    if (!running_)
+        return;
+    int ended = 0;
+    while (waitpid(pid_, &ended, 0) < 0 && errno == EINTR) { }
+    ended_as(ended);
+    running_ = false;
+}
+
+bool Child::ended_within(std::chrono::milliseconds limit)
+{
+    for (auto until = std::chrono::steady_clock::now() + limit; !ended();) {
+        if (std::chrono::steady_clock::now() >= until) {
+            kill_all();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void Child::kill_all(int sent)
+{
+    if (!running_)
+        return;
+    kill(group_ ? -pid_ : pid_, sent);
+    wait();
 }
 
 std::string progress_output(const std::string& source, const std::string& destination)
@@ -278,6 +373,9 @@ std::string progress_output(const std::string& source, const std::string& destin
 
 std::string report(const std::string& message, const std::string& step)
 {
+    // A report a test expects is one the README's tables name, in their words.
+    EXPECT_TRUE(is_documented_message(message)) << '"' << message << "\" is in no failure table";
+    EXPECT_TRUE(is_documented_address(step)) << "1C0D:" << step << " is in no table of addresses";
     return "\r\n" + message + " in line No line number in module CHARWELD at address 1C0D:" + step + "\r\n";
 }
 
@@ -410,54 +508,6 @@ void check_row(const TempDir& dir, const Row& row)
     if (!problems.empty())
         ADD_FAILURE() << command_line(row, options) << "\n  exit status " << run.status
                       << (run.signal ? ", ended by signal " + std::to_string(run.signal) : "") << problems;
-}
-
-Background::Background(const std::vector<std::string>& argv, const std::string& directory)
-{
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        setpgid(0, 0);
-        // It goes with the test too, were the test to die before it can kill it (a daemon of a
-        // mount would live on in the test's mount namespace).
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int null = open("/dev/null", O_RDWR);
-        if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDIN_FILENO) < 0 ||
-            chdir(directory.c_str()) != 0)
-            _exit(121);
-        execvp(args[0], args.data());
-        _exit(122);
-    }
-    if (pid_ > 0)
-        setpgid(pid_, pid_);
-}
-
-bool Background::ended_within(std::chrono::milliseconds limit)
-{
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-        int ended = 0;
-        if (pid_ <= 0 || waitpid(pid_, &ended, WNOHANG) == pid_) {
-            status = pid_ > 0 && WIFEXITED(ended) ? WEXITSTATUS(ended) : status;
-            pid_ = -1;
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    kill_all();
-    return false;
-}
-
-void Background::kill_all()
-{
-    if (pid_ <= 0)
-        return;
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
 }
 
 std::string private_mounts()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
@@ -89,25 +90,65 @@ Outcome run_charweld(const std::vector<std::string>& args, const RunOptions& opt
 // Runs any program the same way; argv[0] is looked up in PATH.
 Outcome run_program(const std::vector<std::string>& argv, const RunOptions& options);
 
-// A program started in a process group of its own (argv[0] looked up in PATH), standard input
-// and output on /dev/null, in `directory`; killed with all it started when the object goes,
-// if it has not ended by then, and killed when the test's process dies.
-class Background {
+// How a child is started: its standard descriptors (a descriptor of the test's, `null` for
+// /dev/null, `inherited` for the test's own), its current directory, its process group, and the
+// last preparation before its exec. Descriptors handed in are best opened close-on-exec.
+struct ChildSetup {
+    static constexpr int null = -1;
+    static constexpr int inherited = -2;
+    int input = null;
+    int output = null;
+    int errors = inherited;
+    std::string log;                 // a file made anew for standard output and error, if named
+    std::string directory;           // "" for the test's own
+    bool own_group = false;          // a process group of its own, killed with all it started
+    bool dies_with_test = false;     // killed when the test's process dies
+    std::function<void()> in_child;  // in the child, after the above, before the exec
+};
+
+// A program started from the test (argv[0] looked up in PATH); killed, with its group where it
+// has one, and reaped when the object goes, if it has not ended by then. A child that cannot
+// enter its directory ends with 120, one whose exec fails with 122.
+class Child {
 public:
-    Background(const std::vector<std::string>& argv, const std::string& directory);
-    ~Background() { kill_all(); }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
+    Child(const std::vector<std::string>& argv, const ChildSetup& setup);
+    ~Child() { kill_all(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
 
-    // Whether it ended within `limit` (its exit status then in `status`); killed when it did not.
+    // Whether it has ended (its status then in `status` and `signal`), without waiting.
+    bool ended();
+    // Whether it ended within `limit`; killed when it did not.
     bool ended_within(std::chrono::milliseconds limit);
-    void kill_all();
+    // Waits for its end, however long it takes.
+    void wait();
+    // Sends `sent` (to its group where it has one) and waits for its end.
+    void kill_all(int sent = SIGKILL);
+    [[nodiscard]] pid_t pid() const { return pid_; }  // still its number once it has ended
 
-    int status = -1;
+    int status = -1;  // the exit status, or -1 while it runs or where a signal ended it
+    int signal = 0;   // the signal that ended it
 
 private:
-    pid_t pid_ = -1;
+    void ended_as(int wait_status);
+
+    pid_t pid_ = -1;  // kept once it has ended, never -1 while the object lives
+    bool group_ = false;
+    bool running_ = false;  // started and not yet reaped
 };
+
+// A program in a process group of its own, standard input and output on /dev/null, in
+// `directory`, killed when the test's process dies.
+class Background : public Child {
+public:
+    Background(const std::vector<std::string>& argv, const std::string& directory)
+        : Child(argv, {.directory = directory, .own_group = true, .dies_with_test = true})
+    {
+    }
+};
+
+// The command line of charweld on `args`.
+std::vector<std::string> charweld_argv(const std::vector<std::string>& args);
 
 // In a child made to run the binary: replaces it with charweld on `args` (exits with 122 when
 // that fails).
@@ -116,7 +157,8 @@ private:
 // Standard output of a run that reaches the mend with these names as the console shows them.
 std::string progress_output(const std::string& source, const std::string& destination);
 
-// The report line of a failure, with the empty line before it when the output is at a line start.
+// The report line of a failure, with the empty line before it when the output is at a line start;
+// a message or an address that the README's tables do not name fails the test.
 std::string report(const std::string& message, const std::string& step);
 
 // A name as the console shows it: a to z raised, every other byte as it is.

@@ -9,6 +9,7 @@
 #include <set>
 #include <string_view>
 
+#include "documented.h"
 #include "fault_host.h"
 #include "front/run.h"
 #include "harness.h"
@@ -120,41 +121,6 @@ const Row linux_table[] = {
     {"EXDEV", EXDEV, {75, 67, 67, 67, 75}},
 };
 
-// The messages of the README's failure table.
-const char* message_of(int number)
-{
-    switch (number) {
-    case 7:
-        return "Out of memory";
-    case 53:
-        return "File not found";
-    case 57:
-        return "Device I/O error";
-    case 61:
-        return "Disk full";
-    case 63:
-        return "Bad record number";
-    case 64:
-        return "Bad file name";
-    case 67:
-        return "Too many files";
-    case 68:
-        return "Device unavailable";
-    case 70:
-        return "Permission denied";
-    case 71:
-        return "Disk not ready";
-    case 72:
-        return "Disk-media error";
-    case 75:
-        return "Path/File access error";
-    case 76:
-        return "Path not found";
-    default:
-        return "?";
-    }
-}
-
 // The address of each place: the source's openings, the destination's, the first read.
 const char* step_of(At at)
 {
@@ -202,7 +168,7 @@ TEST(HostErrors, EachErrorAtEachOpeningAndAtATransferGivesItsDocumentedFailure)
                 EXPECT_TRUE(dir.read("d") == mended(source));
                 continue;
             }
-            EXPECT_EQ(system.output, lines + report(message_of(number), step_of(at)));
+            EXPECT_EQ(system.output, lines + report(documented_message(number), step_of(at)));
             // A failure at or before the destination's opening leaves it as it was.
             if (at == At::open_destination || at == At::open_source) {
                 EXPECT_EQ(dir.read("d"),

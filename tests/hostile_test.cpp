@@ -33,32 +33,13 @@ Outcome shell(const std::string& line, const std::string& directory)
 class Started {
 public:
     Started(const std::vector<std::string>& args, const std::string& directory)
+        : run_(charweld_argv(args), {.output = out_.ends[1], .directory = directory})
     {
-        int out[2];
-        if (pipe(out) != 0)
-            throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, STDIN_FILENO);
-            close(out[0]);
-            close(out[1]);
-            if (chdir(directory.c_str()) != 0)
-                _exit(119);
-            exec_charweld(args);
-        }
-        close(out[1]);
-        out_ = out[0];
+        close(out_.ends[1]);
     }
-    ~Started()
-    {
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-    }
+    ~Started() { close(out_.ends[0]); }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
 
     // Reads standard output until `text` is in it or the time is up.
     bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s)
@@ -74,12 +55,11 @@ public:
     std::optional<std::chrono::milliseconds> signal_and_time(int signal, std::chrono::milliseconds limit = 5s)
     {
         auto sent = Clock::now();
-        kill(pid_, signal);
+        kill(run_.pid(), signal);
         while (Clock::now() < sent + scaled(limit)) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            if (run_.ended()) {
                 auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+                status_ = run_.signal != 0 ? 1000 + run_.signal : run_.status;
                 while (pump(100)) { }
                 return took;
             }
@@ -94,19 +74,26 @@ public:
 private:
     bool pump(int timeout_ms)
     {
-        struct pollfd watched = {out_, POLLIN, 0};
+        struct pollfd watched = {out_.ends[0], POLLIN, 0};
         if (poll(&watched, 1, timeout_ms) <= 0)
             return false;
         char buffer[4096];
-        ssize_t got = read(out_, buffer, sizeof buffer);
+        ssize_t got = read(out_.ends[0], buffer, sizeof buffer);
         if (got <= 0)
             return false;
         output_.append(buffer, static_cast<std::size_t>(got));
         return true;
     }
 
-    pid_t pid_ = -1;
-    int out_ = -1;
+    struct Pipe {
+        Pipe()
+        {
+            if (pipe2(ends, O_CLOEXEC) != 0)
+                throw std::runtime_error("pipe");
+        }
+        int ends[2] = {-1, -1};
+    } out_;
+    Child run_;
     int status_ = -1;
     std::string output_;
 };
@@ -177,25 +164,18 @@ TEST(Hostile, ABreakEndsARunThatWaits)
         dir.write("s", source);
         ASSERT_EQ(mkfifo((dir / "in").c_str(), 0666), 0);
         ASSERT_EQ(mkfifo((dir / "out").c_str(), 0666), 0);
-        pid_t helper = -1;
-        if (const char* line = c.source_writer ? c.source_writer : c.destination_reader) {
-            helper = fork();
-            if (helper == 0) {
-                setpgid(0, 0);
-                if (chdir(dir.path().c_str()) != 0)
-                    _exit(1);
-                execl("/bin/sh", "sh", "-c", line, nullptr);
-                _exit(1);
-            }
-        }
+        std::optional<Child> helper;
+        if (const char* line = c.source_writer ? c.source_writer : c.destination_reader)
+            helper.emplace(std::vector<std::string>{"/bin/sh", "-c", line},
+                ChildSetup{.input = ChildSetup::inherited,
+                    .output = ChildSetup::inherited,
+                    .directory = dir.path(),
+                    .own_group = true});
         Started run({c.source_writer ? "in" : "s", c.destination}, dir.path());
         ASSERT_TRUE(run.wait_for("==>"));
         std::this_thread::sleep_for(300ms);  // long enough to be waiting in the call
         auto took = run.signal_and_time(c.signal);
-        if (helper > 0) {
-            kill(-helper, SIGKILL);
-            waitpid(helper, nullptr, 0);
-        }
+        helper.reset();
         ASSERT_TRUE(took) << "the run did not end after the break";
         EXPECT_LT(took->count(), 1000);
         std::printf("%s: ended %lld ms after the signal\n", c.what, static_cast<long long>(took->count()));
@@ -303,7 +283,7 @@ TEST(Hostile, ATemporaryFilePlantedByAnotherUserIsRefused)
     EXPECT_EQ(after.st_uid, geteuid()) << "the font changed hands";
 }
 
-TEST(Hostile, AnInPlaceMendKeepsTheFontsPermissionsOwnerAndGroup)
+TEST(Hostile, ASameNameMendKeepsTheFontsPermissionsOwnerAndGroup)
 {
     struct Case {
         int mode;

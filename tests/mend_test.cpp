@@ -107,7 +107,7 @@ TEST(Mend, FilesDatedAfter2038AreMended)
             .output = progress_output("S", "D"),
             .after = {{"d", mended(source)}},
             .setup = dated_2040({"s", "d"})},
-        {.title = "a font dated 2040 mended in place",
+        {.title = "a font dated 2040 mended under its own name",
             .before = {{"f", source}},
             .args = {"f", "f"},
             .output = progress_output("F", "F"),

@@ -46,7 +46,7 @@ TEST(Openings, AMissingSourceCreatesNothingAndCostsNothing)
             .args = {"olf.fnt", "good.fnt"},
             .output = not_found_after("OLF.FNT", "GOOD.FNT", "0100"),
             .after = {{"olf.fnt", must_not_exist}, {"good.fnt", font}}},
-        {.title = "a missing font mended in place: nothing is made, no temporary file",
+        {.title = "a missing font mended under its own name: nothing is made, no temporary file",
             .args = {"f.fnt", "f.fnt"},
             .output = not_found_after("F.FNT", "F.FNT", "0100"),
             .after = {{"f.fnt", must_not_exist}, {temporary, must_not_exist}}},
@@ -219,23 +219,14 @@ TEST_F(OwnMounts, ASourceOnAnOverlaysLowerLayerIsNotCopiedUp)
 class UnionMount {
 public:
     UnionMount(const std::string& branch, const std::string& target)
+        : daemon_({"unionfs-fuse", "-f", branch + "=RW", target},
+              {.input = ChildSetup::inherited, .output = ChildSetup::inherited, .dies_with_test = true})
     {
-        std::string branches = branch + "=RW";
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            execlp("unionfs-fuse", "unionfs-fuse", "-f", branches.c_str(), target.c_str(), nullptr);
-            _exit(127);
-        }
         constexpr unsigned fuse_magic = 0x65735546;
-        for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+        for (int i = 0; i < 1000 && !daemon_.ended(); ++i) {
             struct statfs volume { };
             if (statfs(target.c_str(), &volume) == 0 && static_cast<unsigned>(volume.f_type) == fuse_magic) {
                 target_ = target;
-                return;
-            }
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -245,10 +236,7 @@ public:
     {
         if (!target_.empty())
             umount2(target_.c_str(), MNT_DETACH);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        daemon_.kill_all(SIGTERM);
     }
     UnionMount(const UnionMount&) = delete;
     UnionMount& operator=(const UnionMount&) = delete;
@@ -256,7 +244,7 @@ public:
     [[nodiscard]] bool mounted() const { return !target_.empty(); }
 
 private:
-    pid_t pid_ = -1;
+    Child daemon_;
     std::string target_;
 };
 

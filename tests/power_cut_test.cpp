@@ -35,59 +35,21 @@ using Clock = std::chrono::steady_clock;
 
 // A process in a process group of its own, so that a timeout ends it and all it started. Its
 // standard output and error go to `output`.
-class Child {
+class Child : public test::Child {
 public:
     Child(const std::vector<std::string>& argv, const std::string& directory, const std::string& output)
+        : test::Child(argv, {.log = output, .directory = directory, .own_group = true})
     {
-        std::vector<char*> args;
-        args.reserve(argv.size() + 1);
-        for (const auto& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int null = open("/dev/null", O_RDONLY);
-            if (out < 0 || null < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0 ||
-                dup2(null, STDIN_FILENO) < 0 || chdir(directory.c_str()) != 0)
-                _exit(121);
-            execvp(args[0], args.data());
-            _exit(122);
-        }
-        if (pid_ > 0)
-            setpgid(pid_, pid_);
-    }
-    ~Child() { static_cast<void>(wait(std::chrono::seconds(0))); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool ended()
-    {
-        int status = 0;
-        if (!status_ && pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_)
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_ || pid_ <= 0;
     }
 
-    // The exit status, or -1 when the process was still running at the limit (it is then killed).
+    // The exit status, 128 and the signal where a signal ended it, or -1 when the process was
+    // still running at the limit (it is then killed).
     int wait(std::chrono::milliseconds limit)
     {
-        auto until = Clock::now() + limit;
-        while (!ended() && Clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (ended())
-            return status_.value_or(-1);
-        kill(-pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        status_ = -1;
-        return -1;
+        if (!ended_within(limit))
+            return -1;
+        return signal != 0 ? 128 + signal : status;
     }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
 };
 
 struct Ran {

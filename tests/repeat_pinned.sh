@@ -15,12 +15,12 @@ cpu=${3:-$(taskset -cp $$ | sed -E 's/.*: *([0-9]+).*/\1/')}
 timed=(
   'Terminal.*'
   'Hostile.APipeOrAFifoAsTheSourceIsReadToItsEnd' 'Hostile.ABreak*'
-  'InPlace.ATemporaryFileLockedByAnotherRunIsLeftToIt' 'InPlace.ParallelRunsInOneDirectoryNeverCross'
-  'InPlace.Killed*' 'InPlace.AKilledRun*' 'InPlace.NoOtherUser*' 'InPlace.AFontReplacedDuringTheRunIsNotDeleted'
+  'SameName.ATemporaryFileLockedByAnotherRunIsLeftToIt' 'SameName.ParallelRunsInOneDirectoryNeverCross'
+  'SameName.Killed*' 'SameName.AKilledRun*' 'SameName.NoOtherUser*' 'SameName.AFontReplacedDuringTheRunIsNotDeleted'
   'Room.ABreak*' 'Room.ARunKilled*'
   'Output.AClosedPipeOnStandardOutputDoesNotStopTheMend'
   'Seam.InterruptedCalls*' 'Seam.ABreak*' 'Seam.AFailureWhileClosingAfterABreak*'
-  'SeamKernelCopy.ABreak*' 'SeamSplice.ABreak*' 'SeamInPlace.ABreak*'
+  'SeamKernelCopy.ABreak*' 'SeamSplice.ABreak*' 'SeamSameName.ABreak*'
   'FaultMatrix.KilledAtEverySystemCall*'
 )
 filter=$(IFS=:; echo "${timed[*]}")

@@ -33,11 +33,11 @@ struct InProcess {
     // made in `dir`.
     std::string source_path, destination_path;
 
-    explicit InProcess(std::size_t size, bool in_place = false, const std::string& font_directory = "")
+    explicit InProcess(std::size_t size, bool same_name = false, const std::string& font_directory = "")
         : source(pattern(size, 11))
         , font(font_directory.empty() ? "s" : font_directory + "/s")
         , source_path(dir / font)
-        , destination_path(in_place ? source_path : dir / "d")
+        , destination_path(same_name ? source_path : dir / "d")
     {
         if (!font_directory.empty())
             dir.make_directory(font_directory);
@@ -202,8 +202,8 @@ TEST(Seam, WriteAndCutErrorsMapToTheirFailures)
 TEST(Seam, AFailingCloseIsReportedAfterTheBytesAreWritten)
 {
     InProcess mend(1000);
-    // Closes: the creation's, then the source's, then the destination's.
-    mend.run({{.call = Call::close, .nth = 3, .error = EIO}});
+    // The destination's closes: the creation's, then the one after the mend.
+    mend.run({{.call = Call::close, .on = "/d", .nth = 2, .error = EIO}});
     EXPECT_EQ(mend.system.output, mend.progress() + report("Device I/O error", "0170"));
     EXPECT_TRUE(mend.destination() == mended(mend.source));
 }
@@ -221,7 +221,7 @@ TEST(Seam, InterruptedCallsAreRetriedAndAnInterruptedCloseIsNoFailure)
 TEST(Seam, NoFreeDescriptorDependsOnTheChannel)
 {
     InProcess destination(500);
-    destination.run({{.call = Call::open, .nth = 2, .error = EMFILE}});
+    destination.run({{.call = Call::open, .on = "/d", .error = EMFILE}});
     EXPECT_EQ(destination.system.output, destination.progress() + report("Too many files", "0110"));
 
     InProcess source(500);
@@ -237,7 +237,7 @@ TEST(Seam, DeviceErrorsAtOpening)
         {ENAMETOOLONG, "Bad file name"}};
     for (auto [error, message] : cases) {
         InProcess mend(500);
-        mend.run({{.call = Call::open, .nth = 2, .error = error}});
+        mend.run({{.call = Call::open, .on = "/d", .error = error}});
         EXPECT_EQ(mend.system.output, mend.progress() + report(message, "0110")) << error;
     }
 }
@@ -246,8 +246,8 @@ TEST(Seam, ACreatedFileMissingAtItsReopeningIsNotFound)
 {
     InProcess mend(500);
     // Opening the destination: missing, created, then missing again.
-    mend.run(
-        {{.call = Call::open, .nth = 2, .error = ENOENT}, {.call = Call::open, .nth = 4, .error = ENOENT}});
+    mend.run({{.call = Call::open, .on = "/d", .nth = 1, .error = ENOENT},
+        {.call = Call::open, .on = "/d", .nth = 3, .error = ENOENT}});
     EXPECT_EQ(mend.system.output, mend.progress() + report("File not found", "0110"));
 }
 
@@ -260,8 +260,8 @@ TEST(Seam, OutOfMemoryAndUnexpectedErrorsStillEndTheRunWith255)
     EXPECT_TRUE(memory.destination() == mended(memory.source).substr(0, 128));
 
     InProcess unexpected(500);
-    // The first examination is of standard output, before the banner; the second, the source's.
-    unexpected.run({{.call = Call::fstat, .nth = 2, .action = [] { throw std::runtime_error("?"); }}});
+    // The source's first examination.
+    unexpected.run({{.call = Call::fstat, .on = "/s", .action = [] { throw std::runtime_error("?"); }}});
     EXPECT_EQ(unexpected.status, 255);
     EXPECT_EQ(unexpected.system.output, unexpected.progress() + report("Unprintable error", "00FF"));
 }
@@ -451,15 +451,15 @@ TEST(SeamSplice, WhereSpliceOrThePipeIsRefusedTheNextWayTakesOverWithoutLosingAB
         {"pipe size refused, no copy_file_range", {{.call = Call::set_pipe_size, .error = EBUSY}}, false},
         {"first splice in", {{.call = Call::splice, .nth = 1, .error = EINVAL}}},
         {"first splice in, no copy_file_range", {{.call = Call::splice, .nth = 1, .error = ENOSYS}}, false},
-        {"splice in part way", {{.call = Call::splice, .nth = 5, .error = EINVAL}}},
-        {"first splice out", {{.call = Call::splice, .nth = 2, .error = EINVAL}}},
-        {"splice out part way", {{.call = Call::splice, .nth = 4, .error = EOPNOTSUPP}}},
-        {"splice out part way, no copy_file_range", {{.call = Call::splice, .nth = 4, .error = EXDEV}},
-            false},
+        {"splice in part way", {{.call = Call::splice, .on = "/s", .nth = 3, .error = EINVAL}}},
+        {"first splice out", {{.call = Call::splice, .on = "/d", .nth = 1, .error = EINVAL}}},
+        {"splice out part way", {{.call = Call::splice, .on = "/d", .nth = 2, .error = EOPNOTSUPP}}},
+        {"splice out part way, no copy_file_range",
+            {{.call = Call::splice, .on = "/d", .nth = 2, .error = EXDEV}}, false},
         // Block 2 goes out in part, then the rest of it is refused.
         {"splice out part way through a block",
-            {{.call = Call::splice, .nth = 4, .error = 0, .accept = 30000},
-                {.call = Call::splice, .nth = 5, .error = EINVAL}}},
+            {{.call = Call::splice, .on = "/d", .nth = 2, .error = 0, .accept = 30000},
+                {.call = Call::splice, .on = "/s", .nth = 3, .error = EINVAL}}},
     };
     for (const auto& c : cases) {
         // A row that makes a pipe, or copies in the kernel, needs the build to have the call.
@@ -541,7 +541,8 @@ TEST(SeamSplice, ABreakIsSeenBetweenTwoBlocksAndTheRoomIsGivenBack)
     mend.system.file_system = 0;
     // Once the second block is out of the pipe (see the kernel copy's test for why not sooner).
     mend.run({{.call = Call::splice,
-                  .nth = 4,
+                  .on = "/d",
+                  .nth = 2,
                   .error = 0,
                   .accept = splice_block,
                   .after = [] { std::raise(SIGINT); }},
@@ -552,9 +553,9 @@ TEST(SeamSplice, ABreakIsSeenBetweenTwoBlocksAndTheRoomIsGivenBack)
 }
 #endif
 
-// ---- mending in place ----
+// ---- the same-name mend ----
 
-TEST(SeamInPlace, AFailedSyncOfTheTemporaryFileDeletesNothing)
+TEST(SeamSameName, AFailedSyncOfTheTemporaryFileDeletesNothing)
 {
     InProcess mend(5000, true);
     mend.run({{.call = Call::fsync, .nth = 1, .error = EIO}});
@@ -566,7 +567,7 @@ TEST(SeamInPlace, AFailedSyncOfTheTemporaryFileDeletesNothing)
 }
 
 // Refused before the temporary file is made, or once it is: the run leaves none behind.
-TEST(SeamInPlace, ARefusalAtTheOpeningLeavesNoTemporaryFile)
+TEST(SeamSameName, ARefusalAtTheOpeningLeavesNoTemporaryFile)
 {
     struct Case {
         const char* what;
@@ -574,15 +575,18 @@ TEST(SeamInPlace, ARefusalAtTheOpeningLeavesNoTemporaryFile)
         const char* message;
     };
     const Case cases[] = {
-        {"no descriptor to hold the font", {.call = Call::dup, .nth = 1, .error = EMFILE}, "Too many files"},
-        {"no room for the temporary file", {.call = Call::open, .nth = 2, .error = ENOSPC}, "Too many files"},
+        {"no descriptor to hold the font", {.call = Call::dup, .on = "/s", .error = EMFILE},
+            "Too many files"},
+        {"no room for the temporary file", {.call = Call::open, .on = temporary.c_str(), .error = ENOSPC},
+            "Too many files"},
         // The name was there at the creation and is gone when it is looked at: another run's
         // temporary file, which that run has just renamed to its font. It was in use.
-        {"the temporary name taken, then gone", {.call = Call::open, .nth = 2, .error = EEXIST},
-            "Permission denied"},
-        {"no descriptor to write it", {.call = Call::dup, .nth = 2, .error = EMFILE}, "Too many files"},
+        {"the temporary name taken, then gone",
+            {.call = Call::open, .on = temporary.c_str(), .error = EEXIST}, "Permission denied"},
+        {"no descriptor to write it", {.call = Call::dup, .on = temporary.c_str(), .error = EMFILE},
+            "Too many files"},
         // Standard output's and the font's examination come first.
-        {"the new file cannot be examined", {.call = Call::fstat, .nth = 3, .error = EIO},
+        {"the new file cannot be examined", {.call = Call::fstat, .on = temporary.c_str(), .error = EIO},
             "Device I/O error"},
     };
     for (const Case& c : cases) {
@@ -598,7 +602,7 @@ TEST(SeamInPlace, ARefusalAtTheOpeningLeavesNoTemporaryFile)
 // The font stays as it was, and its mend goes with the run, wherever the mend cannot be shown
 // to reach the font's name, cannot be given what the font allows, or the font has changed since
 // it was opened.
-TEST(SeamInPlace, NothingIsDeletedThatTheMendCannotSafelyReplace)
+TEST(SeamSameName, NothingIsDeletedThatTheMendCannotSafelyReplace)
 {
     struct Case {
         const char* what;
@@ -638,9 +642,8 @@ TEST(SeamInPlace, NothingIsDeletedThatTheMendCannotSafelyReplace)
                 {.call = Call::link, .nth = 1, .error = EXDEV}},
             "fonts"},
         {"the permissions cannot be given", {{.call = Call::fchmod, .nth = 1, .error = EPERM}}},
-        // The temporary file's list at its making, then the font's.
         {"the file system shows no attributes of the font",
-            {{.call = Call::list_attributes, .nth = 2, .error = ENOTSUP}}},
+            {{.call = Call::list_attributes, .on = "/s", .error = ENOTSUP}}},
         {"an attribute cannot be given", {{.call = Call::set_attribute, .nth = 1, .error = EIO}}, "", true},
         {"the font rewritten in place since its opening", {{.call = Call::fsync, .nth = 1, .error = 0}}, "",
             false, rewrite},
@@ -671,7 +674,7 @@ TEST(SeamInPlace, NothingIsDeletedThatTheMendCannotSafelyReplace)
 // A font that ends before the size it had at its opening (cut on a network mount, say, or behind
 // a stale cache) fails the mend before anything is deleted: the font stays, and its part of a
 // mend goes.
-TEST(SeamInPlace, AFontThatDeliversLessThanItsSizeFailsAndStays)
+TEST(SeamSameName, AFontThatDeliversLessThanItsSizeFailsAndStays)
 {
     InProcess mend(5000, true);
     mend.run({{.call = Call::read, .nth = first_tail_read, .error = 0, .deliver_nothing = true}});
@@ -682,7 +685,7 @@ TEST(SeamInPlace, AFontThatDeliversLessThanItsSizeFailsAndStays)
 
 // What the font allows is read from the file that was read: a file put under the font's name
 // while the run reads its attributes, open to all, lends the mend nothing, and is not deleted.
-TEST(SeamInPlace, WhatTheFontAllowsIsReadFromTheFileThatWasRead)
+TEST(SeamSameName, WhatTheFontAllowsIsReadFromTheFileThatWasRead)
 {
     InProcess mend(5000, true);
     ASSERT_EQ(chmod(mend.source_path.c_str(), 0600), 0);
@@ -696,8 +699,8 @@ TEST(SeamInPlace, WhatTheFontAllowsIsReadFromTheFileThatWasRead)
         EXPECT_EQ(stat((mend.dir / temporary).c_str(), &status), 0);
         given = status.st_mode & 07777;
     };
-    // The temporary file's list at its making, then the font's; the sync after the attributes.
-    mend.run({{.call = Call::list_attributes, .nth = 2, .error = 0, .action = replace},
+    // The font's list; the sync after the attributes.
+    mend.run({{.call = Call::list_attributes, .on = "/s", .error = 0, .action = replace},
         {.call = Call::fsync, .nth = 1, .error = 0, .action = look}});
     std::string name = upper_case(mend.destination_path);
     EXPECT_EQ(mend.system.output, mend.progress() + cannot_delete_line(name) + cannot_rename_line(name));
@@ -710,7 +713,7 @@ TEST(SeamInPlace, WhatTheFontAllowsIsReadFromTheFileThatWasRead)
 // The mend inherits an access list from a default one of its directory. It is removed at the
 // making; where that is refused it goes at the replacement, and where it cannot go there either
 // the mend would allow more than the font: the font stays.
-TEST(SeamInPlace, AnAccessListTheMendTookFromItsDirectoryGoesOrTheFontStays)
+TEST(SeamSameName, AnAccessListTheMendTookFromItsDirectoryGoesOrTheFontStays)
 {
     for (bool persistent : {false, true}) {
         SCOPED_TRACE(persistent ? "refused every time" : "refused once");
@@ -730,7 +733,7 @@ TEST(SeamInPlace, AnAccessListTheMendTookFromItsDirectoryGoesOrTheFontStays)
 #endif
 
 // Refusals that mean nothing for what the mend allows are no reason to keep the font.
-TEST(SeamInPlace, RefusalsThatMeanNothingAreNoReasonToKeepTheFont)
+TEST(SeamSameName, RefusalsThatMeanNothingAreNoReasonToKeepTheFont)
 {
     struct Case {
         const char* what;
@@ -754,7 +757,7 @@ TEST(SeamInPlace, RefusalsThatMeanNothingAreNoReasonToKeepTheFont)
     }
 }
 
-TEST(SeamInPlace, WithoutRenameNoReplaceALinkTakesItsPlace)
+TEST(SeamSameName, WithoutRenameNoReplaceALinkTakesItsPlace)
 {
     // In the current directory the link gives the font its name; from another one it first
     // takes the mend into the font's directory.
@@ -774,14 +777,14 @@ TEST(SeamInPlace, WithoutRenameNoReplaceALinkTakesItsPlace)
 // The link done, the font is mended under its name, and the rename counts as made. The
 // temporary file's name, were it left as a second link, would have the next run in the
 // directory refused: it is taken away once more, and where it still stays, it is told.
-TEST(SeamInPlace, ATemporaryNameLeftAfterTheLinkIsRemovedAgainOrTold)
+TEST(SeamSameName, ATemporaryNameLeftAfterTheLinkIsRemovedAgainOrTold)
 {
-    // The first unlink deletes the font, the second the temporary file's name.
+    // The unlink of the temporary file's name, after the font's.
     for (bool persistent : {false, true}) {
         SCOPED_TRACE(persistent ? "refused every time" : "refused once");
         InProcess mend(5000, true);
         mend.run({{.call = Call::rename_noreplace, .nth = 1, .error = EINVAL},
-            {.call = Call::unlink, .nth = 2, .error = EACCES, .persistent = persistent}});
+            {.call = Call::unlink, .on = temporary.c_str(), .error = EACCES, .persistent = persistent}});
         EXPECT_EQ(mend.system.output, mend.progress() + (persistent ? cannot_delete_line(temporary) : ""));
         EXPECT_TRUE(mend.dir.read("s") == mended(mend.source));
         EXPECT_EQ(mend.system.count(Call::unlink), 3);
@@ -793,7 +796,7 @@ TEST(SeamInPlace, ATemporaryNameLeftAfterTheLinkIsRemovedAgainOrTold)
     }
 }
 
-TEST(SeamInPlace, WithoutLinksEitherAPlainRenameFollowsALookForTheName)
+TEST(SeamSameName, WithoutLinksEitherAPlainRenameFollowsALookForTheName)
 {
     for (const std::string fonts : {"", "fonts"}) {
         SCOPED_TRACE(fonts.empty() ? "the font in the current directory" : "the font below it");
@@ -807,7 +810,7 @@ TEST(SeamInPlace, WithoutLinksEitherAPlainRenameFollowsALookForTheName)
     }
 }
 
-TEST(SeamInPlace, NoFallbackReplacesAFileThatIsStillThere)
+TEST(SeamSameName, NoFallbackReplacesAFileThatIsStillThere)
 {
     // The delete fails, so the name is still taken when the rename comes; the mend then goes.
     for (int link_error : {EEXIST, EPERM}) {
@@ -825,17 +828,18 @@ TEST(SeamInPlace, NoFallbackReplacesAFileThatIsStillThere)
 
 // Deleted, the font cannot take its mend's name: the mend, its only copy now, stays in the
 // font's directory under the temporary name, and the run says so.
-TEST(SeamInPlace, AFailedRenameAfterTheDeleteLeavesTheMendInTheFontsDirectory)
+TEST(SeamSameName, AFailedRenameAfterTheDeleteLeavesTheMendInTheFontsDirectory)
 {
     InProcess mend(5000, true, "fonts");
-    mend.run({{.call = Call::rename_noreplace, .nth = 2, .error = EIO}});
+    // The rename onto the font's name, after the move into its directory.
+    mend.run({{.call = Call::rename_noreplace, .on = "/s", .error = EIO}});
     EXPECT_EQ(mend.system.output, mend.progress() + cannot_rename_line(upper_case(mend.destination_path)));
     EXPECT_FALSE(mend.dir.read(mend.font));
     EXPECT_FALSE(mend.dir.read(temporary));
     EXPECT_TRUE(mend.dir.read("fonts/" + temporary) == mended(mend.source));
 }
 
-TEST(SeamInPlace, ABreakDuringTheCopyLeavesTheSourceAndDeletesNothing)
+TEST(SeamSameName, ABreakDuringTheCopyLeavesTheSourceAndDeletesNothing)
 {
     InProcess mend(large, true);
     mend.run(

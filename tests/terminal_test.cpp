@@ -63,31 +63,31 @@ public:
                 static_cast<ssize_t>(typed_ahead.size()))
             throw std::runtime_error("typing ahead");
         initial_settings_ = settings();
-        pid_ = fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            close(master_);
-            if (login_tty(slave) != 0)
-                _exit(118);
-            if (redirect == Redirect::input) {
-                int null = open("/dev/null", O_RDONLY);
-                dup2(null, STDIN_FILENO);
-            } else if (redirect == Redirect::output) {
-                dup2(out[1], STDOUT_FILENO);
-            }
-            close(out[0]);
-            close(out[1]);
-            if (chdir(directory.c_str()) != 0)
-                _exit(119);
-            if (redirect == Redirect::background)
-                run_in_background();
-            if (redirect == Redirect::job || redirect == Redirect::job_to_background)
-                run_as_job(redirect == Redirect::job ? Resume::foreground : Resume::background);
-            if (in_child)
-                in_child();
-            exec_charweld(args);
-        }
+        constexpr int inherited = ChildSetup::inherited;
+        child_.emplace(charweld_argv(args),
+            ChildSetup{.input = inherited,
+                .output = inherited,
+                .errors = inherited,
+                .directory = directory,
+                .in_child = [&] {
+                    close(master_);
+                    if (login_tty(slave) != 0)
+                        _exit(118);
+                    if (redirect == Redirect::input) {
+                        int null = open("/dev/null", O_RDONLY);
+                        dup2(null, STDIN_FILENO);
+                    } else if (redirect == Redirect::output) {
+                        dup2(out[1], STDOUT_FILENO);
+                    }
+                    close(out[0]);
+                    close(out[1]);
+                    if (redirect == Redirect::background)
+                        run_in_background();
+                    if (redirect == Redirect::job || redirect == Redirect::job_to_background)
+                        run_as_job(redirect == Redirect::job ? Resume::foreground : Resume::background);
+                    if (in_child)
+                        in_child();
+                }});
         close(slave);
         close(out[1]);
         pipe_ = out[0];
@@ -95,10 +95,7 @@ public:
 
     ~Terminal()
     {
-        if (pid_ > 0 && !exited()) {
-            kill(pid_, SIGKILL);
-            wait_exit();
-        }
+        child_.reset();
         close(master_);
         close(pipe_);
     }
@@ -124,10 +121,9 @@ public:
     {
         if (status_ >= 0)
             return true;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) != pid_)
+        if (!child_->ended())
             return false;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        status_ = child_->signal != 0 ? 1000 + child_->signal : child_->status;
         return true;
     }
 
@@ -166,7 +162,7 @@ public:
     const std::string& initial_settings() const { return initial_settings_; }
     const std::string& screen() const { return screen_; }
     const std::string& piped() const { return piped_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_->pid(); }
 
 private:
     void pump(int timeout_ms)
@@ -243,7 +239,7 @@ private:
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
 
-    pid_t pid_ = -1;
+    std::optional<Child> child_;
     int master_ = -1;
     int pipe_ = -1;
     int status_ = -1;

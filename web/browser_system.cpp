@@ -199,9 +199,9 @@ private:
 }  // namespace
 }  // namespace charweld::web
 
-// Mends the worker's file `source`, named `name`, in place, as `charweld NAME NAME` does on the
-// command line; its console lines go to the worker as they are written. Gives the file that
-// then bears the name: the mended one, or `source` when the run failed.
+// Mends the worker's file `source`, named `name`, under its own name, as `charweld NAME NAME`
+// does on the command line; its console lines go to the worker as they are written. Gives the
+// file that then bears the name: the mended one, or `source` when the run failed.
 extern "C" __attribute__((used)) int charweld_mend(int source, const char* name)
 {
     charweld::web::BrowserSystem system;

@@ -167,8 +167,8 @@ async function start(wasm) {
   program = await charweldProgram({ wasmBinary: wasm, files: forwarded });
 }
 
-// Mends `font` as `charweld NAME NAME` mends a file in place, NAME being the name the page
-// gives the program.
+// Mends `font` as `charweld NAME NAME` mends a file under its own name, NAME being the name the
+// page gives the program.
 function mend(font, name) {
   files = new Files(font);
   const named = program.ccall("charweld_mend", "number", ["number", "string"], [files.source, name]);

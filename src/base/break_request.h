@@ -22,8 +22,8 @@ bool any_break_requested() noexcept;
 // Forgets every request: at the start of a run.
 void reset_break_requests() noexcept;
 
-// Returns at once when no request is pending; otherwise takes it and ends the run with it
-// (does not return).
+// Takes a pending break (the break key, or a request to end) and ends the run with it (does
+// not return); returns at once when none is pending. It reads no key itself.
 void check_console_keys();
 
 }  // namespace charweld

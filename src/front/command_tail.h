@@ -27,8 +27,8 @@ struct Argument {
     int origin = 0;
 };
 
-// The argument array, indexed from 1 to its capacity like args(1) and args(2); every element
-// is empty when it is made.
+// The words the run works on, indexed from 1 (args(1) the source, args(2) the destination) to
+// its capacity; every element is empty when it is made.
 class Args {
 public:
     explicit Args(int capacity) : elements_(static_cast<std::size_t>(capacity)) { }
@@ -39,7 +39,7 @@ private:
     std::vector<Argument> elements_;
 };
 
-// Stores the first max_args words of the tail in args(1), args(2), ... and counts them in
+// Puts the first max_args words of the tail in args(1), args(2), ... and counts them in
 // arg_count; a word is a run of bytes other than blank and tab. Further words are ignored.
 void split_command_tail(const CommandTail& tail, Args& args, int max_args, int& arg_count);
 

@@ -6,6 +6,7 @@
 
 #include "base/display_width.h"
 #include "base/texts.h"
+#include "base/utf8.h"
 
 namespace charweld {
 namespace {
@@ -13,39 +14,6 @@ namespace {
 bool is_control(unsigned char byte)
 {
     return byte < 0x20 || byte == 0x7F;
-}
-
-// The well-formed UTF-8 sequence that `text` starts with: its length (0 for none) and the
-// character it encodes.
-struct Sequence {
-    std::size_t length = 0;
-    char32_t code = 0;
-};
-
-Sequence utf8_sequence(std::string_view text)
-{
-    auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0U; };
-    auto follows = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
-        return at(i) >= low && at(i) <= high;
-    };
-    auto decoded = [&](std::size_t length, unsigned lead_bits) {
-        char32_t code = at(0) & lead_bits;
-        for (std::size_t i = 1; i < length; ++i)
-            code = (code << 6) | (at(i) & 0x3F);
-        return Sequence{length, code};
-    };
-    unsigned lead = at(0);
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return follows(1) ? decoded(2, 0x1F) : Sequence{};
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        unsigned low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-        return follows(1, low, high) && follows(2) ? decoded(3, 0x0F) : Sequence{};
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        unsigned low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-        return follows(1, low, high) && follows(2) && follows(3) ? decoded(4, 0x07) : Sequence{};
-    }
-    return {};
 }
 
 // A piece of a text as the console shows it: the bytes sent, the columns they take, and how
@@ -63,7 +31,7 @@ struct Shown {
 Shown shown_on_console(std::string_view text)
 {
     static constexpr std::string_view question = "?";
-    Sequence sequence = utf8_sequence(text);
+    utf8::Sequence sequence = utf8::first_sequence(text);
     if (sequence.length > 1 && sequence.code > 0x9F)
         return {text.substr(0, sequence.length), display_width(sequence.code), sequence.length};
     auto byte = static_cast<unsigned char>(text[0]);
@@ -71,7 +39,9 @@ Shown shown_on_console(std::string_view text)
     return {control ? question : text.substr(0, 1), 1, std::max<std::size_t>(sequence.length, 1)};
 }
 
-// The pause before keys count: 200 passes of 1000 idle steps.
+// The key-wait prompt's pause before keys count, so that a key already on its way when the
+// prompt shows does not end the wait: a busy count of 200 passes of 1000 idle steps, not a
+// timed wait, brief on current hardware. Keys typed before or during it are discarded after.
 void pause_before_keys()
 {
     volatile unsigned idle = 0;

@@ -13,8 +13,8 @@
 #include "front/console.h"
 #include "mend/canonical_name.h"
 #include "mend/channel.h"
-#include "mend/in_place.h"
 #include "mend/mend.h"
+#include "mend/same_name.h"
 
 namespace charweld {
 namespace {

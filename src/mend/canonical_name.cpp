@@ -1,6 +1,7 @@
 #include "mend/canonical_name.h"
 
 #include "base/ascii.h"
+#include "base/utf8.h"
 
 namespace charweld {
 namespace {
@@ -143,30 +144,15 @@ bool needs_current_directory(std::string_view name, const os::NameRules& rules)
     return rules.drive_letters && !has_drive(name, rules) && !starts_network_name(name, rules);
 }
 
-// The length of the UTF-8 sequence that starts at `at` when it is well formed (shortest form,
-// no surrogate, at most U+10FFFF), else 1. A sequence the end of the text cuts short counts as
-// well formed with `open_end`, as what is there of it.
+// The length of the UTF-8 sequence that starts at `at` when it is well formed, else 1. A
+// sequence the end of the text cuts short counts as well formed with `open_end`, as what is
+// there of it.
 std::size_t sequence_at(std::string_view text, std::size_t at, bool open_end)
 {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2
-        : lead >= 0xE0 && lead <= 0xEF                ? 3
-        : lead >= 0xF0 && lead <= 0xF4                ? 4
-                                                      : 1;
-    if (length == 1)
-        return 1;
-    for (std::size_t k = 1; k < length; ++k) {
-        if (at + k == text.size())
-            return open_end ? k : 1;
-        unsigned char next = byte(at + k);
-        // The second byte's range shuts out overlong forms, surrogates and values past U+10FFFF.
-        unsigned char low = k == 1 && lead == 0xE0 ? 0xA0 : k == 1 && lead == 0xF0 ? 0x90 : 0x80;
-        unsigned char high = k == 1 && lead == 0xED ? 0x9F : k == 1 && lead == 0xF4 ? 0x8F : 0xBF;
-        if (next < low || next > high)
-            return 1;
-    }
-    return length;
+    utf8::Sequence sequence = utf8::first_sequence(text.substr(at));
+    if (sequence.length > 0)
+        return sequence.length;
+    return open_end && sequence.cut_short > 0 ? sequence.cut_short : 1;
 }
 
 }  // namespace

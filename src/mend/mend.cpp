@@ -4,8 +4,8 @@
 #include <array>
 
 #include "base/break_request.h"
-#include "mend/in_place.h"
 #include "mend/prologue.h"
+#include "mend/same_name.h"
 
 namespace charweld {
 namespace {

@@ -120,7 +120,7 @@ for size in 0 79 80 118 219 220 221 $((3 << 20 | 5)); do
 done
 
 # A missing source is not found: no file is made, an existing destination keeps its bytes, and
-# mended in place it leaves no TEMP.#$%.
+# mended under its own name it leaves no TEMP.#$%.
 rm -f src.fnt
 make_font dst.fnt 5000
 cp dst.fnt kept
@@ -133,7 +133,7 @@ cw "$work/expected" src.fnt dst.fnt
 [ ! -e src.fnt ] && [ ! -e dst.fnt ] || fail "a missing source, no destination: a file was made: $(ls)"
 { printf '%s' "$banner"; progress SRC.FNT SRC.FNT; report "File not found" 0100; } | expect
 cw "$work/expected" src.fnt src.fnt
-[ ! -e src.fnt ] && [ ! -e 'TEMP.#$%' ] || fail "a missing font mended in place: a file was made: $(ls)"
+[ ! -e src.fnt ] && [ ! -e 'TEMP.#$%' ] || fail "a missing font mended under its own name: a file was made: $(ls)"
 
 # A new destination is the user's alone, mode 0600 less the umask, while it is written and after,
 # whatever its source allows: under wine a list set on a file gives the group the owner's

@@ -328,12 +328,12 @@ void PosixHost::wait_for_key(void (*pause)())
 
 void PosixHost::take_over_breaks()
 {
-    terminal_.take_over_breaks();
+    break_signals_.take_over();
 }
 
 void PosixHost::give_back_breaks()
 {
-    terminal_.give_back_breaks();
+    break_signals_.give_back();
 }
 
 }  // namespace charweld::os::posix

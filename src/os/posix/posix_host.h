@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os/host.h"
+#include "os/posix/signals.h"
 #include "os/posix/system.h"
 #include "os/posix/tail_copy.h"
 #include "os/posix/terminal.h"
@@ -15,9 +16,10 @@ namespace charweld::os::posix {
 
 class PosixHost final : public Host {
 public:
-    using AtEnd = Terminal::AtEnd;
+    using AtEnd = BreakSignals::AtEnd;
 
-    PosixHost(System& system, AtEnd at_end) : system_(system), tail_copy_(system), terminal_(system, at_end)
+    PosixHost(System& system, AtEnd at_end)
+        : system_(system), tail_copy_(system), terminal_(system), break_signals_(at_end)
     {
     }
     PosixHost(const PosixHost&) = delete;
@@ -89,6 +91,7 @@ private:
     bool numbers_made_up_ = false;
     TailCopy tail_copy_;
     Terminal terminal_;
+    BreakSignals break_signals_;
 };
 
 }  // namespace charweld::os::posix

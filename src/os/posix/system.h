@@ -2,8 +2,10 @@
 //
 // One member per system call, each returning the call's result or its errno as a value. The
 // real system is a few lines per call; tests replace it to make any call fail in any way.
-// Nothing here retries: the loops that guarantee something (EINTR retried, partial writes
-// continued) live with the host above, where the guarantee is needed.
+// Nothing here retries an interrupted call or continues a partial one: the loops that guarantee
+// something (EINTR retried, partial writes continued) live with the host above, where the
+// guarantee is needed. One call is asked again here: an attribute's list or value, which is
+// read at the size it was told to have, once more where it grew in between (ERANGE).
 #pragma once
 
 #include <array>

@@ -4,21 +4,18 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <ctime>
 #include <string_view>
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "base/break_request.h"
 #include "os/in_full.h"
 #include "os/posix/descriptors.h"
-#include "os/posix/features.h"
 #include "os/posix/retrying.h"
+#include "os/posix/signals.h"
 
 namespace charweld::os::posix {
 namespace {
@@ -30,90 +27,6 @@ Result<std::size_t> write_all(System& system, int fd, std::string_view bytes)
     return write_in_full(bytes.size(), [&](std::size_t done) {
         return retrying([&] { return system.write(fd, bytes.data() + done, bytes.size() - done); });
     });
-}
-
-// How often a pending break knocks on a call that waits: the signal that brings a break
-// interrupts the call it meets, but a call entered just after it would wait on unknocked.
-constexpr long knock_interval_ns = 10'000'000;
-
-// The knocking timer, made at the take-over, so that the handler has only to arm it. The
-// handler arms it only while `knocking_allowed` is set: not any more once the run waits for
-// the prompt's key, which nothing needs to knock on.
-// Without POSIX timers (macOS) the process's interval timer knocks instead.
-#if CHARWELD_HAVE_TIMER
-timer_t knock_timer{};
-bool knock_timer_made = false;  // one for the process, whatever hosts come and go
-#else
-constexpr bool knock_timer_made = true;  // the interval timer is always there
-#endif
-volatile std::sig_atomic_t knocking_allowed = 0;
-// Set by SIGCONT: the process was stopped, and whoever had the terminal meanwhile set its modes.
-volatile std::sig_atomic_t resumed = 0;
-
-void arm_knock_timer(long interval_ns)
-{
-    struct itimerspec knocking { };
-    knocking.it_interval.tv_nsec = interval_ns;
-    knocking.it_value.tv_nsec = interval_ns;
-#if CHARWELD_HAVE_TIMER
-    timer_settime(knock_timer, 0, &knocking, nullptr);
-#else
-    // The process's real-time interval timer, which sends the same SIGALRM.
-    struct itimerval interval { };
-    interval.it_interval.tv_usec = static_cast<suseconds_t>(knocking.it_interval.tv_nsec / 1000);
-    interval.it_value.tv_usec = static_cast<suseconds_t>(knocking.it_value.tv_nsec / 1000);
-    setitimer(ITIMER_REAL, &interval, nullptr);
-#endif
-}
-
-// Records the break, and starts the knocking: only calls that are safe in a signal handler.
-extern "C" void on_break_signal(int signal)
-{
-    int saved_errno = errno;
-    request_break(signal == SIGINT ? BreakRequest::interrupt : BreakRequest::termination);
-    if (knocking_allowed)
-        arm_knock_timer(knock_interval_ns);
-    errno = saved_errno;
-}
-
-// Only interrupts whatever call waits.
-extern "C" void on_knock(int)
-{
-}
-
-extern "C" void on_continue(int)
-{
-    resumed = 1;
-}
-
-// Stops the knocking for good; a break signal that comes later does not start it again.
-void stop_knocking()
-{
-    if (!knocking_allowed)
-        return;
-    knocking_allowed = 0;
-    arm_knock_timer(0);
-}
-
-// Puts `handler` (or SIG_IGN) in place for `signal`, the old disposition into `previous`.
-void install(int signal, void (*handler)(int), struct sigaction* previous)
-{
-    struct sigaction action { };
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a blocked wait for a key must see SIGTERM. Every other call retries EINTR.
-    action.sa_flags = 0;
-    action.sa_handler = handler;
-    sigaction(signal, &action, previous);
-}
-
-// The handler for `signal`, unless whoever started us had it ignored (nohup, a background job):
-// then it stays ignored. The disposition is asked first, so that no signal meets the handler
-// in between. The old disposition goes to `previous`.
-void take_unless_ignored(int signal, void (*handler)(int), struct sigaction& previous)
-{
-    sigaction(signal, nullptr, &previous);
-    if (previous.sa_handler != SIG_IGN)
-        install(signal, handler, nullptr);
 }
 
 }  // namespace
@@ -218,24 +131,21 @@ void Terminal::wait_for_key(void (*pause)())
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
     quiet.c_cc[VMIN] = 1;
     quiet.c_cc[VTIME] = 0;
-    resumed = 0;
-    struct sigaction previous_continue { };
-    take_unless_ignored(SIGCONT, on_continue, previous_continue);
+    ContinueWatch continued;
     if (system_.set_terminal(input, quiet).ok()) {
         pause();
         static_cast<void>(system_.discard_input(input));  // keys left waiting would end the wait early
-        read_one_key(quiet);
+        read_one_key(quiet, continued);
         // Where the terminal refuses its old settings back there is nothing left to try.
         static_cast<void>(retrying([&] { return system_.set_terminal(input, saved.value); }));
     }
-    sigaction(SIGCONT, &previous_continue, nullptr);
 }
 
 // Waits for one key, then swallows the rest of its bytes, so that the escape sequence of an
 // arrow or function key does not reach the shell. The wait sleeps until a key or a signal: a
 // termination request ends it, and after a stop the prompt's terminal mode is set again. The
 // signals are let in only inside the wait, so that none comes between its test and the wait.
-void Terminal::read_one_key(const struct termios& quiet)
+void Terminal::read_one_key(const struct termios& quiet, ContinueWatch& continued)
 {
     sigset_t watched, during;
     sigemptyset(&watched);
@@ -247,8 +157,8 @@ void Terminal::read_one_key(const struct termios& quiet)
         if (termination_requested())
             break;
         // From a background job, touching the terminal would stop the process again (SIGTTOU).
-        if (resumed && system_.in_foreground(input)) {
-            resumed = 0;
+        if (continued.resumed() && system_.in_foreground(input)) {
+            continued.clear();
             static_cast<void>(retrying([&] { return system_.set_terminal(input, quiet); }));
         }
         auto ready = system_.wait_input(input, -1, during);
@@ -272,43 +182,6 @@ void Terminal::read_one_key(const struct termios& quiet)
         if (!got.ok() || got.value == 0)
             return;
     }
-}
-
-// SIGINT is the break key; SIGTERM and SIGHUP end the run the same way, without the prompt.
-// SIGPIPE and SIGXFSZ are ignored: output that cannot be written is dropped, and a file-size
-// limit then shows as a failed write.
-void Terminal::take_over_breaks()
-{
-    reset_break_requests();
-#if CHARWELD_HAVE_TIMER
-    if (!knock_timer_made) {
-        struct sigevent knock { };
-        knock.sigev_notify = SIGEV_SIGNAL;
-        knock.sigev_signo = SIGALRM;
-        knock_timer_made = timer_create(CLOCK_MONOTONIC, &knock, &knock_timer) == 0;
-    }
-#endif
-    knocking_allowed = knock_timer_made ? 1 : 0;
-    for (std::size_t i = 0; i < std::size(watched_signals); ++i) {
-        int signal = watched_signals[i];
-        if (signal == SIGPIPE || signal == SIGXFSZ)
-            install(signal, SIG_IGN, &previous_[i]);
-        else if (signal == SIGALRM)
-            install(signal, on_knock, &previous_[i]);  // the knocks must interrupt, whatever was there
-        else
-            take_unless_ignored(signal, on_break_signal, previous_[i]);
-    }
-    breaks_taken_ = true;
-}
-
-void Terminal::give_back_breaks()
-{
-    if (!breaks_taken_ || at_end_ == AtEnd::left)
-        return;
-    stop_knocking();
-    for (std::size_t i = 0; i < std::size(watched_signals); ++i)
-        sigaction(watched_signals[i], &previous_[i], nullptr);
-    breaks_taken_ = false;
 }
 
 }  // namespace charweld::os::posix

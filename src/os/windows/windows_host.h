@@ -62,6 +62,8 @@ private:
     // Whether `file` is a serial device (COM1, AUX), told once per handle; such a device is
     // then read in short waits.
     bool is_serial(Handle file);
+    // Reads a serial device in short waits, until bytes come or a break is requested.
+    Result<std::size_t> read_serial(Handle file, char* into, unsigned long count);
 
     Handle serial_probed_ = no_handle;
     bool serial_ = false;

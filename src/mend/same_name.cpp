@@ -1,4 +1,4 @@
-#include "mend/in_place.h"
+#include "mend/same_name.h"
 
 #include <optional>
 #include <string>

@@ -38,11 +38,11 @@ void limit_descriptors(rlim_t free)
     setrlimit(RLIMIT_NOFILE, &descriptors);
 }
 
-TEST(InPlace, SameNameMends)
+TEST(SameName, SameNameMends)
 {
     const std::string large = pattern(1 << 20, 4);
     const Row rows[] = {
-        {.title = "the same name twice mends the file in place",
+        {.title = "the same name twice mends the file under its own name",
             .before = {{"f.fnt", font}},
             .args = {"f.fnt", "f.fnt"},
             .output = progress_output("F.FNT", "F.FNT"),
@@ -113,7 +113,7 @@ TEST(InPlace, SameNameMends)
 
 // Refused at its opening for want of a descriptor, once the temporary file was made or before:
 // none is left. (Not under an emulator, whose own start needs descriptors of the same limit.)
-TEST(InPlace, NoDescriptorAtTheOpeningLeavesNoTemporaryFile)
+TEST(SameName, NoDescriptorAtTheOpeningLeavesNoTemporaryFile)
 {
     const Row rows[] = {
         // The font takes one descriptor, its hold a second, the temporary file a third.
@@ -136,7 +136,7 @@ TEST(InPlace, NoDescriptorAtTheOpeningLeavesNoTemporaryFile)
 
 // ---- the temporary file is never another file ----
 
-TEST(InPlace, ATemporaryNameThatIsNotAPlainFileIsRefused)
+TEST(SameName, ATemporaryNameThatIsNotAPlainFileIsRefused)
 {
     struct Plant {
         const char* what;
@@ -163,7 +163,7 @@ TEST(InPlace, ATemporaryNameThatIsNotAPlainFileIsRefused)
             .setup = plant.make});
 }
 
-TEST(InPlace, ATemporaryFileLockedByAnotherRunIsLeftToIt)
+TEST(SameName, ATemporaryFileLockedByAnotherRunIsLeftToIt)
 {
     int held = -1;
     check_row({.title = "the lock is held by another open file",
@@ -178,7 +178,7 @@ TEST(InPlace, ATemporaryFileLockedByAnotherRunIsLeftToIt)
     close(held);
 }
 
-TEST(InPlace, ParallelRunsInOneDirectoryNeverCross)
+TEST(SameName, ParallelRunsInOneDirectoryNeverCross)
 {
     TempDir dir;
     constexpr std::size_t fonts = 8;
@@ -216,7 +216,7 @@ TEST(InPlace, ParallelRunsInOneDirectoryNeverCross)
 
 // A batch of fonts on a mount that the temporary file cannot be renamed to: each font stays,
 // each mend goes, and the next font of the batch is tried the same way.
-TEST(InPlace, FontsTheMendCannotReachAreNotDeleted)
+TEST(SameName, FontsTheMendCannotReachAreNotDeleted)
 {
     ASSERT_EQ(private_mounts(), "");
     struct Mount {
@@ -274,7 +274,7 @@ TEST(InPlace, FontsTheMendCannotReachAreNotDeleted)
 // An overlay whose lower layer is another file system (a live system's squashfs under a tmpfs):
 // its directories and the files made in it tell different devices, yet a rename within it
 // works, and the mend is made.
-TEST(InPlace, AnOverlayOverSquashfsMends)
+TEST(SameName, AnOverlayOverSquashfsMends)
 {
     ASSERT_EQ(private_mounts(), "");
     TempDir dir;
@@ -316,7 +316,7 @@ TEST(InPlace, AnOverlayOverSquashfsMends)
 // font stays. A mend that cannot leave an append-only directory cannot be removed there either,
 // and the run says so. Where the rename that never replaces is a link and an unlink, the link
 // takes the mend into the font's directory and the font is mended; the old name stays, told.
-TEST(InPlace, AnAppendOnlyOrUnwritableCurrentDirectoryCostsNoFont)
+TEST(SameName, AnAppendOnlyOrUnwritableCurrentDirectoryCostsNoFont)
 {
     ASSERT_EQ(private_mounts(), "");
     TempDir dir;
@@ -361,7 +361,7 @@ TEST(InPlace, AnAppendOnlyOrUnwritableCurrentDirectoryCostsNoFont)
 
 // ---- a leftover is never cut, a failed run leaves none ----
 
-TEST(InPlace, AfterAFailedCopyTheNextRunMends)
+TEST(SameName, AfterAFailedCopyTheNextRunMends)
 {
     TempDir dir;
     const std::string large = pattern(1 << 20, 33);
@@ -377,7 +377,7 @@ TEST(InPlace, AfterAFailedCopyTheNextRunMends)
 // strace stands in for a kill at the worst moment: the font deleted, its mend not yet renamed
 // (by whichever call renames: a build without renameat2 links). From another directory the
 // first rename took the mend into the font's, and the second is the one killed.
-TEST(InPlace, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNextRun)
+TEST(SameName, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNextRun)
 {
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
     for (const std::string fonts : {"", "fonts/"}) {
@@ -408,7 +408,7 @@ TEST(InPlace, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNextRun)
 
 // ---- only the file that was read is deleted ----
 
-TEST(InPlace, AFontReplacedDuringTheRunIsNotDeleted)
+TEST(SameName, AFontReplacedDuringTheRunIsNotDeleted)
 {
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
     TempDir dir;
@@ -436,7 +436,7 @@ TEST(InPlace, AFontReplacedDuringTheRunIsNotDeleted)
 
 // ---- a link is kept, and the file it designates mended ----
 
-TEST(InPlace, ASymbolicLinkStaysAndItsTargetIsMended)
+TEST(SameName, ASymbolicLinkStaysAndItsTargetIsMended)
 {
     TempDir dir;
     dir.make_directory("fonts");
@@ -455,7 +455,7 @@ TEST(InPlace, ASymbolicLinkStaysAndItsTargetIsMended)
 
 // A build without the attribute calls copies none.
 #if CHARWELD_HAVE_XATTR
-TEST(InPlace, TheFontsAccessListAndAttributesGoWithIt)
+TEST(SameName, TheFontsAccessListAndAttributesGoWithIt)
 {
     auto listing = [](const TempDir& dir, const std::string& name) {
         Outcome shown = run_program({"sh", "-c", "getfacl -n -- " + name + " && getfattr -d -m - -- " + name},
@@ -490,7 +490,7 @@ TEST(InPlace, TheFontsAccessListAndAttributesGoWithIt)
 #endif
 
 // A user who may not keep the font's group: the group the file gets instead has no rights.
-TEST(InPlace, WhereTheGroupCannotBeKeptItGetsNoRights)
+TEST(SameName, WhereTheGroupCannotBeKeptItGetsNoRights)
 {
     TempDir dir;
     ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
@@ -507,7 +507,7 @@ TEST(InPlace, WhereTheGroupCannotBeKeptItGetsNoRights)
 
 // ---- a same-name mend is for a regular file ----
 
-TEST(InPlace, ASpecialFileIsRefusedBeforeAnythingIsWritten)
+TEST(SameName, ASpecialFileIsRefusedBeforeAnythingIsWritten)
 {
     struct Special {
         const char* what;
@@ -580,7 +580,7 @@ bool another_user_opens(const std::string& path)
 // Another user polls for the temporary file in a directory open to all whose default access
 // list grants that user everything: while the run writes the mend of a private font, that user
 // opens nothing, for reading or for writing, and the mend has no access list after.
-TEST(InPlace, NoOtherUserOpensTheMendWhileItIsMade)
+TEST(SameName, NoOtherUserOpensTheMendWhileItIsMade)
 {
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
     TempDir dir;
@@ -634,7 +634,7 @@ TEST(InPlace, NoOtherUserOpensTheMendWhileItIsMade)
 
 // Killed while it copies, a run leaves a part of the mend that only its user may open, though
 // the font is open to all and the directory's default access list would grant more.
-TEST(InPlace, AKilledRunLeavesAPrivateTemporaryFile)
+TEST(SameName, AKilledRunLeavesAPrivateTemporaryFile)
 {
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
     TempDir dir;
@@ -663,7 +663,7 @@ TEST(InPlace, AKilledRunLeavesAPrivateTemporaryFile)
 
 // ---- killed at any instant ----
 
-TEST(InPlace, KilledAtAnyInstantNothingIsLost)
+TEST(SameName, KilledAtAnyInstantNothingIsLost)
 {
     TempDir dir;
     std::string large = pattern(48 << 20, 8);
@@ -701,17 +701,17 @@ TEST(InPlace, KilledAtAnyInstantNothingIsLost)
         auto source = dir.read("f");
         auto copy = dir.read(temporary);
         bool kept = source == large;
-        bool mended_in_place = source == good;
+        bool mended_under_its_name = source == good;
         bool mended_aside = copy == good;
-        seen[kept ? 0 : mended_in_place ? 1 : 2] += 1;
-        EXPECT_TRUE(kept || mended_in_place || mended_aside)
+        seen[kept ? 0 : mended_under_its_name ? 1 : 2] += 1;
+        EXPECT_TRUE(kept || mended_under_its_name || mended_aside)
             << "killed after " << std::chrono::duration_cast<std::chrono::microseconds>(delay).count()
             << " us: f " << (source ? std::to_string(source->size()) : "missing") << " bytes, temporary "
             << (copy ? std::to_string(copy->size()) : "missing") << " bytes";
     }
     EXPECT_LT(completed, instants) << "no run was killed in time";
     std::printf(
-        "killed %d runs: %d left the old font, %d the mended one in place, %d the mended copy aside\n",
+        "killed %d runs: %d left the old font, %d the mended one under its name, %d the mended copy aside\n",
         instants - completed, seen[0], seen[1], seen[2]);
 }
 

@@ -10,10 +10,11 @@
 
 namespace charweld {
 
-// The same-name rule: the two words, as stored, are the same bytes. Nothing else is looked at.
+// Whether the run is a same-name mend: the two words, as stored (upper-cased), are the same
+// bytes. Nothing else is looked at.
 bool test_same_name(std::string_view source, std::string_view destination);
 
-// Before the font is opened: a mend in place is for a regular file (or a missing one, which
+// Before the font is opened: a same-name mend is for a regular file (or a missing one, which
 // is created); a FIFO, a device or a socket is refused (75), as it would be after the opening.
 void refuse_special_font(os::Host& host, NameResolver& names, std::string_view name);
 void refuse_special_font(const Channels& channels);

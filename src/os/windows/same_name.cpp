@@ -1,0 +1,185 @@
+// The same-name mend's calls on Windows: TEMP.#$% made new and private, a second handle of it,
+// the font deleted only while its name still designates the file that was read, unchanged, and
+// the mend renamed without replacing anything.
+#include <windows.h>
+
+#include <string>
+
+#include "os/windows/files.h"
+#include "os/windows/handles.h"
+#include "os/windows/text.h"
+#include "os/windows/windows_host.h"
+
+namespace charweld::os::windows {
+namespace {
+
+// The deletion that frees the name at once (Windows 10 1607 on), by its numbers, which older
+// headers lack.
+constexpr DWORD supports_immediate_delete = 0x00000400;  // FILE_SUPPORTS_POSIX_UNLINK_RENAME
+constexpr auto disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD delete_now = 0x00000001 | 0x00000002;  // delete, with POSIX semantics
+struct DispositionEx {
+    DWORD flags;
+};
+
+// An existing file under the name a new one was to take: another run holds it for writing (its
+// sharing refuses a reader who does not share writing), or has only just made it (it is empty);
+// anything else is taken.
+int taken_by(const std::wstring& name)
+{
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION ? error::busy : error::taken;
+    auto info = is_plain_file(file) ? info_of(file) : Result<FileInfo>{{}, ERROR_ACCESS_DENIED};
+    CloseHandle(file);
+    return info.ok() && info.value.size == 0 ? error::busy : error::taken;
+}
+
+// Another entry of the name's directory answers to the name too, as the file system compares
+// names: two names that differ in case alone in a Linux directory (under wine, or on a share
+// of one), or two Linux names that wine shows alike. Once the file is deleted, the name is
+// not free: it designates that other entry, and the mend could not be renamed there. Where the
+// directory cannot be listed, nobody can tell: taken as so.
+bool another_answers_to(const std::wstring& name)
+{
+    std::size_t last = name.find_last_of(L"\\/");
+    std::wstring own = last == std::wstring::npos ? name : name.substr(last + 1);
+    if (own.empty())
+        return true;
+    // A name without a wildcard is looked up alone; with its last character one, the names
+    // that differ there are listed too, those that differ in case among them.
+    std::wstring pattern = name;
+    pattern.back() = L'?';
+    WIN32_FIND_DATAW found{};
+    HANDLE search =
+        FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return true;
+    int answering = 0;
+    do {
+        if (CompareStringOrdinal(found.cFileName, -1, own.c_str(), -1, TRUE) == CSTR_EQUAL)
+            ++answering;
+    } while (answering < 2 && FindNextFileW(search, &found));
+    FindClose(search);
+    return answering != 1;
+}
+
+}  // namespace
+
+// Always a new file (CREATE_NEW), so that a link under its name (which wine shows as the file
+// it points to) is never followed. Others may read it but not write it while the run has it:
+// another run meets a sharing violation. It is opened for deletion and for its access list too:
+// a run that does not finish its mend removes it through its hold, and one that does gives it
+// the font's access list.
+Result<Handle> WindowsHost::create_private(const std::string& path)
+{
+    std::wstring name = wide_of(path);
+    HANDLE file = create_new_private(name, GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+        FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (file == INVALID_HANDLE_VALUE) {
+        int error = opening_error(name);
+        return {
+            no_handle, error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? taken_by(name) : error};
+    }
+    return {as_handle(file), 0};
+}
+
+// The copy has the same opening, so the sharing stays in force when the other handle is closed,
+// and either can still flush the file, give it attributes and let it be renamed.
+Result<Handle> WindowsHost::duplicate(Handle file)
+{
+    HANDLE copy = nullptr;
+    HANDLE process = GetCurrentProcess();
+    if (!DuplicateHandle(process, handle_of(file), process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return {no_handle, last_error()};
+    return {as_handle(copy), 0};
+}
+
+// The name's file is opened for deletion, compared and deleted through that handle. Alone with
+// it, the run deletes it at once; where another program has it open, only a volume that
+// deletes at once (POSIX semantics) frees the name now: anywhere else the deletion would stay
+// pending, the font vanishing later, and nothing is deleted. Nor is it where another entry
+// answers to the name, which the deletion would not free.
+Result<int> WindowsHost::remove(const std::string& path, const FileInfo& like)
+{
+    std::wstring name = wide_of(path);
+    constexpr DWORD access = DELETE | FILE_READ_ATTRIBUTES;
+    constexpr DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+    HANDLE file = CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+    bool alone = file != INVALID_HANDLE_VALUE;
+    if (!alone && GetLastError() == ERROR_SHARING_VIOLATION)
+        file = CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, OPEN_EXISTING, flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {0, opening_error(name)};
+    // The same file, unchanged since it was read: a volume of the network may keep a file's
+    // number when another takes its place.
+    auto named = info_of(file);
+    if (!named.ok() || !is_same_file(named.value, like) || named.value.size != like.size ||
+        named.value.modified != like.modified || named.value.changed != like.changed ||
+        another_answers_to(name)) {
+        CloseHandle(file);
+        return {0, error::busy};
+    }
+    bool deleted = false;
+    if (alone) {
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        deleted =
+            SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    } else {
+        DWORD features = 0;
+        if (GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &features, nullptr, 0) &&
+            (features & supports_immediate_delete) != 0) {
+            DispositionEx disposition{delete_now};
+            deleted =
+                SetFileInformationByHandle(file, disposition_info_ex, &disposition, sizeof disposition) != 0;
+        } else {
+            SetLastError(ERROR_SHARING_VIOLATION);
+        }
+    }
+    int error = deleted ? 0 : last_error();
+    CloseHandle(file);
+    return {0, error};
+}
+
+Result<int> WindowsHost::remove_open(Handle file, const std::string& path)
+{
+    auto held = info_of(handle_of(file));
+    if (!held.ok())
+        return {0, held.error};
+    // A read-only file is not deleted: the run's own (a mend that took its font's attribute)
+    // loses the attribute first.
+    if (!give_plain_attributes(handle_of(file), 0))
+        return {0, last_error()};
+    // Deleted through a handle of its name as it is now, shared with the run's: wine deletes a
+    // file through a handle by the name that handle was opened by, which a rename took away.
+    // Wine also tells a handle's volume serial 0 once its file was renamed, so the numbers are
+    // compared as for any two files whose serials cannot be trusted.
+    std::wstring name = wide_of(path);
+    HANDLE named = CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (named == INVALID_HANDLE_VALUE)
+        return {0, opening_error(name)};
+    auto now = info_of(named);
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    int error = 0;
+    if (!now.ok() || !is_same_file(now.value, held.value))
+        error = error::busy;
+    else if (!SetFileInformationByHandle(named, FileDispositionInfo, &disposition, sizeof disposition))
+        error = last_error();
+    CloseHandle(named);
+    return {0, error};
+}
+
+// Without MOVEFILE_REPLACE_EXISTING an existing name is refused, and without
+// MOVEFILE_COPY_ALLOWED another volume is too: the file keeps its old name.
+Result<int> WindowsHost::rename_without_replacing(const std::string& from, const std::string& to)
+{
+    if (!MoveFileExW(wide_of(from).c_str(), wide_of(to).c_str(), MOVEFILE_WRITE_THROUGH))
+        return {0, last_error()};
+    return {0, 0};
+}
+
+}  // namespace charweld::os::windows
