@@ -1,6 +1,7 @@
 // Console behaviour on a real pseudo-terminal: the clear, the prompt, the break key.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -354,6 +355,7 @@ struct SlowCopy {
     TempDir dir;
     std::string source = pattern(64 << 20, 9);
     std::string received;
+    std::atomic<std::size_t> arrived{0};
     std::thread reader;
 
     SlowCopy()
@@ -366,19 +368,37 @@ struct SlowCopy {
             char buffer[65536];
             for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
                 received.append(buffer, static_cast<std::size_t>(got));
+                arrived += static_cast<std::size_t>(got);
                 std::this_thread::sleep_for(2ms);
             }
             close(fd);
         });
     }
-    ~SlowCopy()
+    ~SlowCopy() { finish(); }
+    // Whether the copy's first bytes arrived: a break sent before the run has opened the
+    // destination (a slow start, under an emulator) would break no copy.
+    bool copying() const
     {
-        if (reader.joinable())
-            reader.join();
+        for (auto until = std::chrono::steady_clock::now() + scaled(10s); arrived == 0;) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    // The reader ends: a run that never opened the destination leaves it waiting in its opening,
+    // which a writer opened and closed here ends.
+    void finish()
+    {
+        if (!reader.joinable())
+            return;
+        if (int fd = open((dir / "d").c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
+            close(fd);
+        reader.join();
     }
     void check_prefix()
     {
-        reader.join();
+        finish();
         EXPECT_GT(received.size(), 0U);
         EXPECT_LT(received.size(), source.size() - 92);
         EXPECT_TRUE(received == mended(source).substr(0, received.size()));
@@ -390,7 +410,7 @@ TEST(Terminal, TheInterruptKeyBreaksALongCopyAndWaitsForAKey)
     SlowCopy copy;
     Terminal terminal({"s", "d"}, copy.dir.path());
     ASSERT_TRUE(terminal.wait_for(progress_output("S", "D")));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(copy.copying());
     terminal.type("\x03");
     ASSERT_TRUE(terminal.wait_for(prompt));
     ASSERT_TRUE(waiting_for_a_key(terminal.pid()));
@@ -412,7 +432,7 @@ TEST(Terminal, TerminationBreaksWithoutThePromptInTheForegroundOrNot)
         SlowCopy copy;
         Terminal terminal({"s", "d"}, copy.dir.path(), where);
         ASSERT_TRUE(terminal.wait_for(progress_output("S", "D")));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(copy.copying());
         kill(terminal.pid(), SIGTERM);
         EXPECT_EQ(terminal.wait_exit(), 255);
         EXPECT_EQ(terminal.screen(), clear + progress_output("S", "D") + "*Break*");
@@ -488,7 +508,7 @@ TEST(Terminal, AWaitingPromptMakesNoSystemCall)
         Terminal terminal(args, copy ? copy->dir.path() : dir.path());
         if (before == Before::interrupt_key) {
             ASSERT_TRUE(terminal.wait_for(progress_output("S", "D")));
-            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(copy->copying());
             terminal.type("\x03");
         }
         ASSERT_TRUE(terminal.wait_for(prompt));
@@ -612,7 +632,7 @@ TEST(Terminal, ASignalIgnoredAtStartStaysIgnored)
         }
         EXPECT_EQ(terminal.wait_exit(30s), 255);
         EXPECT_EQ(terminal.screen(), clear + progress_output("S", "D"));
-        copy.reader.join();
+        copy.finish();
         EXPECT_TRUE(copy.received == mended(copy.source)) << "the copy was cut short";
     }
 }
