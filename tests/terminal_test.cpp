@@ -363,6 +363,11 @@ struct SlowCopy {
         dir.write("s", source);
         if (mkfifo((dir / "d").c_str(), 0666) != 0)
             throw std::runtime_error("mkfifo");
+    }
+    // The reader starts once the run is started: under qemu-user a fork while another thread
+    // is just starting can leave the child hung before it runs anything.
+    void start()
+    {
         reader = std::thread([this] {
             int fd = open((dir / "d").c_str(), O_RDONLY);
             char buffer[65536];
@@ -409,6 +414,7 @@ TEST(Terminal, TheInterruptKeyBreaksALongCopyAndWaitsForAKey)
 {
     SlowCopy copy;
     Terminal terminal({"s", "d"}, copy.dir.path());
+    copy.start();
     ASSERT_TRUE(terminal.wait_for(progress_output("S", "D")));
     ASSERT_TRUE(copy.copying());
     terminal.type("\x03");
@@ -429,9 +435,11 @@ TEST(Terminal, TheInterruptKeyBreaksALongCopyAndWaitsForAKey)
 TEST(Terminal, TerminationBreaksWithoutThePromptInTheForegroundOrNot)
 {
     for (Redirect where : {Redirect::none, Redirect::background}) {
+        SCOPED_TRACE(where == Redirect::none ? "in the foreground" : "in the background");
         SlowCopy copy;
         Terminal terminal({"s", "d"}, copy.dir.path(), where);
-        ASSERT_TRUE(terminal.wait_for(progress_output("S", "D")));
+        copy.start();
+        ASSERT_TRUE(terminal.wait_for(progress_output("S", "D"))) << terminal.screen();
         ASSERT_TRUE(copy.copying());
         kill(terminal.pid(), SIGTERM);
         EXPECT_EQ(terminal.wait_exit(), 255);
@@ -506,6 +514,8 @@ TEST(Terminal, AWaitingPromptMakesNoSystemCall)
         if (before == Before::interrupt_key)
             copy.emplace(), args = {"s", "d"};
         Terminal terminal(args, copy ? copy->dir.path() : dir.path());
+        if (copy)
+            copy->start();
         if (before == Before::interrupt_key) {
             ASSERT_TRUE(terminal.wait_for(progress_output("S", "D")));
             ASSERT_TRUE(copy->copying());
@@ -625,6 +635,7 @@ TEST(Terminal, ASignalIgnoredAtStartStaysIgnored)
         SlowCopy copy;
         Terminal terminal(
             {"s", "d"}, copy.dir.path(), Redirect::none, "", [signal] { std::signal(signal, SIG_IGN); });
+        copy.start();
         ASSERT_TRUE(terminal.wait_for(progress_output("S", "D")));
         for (int i = 0; i < 5; ++i) {
             kill(terminal.pid(), signal);
