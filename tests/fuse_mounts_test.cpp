@@ -292,8 +292,11 @@ TEST(FuseMounts, AMountThatMapsTheUserToAnotherLeavesNoTemporaryFile)
 // ---- mergerfs: attributes shown, branches that a rename may not cross ----
 
 // A mergerfs over two branches, the temporary file made on the first that has its directory:
-// where the font's directory is on both, the mend follows and is made; where it is only on the
-// other branch, the rename into it is refused, and nothing is deleted.
+// in the current directory the mend is made. Where the font's directory is on both branches, the
+// mend follows it, by a link and an unlink (mergerfs has no rename that never replaces), but its
+// descriptor is stale from then on (ESTALE), so what the font allows cannot be given to it: the
+// font stays, and the mend goes. Where the directory is only on the other branch, the rename into
+// it is refused, and nothing is deleted.
 TEST(FuseMounts, MergerfsMendsWhereTheMendCanFollowAndKeepsTheFontElsewhere)
 {
     ASSERT_EQ(private_mounts(), "");
@@ -311,7 +314,7 @@ TEST(FuseMounts, MergerfsMendsWhereTheMendCanFollowAndKeepsTheFontElsewhere)
         std::string name;
         bool mends;
     };
-    const Case cases[] = {{"root.fnt", true}, {"both/b.fnt", true}, {"only/o.fnt", false}};
+    const Case cases[] = {{"root.fnt", true}, {"both/b.fnt", false}, {"only/o.fnt", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome run = run_charweld({c.name, c.name}, {.directory = dir / "mnt"});
