@@ -515,19 +515,20 @@ TEST(SeamSplice, FailuresPartWayKeepTheBytesOfTheBlocksBeforeAndGiveTheRoomBack)
 {
     struct Case {
         int nth;  // the splice that fails: odd into the pipe, even out of it
-        int error;
+        int error;  // 0: the splice out takes nothing, as a full file does
         const char* message;
         const char* step;
     };
     const Case cases[] = {{6, ENOSPC, "Disk full", "0150"}, {6, EDQUOT, "Disk full", "0150"},
-        {6, EFBIG, "Disk full", "0150"}, {6, EIO, "Device I/O error", "0140"},
+        {6, EFBIG, "Disk full", "0150"}, {6, 0, "Disk full", "0150"}, {6, EIO, "Device I/O error", "0140"},
         {5, EIO, "Device I/O error", "0140"}};
     for (const auto& c : cases) {
         InProcess mend(large);
         with_pipes(mend);
         // The real file system, whose room must be given back.
         mend.system.file_system = 0;
-        mend.run({{.call = Call::splice, .nth = c.nth, .error = c.error}, blocks_of_100000});
+        mend.run({{.call = Call::splice, .nth = c.nth, .error = c.error, .deliver_nothing = c.error == 0},
+            blocks_of_100000});
         EXPECT_EQ(mend.system.output, mend.progress() + report(c.message, c.step)) << c.error;
         EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 2 * splice_block)) << c.error;
         EXPECT_TRUE(no_room_past_end(mend.dir / "d")) << c.error;
