@@ -90,7 +90,7 @@ public:
     os::Result<int> openat(int at, const char* path, int flags, mode_t mode) override
     {
         std::string_view name = full_name(at, path);
-        if (auto* fault = hit(Call::open, {name}))
+        if (auto* fault = hit(Call::open, {name}); refuses(fault))
             return fail<int>(*fault);
         auto result = real().openat(at, path, flags, mode);
         if (result.ok() && (flags & O_ACCMODE) != O_RDONLY)

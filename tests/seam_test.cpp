@@ -514,7 +514,7 @@ TEST(SeamSplice, RoomRefusedOrNotWorthItChangesNothing)
 TEST(SeamSplice, FailuresPartWayKeepTheBytesOfTheBlocksBeforeAndGiveTheRoomBack)
 {
     struct Case {
-        int nth;  // the splice that fails: odd into the pipe, even out of it
+        int nth;    // the splice that fails: odd into the pipe, even out of it
         int error;  // 0: the splice out takes nothing, as a full file does
         const char* message;
         const char* step;
@@ -604,10 +604,11 @@ TEST(SeamSameName, ARefusalAtTheOpeningLeavesNoTemporaryFile)
             "Too many files"},
         {"no room for the temporary file", {.call = Call::open, .on = temporary.c_str(), .error = ENOSPC},
             "Too many files"},
-        // The name was there at the creation and is gone when it is looked at: another run's
-        // temporary file, which that run has just renamed to its font. It was in use.
-        {"the temporary name taken, then gone",
-            {.call = Call::open, .on = temporary.c_str(), .error = EEXIST}, "Permission denied"},
+        // The name was there at the creation and is gone, so it is tried again, and there
+        // again, though it cannot be seen.
+        {"the temporary name taken, then gone, twice",
+            {.call = Call::open, .on = temporary.c_str(), .error = EEXIST, .persistent = true},
+            "Path/File access error"},
         {"no descriptor to write it", {.call = Call::dup, .on = temporary.c_str(), .error = EMFILE},
             "Too many files"},
         // Standard output's and the font's examination come first.
@@ -696,49 +697,62 @@ TEST(SeamSameName, NothingIsDeletedThatTheMendCannotSafelyReplace)
     }
 }
 
-// A temporary name that is taken is judged by what is seen under it, look by look: gone, or
-// become another file, by the time it is looked at, it was another run's that has just been
-// renamed to its font (in use, 70); there and refused to the look, it is not known to be in use
-// (75), nor is a plain file with bytes that nobody holds.
+// A temporary name that is taken is judged by what is seen under it, look by look. Gone by the
+// time it is looked at, it was another run's that has just been renamed to its font: the name is
+// tried again, and the font mended. Become another file, it was another run's in use (70), and
+// so is one that run holds; there and refused to the look, it is not known to be in use (75),
+// nor is a plain file with bytes that nobody holds, nor one that cannot be seen though the name
+// is taken (wine hides a link that leads nowhere).
 TEST(SeamSameName, ATakenTemporaryNameIsJudgedByWhatIsSeenUnderIt)
 {
     const char* on = temporary.c_str();
-    auto replaced = [](InProcess& mend) {
-        mend.dir.write("other", "another run's mend");
-        EXPECT_EQ(std::rename((mend.dir / "other").c_str(), (mend.dir / temporary).c_str()), 0);
-    };
+    enum class Then { stays, goes, replaced };
     struct Case {
         const char* what;
         Fault fault;
-        const char* message;
-        bool replace = false;  // the fault's call finds another file under the name
+        const char* message;      // nullptr: the font is mended
+        Then then = Then::stays;  // what the fault's call finds under the name first
     };
     const Case cases[] = {
         {"a leftover that nobody holds", {.call = Call::read, .on = "/nothing"}, "Path/File access error"},
-        {"gone at the first look", {.call = Call::statx, .on = on, .error = ENOENT}, "Permission denied"},
+        {"gone at the first look", {.call = Call::statx, .on = on, .error = 0}, nullptr, Then::goes},
         {"refused to the first look", {.call = Call::statx, .on = on, .error = EACCES},
             "Path/File access error"},
-        {"gone when opened to ask for its lock", {.call = Call::open, .on = on, .nth = 2, .error = ENOENT},
-            "Permission denied"},
+        {"gone when opened to ask for its lock", {.call = Call::open, .on = on, .nth = 2, .error = 0},
+            nullptr, Then::goes},
         {"refused when opened to ask for its lock", {.call = Call::open, .on = on, .nth = 2, .error = EACCES},
             "Path/File access error"},
         {"held by another run", {.call = Call::flock, .on = on, .error = EWOULDBLOCK}, "Permission denied"},
-        {"gone at the second look", {.call = Call::statx, .on = on, .nth = 2, .error = ENOENT},
-            "Permission denied"},
+        {"gone at the second look", {.call = Call::statx, .on = on, .nth = 2, .error = 0}, nullptr,
+            Then::goes},
         {"another file at the second look", {.call = Call::statx, .on = on, .nth = 2, .error = 0},
-            "Permission denied", true},
+            "Permission denied", Then::replaced},
+        {"never seen, though the name is taken",
+            {.call = Call::statx, .on = on, .error = ENOENT, .persistent = true}, "Path/File access error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         InProcess mend(5000, true);
         mend.dir.write(temporary, "left over");
         Fault fault = c.fault;
-        if (c.replace)
-            fault.action = [&] { replaced(mend); };
+        if (c.then != Then::stays)
+            fault.action = [&] {
+                if (c.then == Then::replaced)
+                    mend.dir.write("other", "another run's mend");
+                EXPECT_EQ(std::rename((mend.dir / (c.then == Then::replaced ? "other" : temporary)).c_str(),
+                              (mend.dir / (c.then == Then::replaced ? temporary : "renamed")).c_str()),
+                    0);
+            };
         mend.run({fault});
+        if (c.message == nullptr) {
+            EXPECT_EQ(mend.system.output, mend.progress());
+            EXPECT_TRUE(mend.dir.read("s") == mended(mend.source));
+            EXPECT_FALSE(mend.dir.read(temporary));
+            continue;
+        }
         EXPECT_EQ(mend.system.output, mend.progress() + report(c.message, "0110"));
         EXPECT_EQ(mend.dir.read("s"), mend.source);
-        EXPECT_EQ(mend.dir.read(temporary), c.replace ? "another run's mend" : "left over");
+        EXPECT_EQ(mend.dir.read(temporary), c.then == Then::replaced ? "another run's mend" : "left over");
     }
 }
 

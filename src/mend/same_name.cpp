@@ -23,40 +23,60 @@ const std::string temporary_name(texts::temporary_name);
 }
 
 // The same file, with the same size, last write and last change as when it was examined.
-bool is_unchanged(const os::FileInfo& now, const os::FileInfo& then)
+bool is_unchanged(const os::Host& host, const os::FileInfo& now, const os::FileInfo& then)
 {
-    return now.id == then.id && now.size == then.size && now.modified == then.modified &&
+    return host.is_same_file(now, then) && now.size == then.size && now.modified == then.modified &&
         now.changed == then.changed;
 }
 
-// What stands under the temporary name, which a new file could not take. Another run makes its
-// file before it writes it, writes it from its first flush on, and holds it until it has its
-// final name: a plain file that is empty or held is that run's in use (70), and so is one gone,
-// or become another file, by the time it is looked at (that run has just renamed its mend to
-// its font). Anything else is taken (75): a leftover, maybe the only copy of a font, or another
-// user's file.
-Failure refusal_for_taken(os::Host& host, os::Handle here)
+// What stands under the temporary name, which a new file could not take: another run's, in use
+// (70), anything else (75), or nothing any more by the time it is looked at.
+enum class Taken { in_use, other, gone };
+
+// Another run makes its file before it writes it, writes it from its first flush on, and holds
+// it (and, once it has exchanged it with its font, the font under that name) until it is done:
+// a plain file that is empty or held is that run's in use, and so is one become another file
+// by the time it is looked at (that run has just renamed its mend to its font). Anything else is
+// taken: a leftover, maybe the only copy of a font, or another user's file.
+Taken what_stands_under(os::Host& host, os::Handle here)
 {
-    constexpr Failure in_use = Failure::permission_denied;
-    constexpr Failure taken = Failure::path_file_access_error;
     auto named = host.examine_name(here, temporary_name, os::Look::entry_afresh);
     if (!named.ok())
-        return host.is_missing(named.error) ? in_use : taken;
+        return host.is_missing(named.error) ? Taken::gone : Taken::other;
     if (named.value.kind != os::FileKind::regular)
-        return taken;
+        return Taken::other;
     if (named.value.size == 0)
-        return in_use;
+        return Taken::in_use;
     auto lock = host.ask_lock(here, temporary_name);
     if (!lock.ok())
-        return host.is_missing(lock.error) ? in_use : taken;
+        return host.is_missing(lock.error) ? Taken::gone : Taken::other;
     if (lock.value.held)
-        return in_use;
+        return Taken::in_use;
     // Unlocked, it may be another run's that was renamed to its font and closed since it was
     // opened here: then the name no longer leads to it.
     auto now = host.examine_name(here, temporary_name, os::Look::entry_afresh);
     if (!now.ok())
-        return host.is_missing(now.error) ? in_use : taken;
-    return host.is_same_file(now.value, lock.value.file) ? taken : in_use;
+        return host.is_missing(now.error) ? Taken::gone : Taken::other;
+    return host.is_same_file(now.value, lock.value.file) ? Taken::other : Taken::in_use;
+}
+
+// The temporary file, made new. Where the name was taken and is gone when looked at, another
+// run has just renamed its file away, and the name is tried once more: taken again and gone
+// again, something stands there that cannot be seen (wine hides a link that leads nowhere).
+os::Handle make_temporary_file(os::Host& host, os::Handle here)
+{
+    for (int tries = 1;; ++tries) {
+        auto created = host.create_private(here, temporary_name);
+        if (created.ok())
+            return created.value;
+        if (created.error != os::error::exists)
+            refuse_temporary(host, created.error);
+        Taken taken = what_stands_under(host, here);
+        if (taken == Taken::in_use)
+            refuse_temporary(Failure::permission_denied);
+        if (taken == Taken::other || tries == 2)
+            refuse_temporary(Failure::path_file_access_error);
+    }
 }
 
 // Where the second name leads: the font's directory, held, and the name in it. A name that leads
@@ -116,8 +136,8 @@ public:
             in_place_.mend_moved = true;
             return true;
         }
-        auto moved = host_.rename(
-            in_place_.here.get(), temporary_name, directory(), temporary_name, os::Rename::without_replacing);
+        auto moved = host_.rename(in_place_.here.get(), temporary_name, directory(), temporary_name,
+            os::Rename::without_replacing, in_place_.mend.get());
         left_behind(moved);
         if (!moved.ok())
             return false;
@@ -132,7 +152,8 @@ public:
     // meantime is given its name back. False where the file system cannot exchange two names.
     bool exchange()
     {
-        auto swapped = host_.rename(directory(), temporary_name, directory(), name(), os::Rename::exchange);
+        auto swapped = host_.rename(
+            directory(), temporary_name, directory(), name(), os::Rename::exchange, os::no_handle);
         if (!swapped.ok() && swapped.error == os::error::unsupported)
             return false;
         if (!swapped.ok()) {
@@ -146,7 +167,9 @@ public:
         if (was_font) {
             in_place_.settled = true;
             done.temporary_left = !host_.remove(directory(), temporary_name, now.value).ok();
-        } else if (host_.rename(directory(), temporary_name, directory(), name(), os::Rename::exchange)
+        } else if (host_
+                       .rename(directory(), temporary_name, directory(), name(), os::Rename::exchange,
+                           os::no_handle)
                        .ok()) {
             keep_font();
         } else {
@@ -163,9 +186,11 @@ public:
     // that where the font stays the rename fails too. The name is free in between.
     void delete_and_rename(bool alike)
     {
+        // The font is no longer held: a deletion of it (on Windows) must be alone with it.
+        in_place_.font.reset();
         done.delete_failed = !alike || !host_.remove(directory(), name(), font_.info()).ok();
-        auto renamed =
-            host_.rename(directory(), temporary_name, directory(), name(), os::Rename::without_replacing);
+        auto renamed = host_.rename(directory(), temporary_name, directory(), name(),
+            os::Rename::without_replacing, in_place_.mend.get());
         done.rename_failed = !renamed.ok();
         left_behind(renamed);
         static_cast<void>(host_.sync(directory()));
@@ -189,7 +214,7 @@ public:
     {
         auto now = host_.examine_name(directory(), name(), os::Look::entry_afresh);
         auto mend = host_.examine(in_place_.mend.get());
-        return now.ok() && is_unchanged(now.value, font_.info()) && mend.ok() &&
+        return now.ok() && is_unchanged(host_, now.value, font_.info()) && mend.ok() &&
             names_file(host_, directory(), temporary_name, mend.value);
     }
 
@@ -267,16 +292,14 @@ void open_same_name(os::Host& host, NameResolver& names, Channels& channels, InP
         refuse_temporary(host, font_hold.error);
     in_place.font.reset(font_hold.value);
 
-    auto created = host.create_private(here.value, temporary_name);
-    if (!created.ok()) {
-        if (created.error == os::error::exists)
-            refuse_temporary(refusal_for_taken(host, here.value));
-        refuse_temporary(host, created.error);
-    }
+    // Held in use, the font tells another run that finds it under the temporary name, once the
+    // exchange has put it there, that it is this run's.
+    host.hold_in_use(in_place.font.get());
+    os::Handle created = make_temporary_file(host, here.value);
     // The run's own from here: whatever ends the run before its replacement removes it.
-    in_place.mend.reset(created.value);
+    in_place.mend.reset(created);
 
-    auto info = host.examine(created.value);
+    auto info = host.examine(created);
     if (!info.ok())
         refuse_temporary(host.failure_for(info.error, os::Operation::transfer));
     // Where the second name is not the font's, it may be the mend's (temp.#$% TEMP.#$% where
@@ -284,7 +307,7 @@ void open_same_name(os::Host& host, NameResolver& names, Channels& channels, InP
     if (in_place.font_directory.is_open() && !in_place.font_there &&
         names_file(host, in_place.font_directory.get(), in_place.font_name, info.value))
         refuse_temporary(Failure::file_already_open);
-    auto writer = host.duplicate(created.value);
+    auto writer = host.duplicate(created);
     if (!writer.ok())
         refuse_temporary(host, writer.error);
     channels.destination.emplace(host, writer.value, info.value);

@@ -234,6 +234,9 @@ public:
     // group cannot be given, it gets none of their rights. What it got is what `attributes_of`
     // then reads.
     virtual void give_attributes(Handle file, const Attributes& wanted) = 0;
+    // Holds the open file as the run's own in use, as `create_private` holds its file: another
+    // run that finds it under a name (`ask_lock`) sees it held. Best effort.
+    virtual void hold_in_use(Handle file) = 0;
     // Whether another run holds the file of the name, without waiting, writing or keeping it.
     virtual Result<Lock> ask_lock(Handle at, const std::string& name) = 0;
     // Where a same-name mend's file goes: the directory of the file `path` designates, held
@@ -242,12 +245,13 @@ public:
     // component where it designates no file.
     virtual Result<Place> place_of(Handle at, const std::string& path) = 0;
     // Renames `from` to `to`, never replacing a file of the new name, or exchanges the two
-    // names (`error::unsupported` where the host cannot, with nothing done). The value is
-    // `old_name_left` where the file has its new name but its old one could not be taken away
-    // (a second link that stays).
+    // names (`error::unsupported` where the host cannot, with nothing done). `held` is the file
+    // of the old name where the run holds it open (or `no_handle`): a host that renames an open
+    // file through its handle does so through that one. The value is `old_name_left` where the
+    // file has its new name but its old one could not be taken away (a second link that stays).
     static constexpr int old_name_left = 1;
-    virtual Result<int> rename(
-        Handle from_at, const std::string& from, Handle to_at, const std::string& to, Rename how) = 0;
+    virtual Result<int> rename(Handle from_at, const std::string& from, Handle to_at, const std::string& to,
+        Rename how, Handle held) = 0;
     // Deletes the file of the name, only where that is the file `expected` was examined as,
     // unchanged since (the same numbers, size, last write and last change;
     // `error::not_expected` otherwise), and only where the name is then gone: a deletion that

@@ -45,10 +45,11 @@ public:
     Result<int> give_permissions(Handle file, const FileInfo& info, const Permissions& origin) override;
     Result<Attributes> attributes_of(Handle file) override;
     void give_attributes(Handle file, const Attributes& wanted) override;
+    void hold_in_use(Handle file) override;
     Result<Lock> ask_lock(Handle at, const std::string& name) override;
     Result<Place> place_of(Handle at, const std::string& path) override;
-    Result<int> rename(
-        Handle from_at, const std::string& from, Handle to_at, const std::string& to, Rename how) override;
+    Result<int> rename(Handle from_at, const std::string& from, Handle to_at, const std::string& to,
+        Rename how, Handle held) override;
     Result<int> remove(Handle at, const std::string& name, const FileInfo& expected) override;
     Result<int> remove_open(Handle file, Handle at, const std::string& name) override;
 

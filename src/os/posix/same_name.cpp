@@ -47,6 +47,13 @@ Result<Handle> PosixHost::create_private(Handle at, const std::string& name)
     return {fd, 0};
 }
 
+// Nothing depends on the lock: a file system without locks, or another machine, sees the name
+// taken all the same.
+void PosixHost::hold_in_use(Handle file)
+{
+    static_cast<void>(retrying([&] { return system_.flock(descriptor(file), LOCK_EX | LOCK_NB); }));
+}
+
 // Opened without waiting for the other end of a FIFO and never through a link, a shared lock
 // asked without waiting, and closed at once: nothing is read or written.
 Result<Lock> PosixHost::ask_lock(Handle at, const std::string& name)
@@ -106,9 +113,10 @@ Result<Place> PosixHost::place_of(Handle at, const std::string& path)
 
 // renameat2 where the file system has it; else, for a rename that never replaces, a second
 // link and the removal of the first; else, where there are no links either, a look for the
-// name right before a plain rename. An exchange has no other way.
+// name right before a plain rename. An exchange has no other way. POSIX renames by names alone:
+// the directories held make them the ones meant.
 Result<int> PosixHost::rename(
-    Handle from_at, const std::string& from, Handle to_at, const std::string& to, Rename how)
+    Handle from_at, const std::string& from, Handle to_at, const std::string& to, Rename how, Handle)
 {
     int old_at = at_of(from_at);
     int new_at = at_of(to_at);
