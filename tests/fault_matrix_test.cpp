@@ -434,7 +434,6 @@ struct Predictor {
     {
         if (!through_temporary)
             return;
-        bool statx = c.line.starts_with("statx");
         if (!writing && c.path == source_path && c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos) {
             font_found = font_found && !c.failed;
             return;
@@ -454,14 +453,15 @@ struct Predictor {
                 moved = false;  // not shown to be there: it is moved, which fails where it is
             break;
         case Phase::giving:
-            if (statx && c.path == source_path) {
+            if (c.path == source_path) {
                 phase = Phase::checking;
                 if (c.failed)
                     fall_back();
             }
             break;
         case Phase::checking:
-            if (c.failed)
+            // The last look before the exchange, which a build without renameat2 cannot make.
+            if (c.failed || (c.path == place_path && !CHARWELD_HAVE_RENAMEAT2))
                 fall_back();
             break;
         case Phase::proving:

@@ -317,7 +317,8 @@ TEST(FuseMounts, MergerfsMendsWhereTheMendCanFollowAndKeepsTheFontElsewhere)
         std::string name;
         bool mends;
     };
-    const Case cases[] = {{"root.fnt", true}, {"both/b.fnt", false}, {"only/o.fnt", false}};
+    // (A build without the attribute calls asks nothing through the stale descriptor.)
+    const Case cases[] = {{"root.fnt", true}, {"both/b.fnt", !CHARWELD_HAVE_XATTR}, {"only/o.fnt", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome run = run_charweld({c.name, c.name}, {.directory = dir / "mnt"});

@@ -789,7 +789,8 @@ TEST(SeamSameName, AnOwnerOrAGroupTheRunCannotGiveKeepsTheFont)
 
 // The mend takes the font's name by an exchange of the two names, so that the name is never
 // free; what then stands under the temporary name must be the very file that was read, or it
-// gets its name back.
+// gets its name back. (A build without renameat2 has no exchange.)
+#if CHARWELD_HAVE_RENAMEAT2
 TEST(SeamSameName, TheMendTakesTheFontsNameByAnExchangeThatIsProven)
 {
     struct Case {
@@ -844,6 +845,7 @@ TEST(SeamSameName, TheMendTakesTheFontsNameByAnExchangeThatIsProven)
         EXPECT_TRUE(mend.dir.read(temporary) == c.left(mend));
     }
 }
+#endif
 
 // A font that ends before the size it had at its opening (cut on a network mount, say, or behind
 // a stale cache) fails the mend before anything is deleted: the font stays, and its part of a

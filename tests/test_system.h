@@ -25,6 +25,8 @@ public:
     os::Result<struct statfs> fstatfs(int) override { return {{}, ENOSYS}; }
     os::Result<off_t> lseek(int, off_t, int) override { return {0, ENOSYS}; }
     os::Result<struct stat> fstatat_afresh(int, const char*) override { return {{}, ENOSYS}; }
+    // No file of its own is a symbolic link.
+    os::Result<std::string> readlinkat(int, const char*) override { return {{}, EINVAL}; }
     // Files without extended attributes, on a file system that would show them.
     os::Result<std::string> list_attributes(int) override { return {{}, 0}; }
     os::Result<std::string> get_attribute(int, const char*) override { return {{}, ENODATA}; }

@@ -205,8 +205,9 @@ void PosixHost::give_attributes(Handle file, const Attributes& wanted)
         permissions &= static_cast<mode_t>(~S_ISUID);
     if (!retrying([&] { return system_.fchmod(fd, permissions); }).ok())
         return;
-    for (const auto& [name, value] : wanted.extended) {
-        std::string given = value;
+    for (const auto& attribute : wanted.extended) {
+        const std::string& name = attribute.first;
+        std::string given = attribute.second;
         if (name == access_list && !group_kept)
             drop_owning_group(given);
         static_cast<void>(retrying([&] { return system_.set_attribute(fd, name.c_str(), given); }));

@@ -39,8 +39,10 @@
 #if !CHARWELD_HAVE_TMPFS_TEST && !defined(TMPFS_MAGIC)
 #define TMPFS_MAGIC 0x01021994
 #endif
-#if !CHARWELD_HAVE_RENAMEAT2 && !defined(RENAME_NOREPLACE)
+#ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1U << 0)
+#endif
+#ifndef RENAME_EXCHANGE
 #define RENAME_EXCHANGE (1U << 1)
 #endif
 // The error of an attribute that is not there: ENOATTR on the BSDs.
