@@ -453,16 +453,13 @@ struct Predictor {
                 moved = false;  // not shown to be there: it is moved, which fails where it is
             break;
         case Phase::giving:
+            // The font's name looked at afresh before the exchange, which a build without
+            // renameat2 cannot make.
             if (c.path == source_path) {
                 phase = Phase::checking;
-                if (c.failed)
+                if (c.failed || !CHARWELD_HAVE_RENAMEAT2)
                     fall_back();
             }
-            break;
-        case Phase::checking:
-            // The last look before the exchange, which a build without renameat2 cannot make.
-            if (c.failed || (c.path == place_path && !CHARWELD_HAVE_RENAMEAT2))
-                fall_back();
             break;
         case Phase::proving:
             // The font held, then what stands under the temporary name: the proof is done.
@@ -483,6 +480,7 @@ struct Predictor {
                 mend_stays();
             break;
         case Phase::copying:
+        case Phase::checking:
         case Phase::done:
             break;
         }
@@ -504,10 +502,6 @@ struct Predictor {
             break;
         case Phase::giving:
             alike = alike && !c.failed;
-            break;
-        case Phase::checking:
-            if (c.failed)
-                fall_back();
             break;
         case Phase::proving:
             proof_failed = proof_failed || c.failed;

@@ -208,14 +208,11 @@ public:
         remove_mend();
     }
 
-    // The font's name, looked at afresh, still leads to the very file that was read, unchanged,
-    // and the temporary name beside it to the mend.
-    [[nodiscard]] bool ready_to_exchange() const
+    // The font's name, looked at afresh, still leads to the very file that was read, unchanged.
+    [[nodiscard]] bool font_unchanged_under_its_name() const
     {
         auto now = host_.examine_name(directory(), name(), os::Look::entry_afresh);
-        auto mend = host_.examine(in_place_.mend.get());
-        return now.ok() && is_unchanged(host_, now.value, font_.info()) && mend.ok() &&
-            names_file(host_, directory(), temporary_name, mend.value);
+        return now.ok() && is_unchanged(host_, now.value, font_.info());
     }
 
 private:
@@ -336,7 +333,7 @@ Replacement replace_source_file(os::Host& host, Channels& channels, InPlace& in_
     // told a size it did not have: it stays.
     bool alike = in_place.font_there && font.position() == font.size_at_opening() &&
         give_what_the_font_allows(host, in_place);
-    if (!(alike && replacing.ready_to_exchange() && replacing.exchange()))
+    if (!(alike && replacing.font_unchanged_under_its_name() && replacing.exchange()))
         replacing.delete_and_rename(alike);
     return replacing.done;
 }
