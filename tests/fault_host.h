@@ -380,7 +380,7 @@ private:
     }
 
     int counts_[40] = {};
-    std::array<std::array<char, 2 * PATH_MAX>, 2> scratch_{};  // for the two names of a call
+    std::array<std::array<char, std::size_t{2} * PATH_MAX>, 2> scratch_{};  // for the two names of a call
     std::vector<int> writable_;
     std::map<int, std::string> names_;  // the name each descriptor of the run was opened by
 };

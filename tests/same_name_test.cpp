@@ -706,9 +706,10 @@ TEST(SameName, KilledAtAnyInstantTheFontsNameIsNeverEmpty)
             auto beside = dir.read(fonts + temporary);
             auto here = dir.read(temporary);
             bool kept = source == large, mended_under_its_name = source == good;
-            bool mended_aside = !source && beside == good;
+            // Only without an exchange may the name be free, the whole mend aside.
+            bool mended_aside = !CHARWELD_HAVE_RENAMEAT2 && !source && beside == good;
             seen[kept ? 0 : mended_under_its_name ? 1 : 2] += 1;
-            EXPECT_TRUE(kept || mended_under_its_name || (!CHARWELD_HAVE_RENAMEAT2 && mended_aside))
+            EXPECT_TRUE(kept || mended_under_its_name || mended_aside)
                 << "killed after " << std::chrono::duration_cast<std::chrono::microseconds>(delay).count()
                 << " us: " << name << " " << (source ? std::to_string(source->size()) : "missing")
                 << " bytes";
