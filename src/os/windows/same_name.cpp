@@ -32,8 +32,7 @@ struct DispositionEx {
 // directory cannot be listed, nobody can tell: taken as so.
 bool another_answers_to(const std::wstring& name)
 {
-    std::size_t last = name.find_last_of(L"\\/");
-    std::wstring own = last == std::wstring::npos ? name : name.substr(last + 1);
+    std::wstring own = name.substr(last_component_at(name));
     if (own.empty())
         return true;
     // A name without a wildcard is looked up alone; with its last character one, the names
@@ -130,15 +129,15 @@ Result<Place> WindowsHost::place_of(Handle at, const std::string& path)
                 name = resolved;
         }
     }
-    std::size_t last = name.find_last_of(L"\\/");
-    if (last == std::wstring::npos)
+    std::size_t last = last_component_at(name);
+    if (last == 0)
         return {{}, ERROR_INVALID_NAME};
-    auto directory = open_directory(no_handle, utf8_of(name.substr(0, last + 1)));
+    auto directory = open_directory(no_handle, utf8_of(name.substr(0, last)));
     if (!directory.ok())
         return {{}, directory.error};
     Place place;
     place.directory = directory.value;
-    place.name = utf8_of(name.substr(last + 1));
+    place.name = utf8_of(name.substr(last));
     auto entry = examine_name(place.directory, place.name, Look::entry);
     place.found = entry.ok();
     if (place.found)
