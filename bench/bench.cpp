@@ -41,10 +41,10 @@ const std::map<std::string, std::array<double, sizes.size()>> cp_targets = {
 };
 constexpr double pipeline_target = 0.30;
 // The system calls of a 10 KB mend: what a run needs as it now stands (docs/performance.md counts
-// them call by call), into a new destination and in place. In place, the font's directory is
-// looked at for links one directory of its path at a time: one call more for each.
+// them call by call), into a new destination and in place, with a call or two to spare for the
+// heap's growth.
 constexpr long syscall_target = 55;
-constexpr long same_name_syscall_base = 71;
+constexpr long same_name_syscall_target = 79;
 constexpr double memory_target_kib = 2.5 * 1024;
 constexpr double break_target_ms = 50;
 
@@ -199,8 +199,6 @@ bool measure(const std::string& charweld, const std::string& noop, const std::ve
         std::fflush(stdout);
     }
 
-    const long same_name_syscall_target =
-        same_name_syscall_base + static_cast<long>(std::count(work.begin(), work.end(), '/'));
     if (calls < 0) {
         std::printf("system calls: strace is not installed (Debian: strace)\n");
     } else {

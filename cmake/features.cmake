@@ -29,8 +29,8 @@ charweld_feature(PIPE_SPLICE "The tail through a pipe of a chosen size (splice, 
 charweld_feature(FALLOCATE "Room set aside for the destination (fallocate, FALLOC_FL_KEEP_SIZE)"
                  "fcntl.h" fallocate FALLOC_FL_KEEP_SIZE)
 charweld_feature(COPY_FILE_RANGE "The tail copied by the kernel (copy_file_range)" "unistd.h" copy_file_range)
-charweld_feature(RENAMEAT2 "The rename that never replaces (renameat2, RENAME_NOREPLACE)"
-                 "stdio.h;fcntl.h" renameat2 RENAME_NOREPLACE)
+charweld_feature(RENAMEAT2 "The rename that never replaces, and the exchange of two names (renameat2, RENAME_NOREPLACE, RENAME_EXCHANGE)"
+                 "stdio.h;fcntl.h" renameat2 RENAME_NOREPLACE RENAME_EXCHANGE)
 charweld_feature(TMPFS_TEST "A tmpfs told by its magic number (fstatfs, linux/magic.h)"
                  "sys/statfs.h;linux/magic.h" fstatfs TMPFS_MAGIC)
 charweld_feature(MEDIUM_ERRORS "The errors of a missing or wrong medium (ENOMEDIUM, EMEDIUMTYPE)"

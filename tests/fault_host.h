@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include <climits>
+#include <cstdio>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,7 +34,8 @@ enum class Call {
     fstat,
     getcwd,
     unlink,
-    rename_noreplace,
+    rename_noreplace,  // renameat2 with RENAME_NOREPLACE
+    rename_exchange,   // renameat2 with RENAME_EXCHANGE
     link,
     rename,
     flock,
@@ -50,6 +54,9 @@ enum class Call {
     remove_attribute,
     dup,
     statx,
+    readlink,
+    fchown,
+    get_attribute,
 };
 
 // A fault is picked by its call and, with `on`, by the file the call is on: a name, or the
@@ -80,15 +87,16 @@ public:
 
     int count(Call call) const { return counts_[static_cast<int>(call)]; }
 
-    os::Result<int> open(const char* path, int flags, mode_t mode) override
+    os::Result<int> openat(int at, const char* path, int flags, mode_t mode) override
     {
-        if (auto* fault = hit(Call::open, {path}))
+        std::string_view name = full_name(at, path);
+        if (auto* fault = hit(Call::open, {name}); refuses(fault))
             return fail<int>(*fault);
-        auto result = real().open(path, flags, mode);
+        auto result = real().openat(at, path, flags, mode);
         if (result.ok() && (flags & O_ACCMODE) != O_RDONLY)
             writable_.push_back(result.value);
         if (result.ok())
-            names_[result.value] = path;
+            names_[result.value] = std::string(full_name(at, path));
         return result;
     }
     os::Result<std::size_t> read(int fd, void* buffer, std::size_t size) override
@@ -160,7 +168,12 @@ public:
             return fail<off_t>(*fault);
         return real().lseek(fd, offset, whence);
     }
-    os::Result<std::string> realpath(const char* path) override { return real().realpath(path); }
+    os::Result<std::string> readlinkat(int at, const char* path) override
+    {
+        if (auto* fault = hit(Call::readlink, {full_name(at, path)}))
+            return fail<std::string>(*fault);
+        return real().readlinkat(at, path);
+    }
     os::Result<std::string> list_attributes(int fd) override
     {
         if (auto* fault = hit(Call::list_attributes, {name_of(fd)}))
@@ -169,6 +182,8 @@ public:
     }
     os::Result<std::string> get_attribute(int fd, const char* name) override
     {
+        if (auto* fault = hit(Call::get_attribute, {name_of(fd)}))
+            return fail<std::string>(*fault);
         return real().get_attribute(fd, name);
     }
     os::Result<int> set_attribute(int fd, const char* name, const std::string& value) override
@@ -212,23 +227,19 @@ public:
             result.value.st_mode = S_IFIFO | 0644;
         return result;
     }
-    os::Result<struct stat> lstat(const char* path) override
+    // fstatat of the name's own entry is lstat here, through links stat.
+    os::Result<struct stat> fstatat(int at, const char* path, int flags) override
     {
-        if (auto* fault = hit(Call::lstat, {path}))
+        Call call = (flags & AT_SYMLINK_NOFOLLOW) != 0 ? Call::lstat : Call::stat;
+        if (auto* fault = hit(call, {full_name(at, path)}))
             return fail<struct stat>(*fault);
-        return real().lstat(path);
+        return real().fstatat(at, path, flags);
     }
-    os::Result<struct stat> lstat_afresh(const char* path) override
+    os::Result<struct stat> fstatat_afresh(int at, const char* path) override
     {
-        if (auto* fault = hit(Call::statx, {path}))
+        if (auto* fault = hit(Call::statx, {full_name(at, path)}); refuses(fault))
             return fail<struct stat>(*fault);
-        return real().lstat_afresh(path);
-    }
-    os::Result<struct stat> stat(const char* path) override
-    {
-        if (auto* fault = hit(Call::stat, {path}))
-            return fail<struct stat>(*fault);
-        return real().stat(path);
+        return real().fstatat_afresh(at, path);
     }
     os::Result<int> fchmod(int fd, mode_t mode) override
     {
@@ -238,6 +249,8 @@ public:
     }
     os::Result<int> fchown(int fd, uid_t owner, gid_t group) override
     {
+        if (auto* fault = hit(Call::fchown, {name_of(fd)}))
+            return fail<int>(*fault);
         return real().fchown(fd, owner, group);
     }
     uid_t geteuid() override { return real().geteuid(); }
@@ -248,7 +261,7 @@ public:
             return fail<int>(*fault);
         auto result = real().dup(fd);
         if (result.ok())
-            names_[result.value] = name_of(fd);
+            names_[result.value] = std::string(name_of(fd));
         return result;
     }
     os::Result<int> flock(int fd, int operation) override
@@ -263,29 +276,31 @@ public:
             return fail<std::string>(*fault);
         return real().getcwd();
     }
-    os::Result<int> unlink(const char* path) override
+    os::Result<int> unlinkat(int at, const char* path) override
     {
-        if (auto* fault = hit(Call::unlink, {path}))
+        if (auto* fault = hit(Call::unlink, {full_name(at, path)}); refuses(fault))
             return fail<int>(*fault);
-        return real().unlink(path);
+        return real().unlinkat(at, path);
     }
-    os::Result<int> rename_noreplace(const char* from, const char* to) override
+    os::Result<int> renameat2(
+        int from_at, const char* from, int to_at, const char* to, unsigned flags) override
     {
-        if (auto* fault = hit(Call::rename_noreplace, {from, to}))
+        Call call = (flags & RENAME_EXCHANGE) != 0 ? Call::rename_exchange : Call::rename_noreplace;
+        if (auto* fault = hit(call, {full_name(from_at, from), full_name(to_at, to, 1)}); refuses(fault))
             return fail<int>(*fault);
-        return real().rename_noreplace(from, to);
+        return real().renameat2(from_at, from, to_at, to, flags);
     }
-    os::Result<int> link(const char* from, const char* to) override
+    os::Result<int> linkat(int from_at, const char* from, int to_at, const char* to) override
     {
-        if (auto* fault = hit(Call::link, {from, to}))
+        if (auto* fault = hit(Call::link, {full_name(from_at, from), full_name(to_at, to, 1)}))
             return fail<int>(*fault);
-        return real().link(from, to);
+        return real().linkat(from_at, from, to_at, to);
     }
-    os::Result<int> rename(const char* from, const char* to) override
+    os::Result<int> renameat(int from_at, const char* from, int to_at, const char* to) override
     {
-        if (auto* fault = hit(Call::rename, {from, to}))
+        if (auto* fault = hit(Call::rename, {full_name(from_at, from), full_name(to_at, to, 1)}))
             return fail<int>(*fault);
-        return real().rename(from, to);
+        return real().renameat(from_at, from, to_at, to);
     }
 
 private:
@@ -299,10 +314,27 @@ private:
         return false;
     }
 
-    std::string name_of(int fd) const
+    std::string_view name_of(int fd) const
     {
         auto named = names_.find(fd);
-        return named == names_.end() ? std::string() : named->second;
+        return named == names_.end() ? std::string_view() : std::string_view(named->second);
+    }
+
+    // A name as the run reaches it: in the directory of `at` (its name as opened, or the
+    // current directory), written out in full. Nothing is allocated: a run out of memory
+    // meets only its own allocations.
+    std::string_view full_name(int at, const char* path, std::size_t buffer = 0)
+    {
+        auto& scratch = scratch_[buffer];
+        if (path[0] == '/')
+            return path;
+        char here[PATH_MAX] = "";
+        std::string_view directory = name_of(at);
+        if (at == AT_FDCWD && ::getcwd(here, sizeof here) != nullptr)
+            directory = here;
+        int length = std::snprintf(scratch.data(), scratch.size(), "%.*s/%s",
+            static_cast<int>(directory.size()), directory.data(), path);
+        return {scratch.data(), std::min(static_cast<std::size_t>(std::max(length, 0)), scratch.size() - 1)};
     }
 
     // The fault the call meets, if any, `files` being the names it is on. Every fault the call
@@ -329,6 +361,9 @@ private:
 
     template <typename T> static os::Result<T> fail(const Fault& fault) { return {T{}, fault.error}; }
 
+    // A fault on a call on names with error 0 only runs its action: the call is then made.
+    static bool refuses(const Fault* fault) { return fault != nullptr && fault->error != 0; }
+
     // A fault on a call that moves `size` bytes: with error 0 nothing (`deliver_nothing`) or the
     // real call, on at most `accept` of them (0: all), then `after`; otherwise the failure.
     template <typename Move>
@@ -344,7 +379,8 @@ private:
         return moved;
     }
 
-    int counts_[32] = {};
+    int counts_[40] = {};
+    std::array<std::array<char, std::size_t{2} * PATH_MAX>, 2> scratch_{};  // for the two names of a call
     std::vector<int> writable_;
     std::map<int, std::string> names_;  // the name each descriptor of the run was opened by
 };

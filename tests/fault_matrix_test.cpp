@@ -131,7 +131,8 @@ int errno_of(const std::string& name)
 // with '?' may be missing on this one).
 const std::map<std::string, std::string> calls_of_kind = {{"open", "?open,?openat"}, {"stat", "%%stat"},
     {"listxattr", "?flistxattr"}, {"fcntl", "?fcntl,?fcntl64"}, {"ftruncate", "?ftruncate,?ftruncate64"},
-    {"unlink", "?unlink,?unlinkat"}, {"link", "?link,?linkat"}, {"rename", "?rename,?renameat"}};
+    {"unlink", "?unlink,?unlinkat"}, {"link", "?link,?linkat"}, {"rename", "?rename,?renameat"},
+    {"fchown", "?fchown,?fchown32"}};
 
 std::string strace_set(const std::string& kind)
 {
@@ -177,6 +178,7 @@ struct Prediction {
     bool rename_failed = false;        // the mend did not take the font's name
     bool discarded = false;            // a same-name run that failed removed its temporary file
     bool temporary_left = false;       // a temporary file of the run stays: "Cannot delete TEMP.#$%"
+    bool old_font_left = false;        // that is the font, which the exchange put there
     bool destination_opened = false;   // the destination went past its opening
     bool cut_failed = false;           // the old content could not be cut away
     bool write_failed = false;         // a write or the cut was refused, or a write took less
@@ -193,11 +195,27 @@ enum class Role {
     destination_opening,
     destination,
     created,  // a missing destination, created empty and closed again
-    // A same-name run's: the font held for its replacement, the temporary file just made and
-    // not yet examined, then held by the run until its replacement.
+    // A same-name run's: the current directory, held; the directory the font's name leads to,
+    // held; the font held for its replacement; the temporary file just made and not yet
+    // examined, then held by the run until its replacement.
+    here,
+    font_directory,
     font_hold,
     made,
     temporary_hold,
+};
+
+// A same-name run's replacement, from the sync of its mend on, as the README tells it.
+enum class Phase {
+    copying,        // until the mend is synced
+    moving,         // the mend looked for in the font's directory, and moved there
+    giving,         // what the font allows read, given to the mend and read back
+    checking,       // the font's name looked at afresh, and the mend beside it
+    proving,        // after the exchange: what stands under the temporary name
+    removing_font,  // that is the font, and it is removed
+    falling_back,   // no exchange: the checked delete, then the rename that never replaces
+    keeping,        // the font stays: the mend is removed
+    done,
 };
 
 // The bytes the mend has handed over once `consumed` bytes of the source are read. The source
@@ -208,19 +226,12 @@ std::size_t handed_over(const std::string& source, std::size_t consumed)
     return consumed < 80 ? 0 : mended(source.substr(0, consumed)).size();
 }
 
-std::string quoted(const std::string& args)
+// The text of the argument `field`, a quoted name.
+std::string unquoted(const std::string& field)
 {
-    std::size_t open = args.find('"');
-    return open == std::string::npos ? std::string()
-                                     : args.substr(open + 1, args.find('"', open + 1) - open - 1);
-}
-
-// The second name in the arguments of a call on two names (link, rename, renameat2).
-std::string second_quoted(const std::string& args)
-{
-    std::size_t first = args.find('"');
-    std::size_t after = first == std::string::npos ? first : args.find('"', first + 1);
-    return after == std::string::npos ? std::string() : quoted(args.substr(after + 1));
+    if (field.size() < 2 || field.front() != '"')
+        return {};
+    return field.substr(1, field.rfind('"') - 1);
 }
 
 // A call of the trace, as the handlers below take it.
@@ -234,48 +245,84 @@ struct Traced {
     bool injected = false;  // strace made it fail
     std::vector<std::string> fields;
     int fd = -1;           // its first argument, where that is a descriptor
-    bool on_name = false;  // a call on a name, not on a descriptor
+    bool on_name = false;  // a call on a name (in a directory held or the current one), not on a descriptor
     Role role = Role::none;
+    std::string path;  // the name it is on, written out in full
+    std::string to;    // the second name of a call on two names (rename, link), in full
 };
 
 // The prediction is made call by call: the run's state as the trace shows it so far, and a
 // small handler for each call that changes it, chosen by the table `handlers`. For a same-name
-// run, `destination_path` is TEMP.#$% in the current directory and the place TEMP.#$% in the
-// font's directory, where the run moves it before the font is deleted (the same name where the
-// font lies in the current directory).
+// run, `destination_path` is TEMP.#$% in the current directory and `place` TEMP.#$% in the
+// font's directory, where the run moves it before it takes the font's name (the same name
+// where the font lies in the current directory).
 struct Predictor {
-    Predictor(const std::string& source, const std::string& destination, bool via_temporary,
-        const std::string& place)
-        : source_path(source)
+    Predictor(const std::string& directory, const std::string& source, const std::string& destination,
+        bool via_temporary, const std::string& place)
+        : run_directory(directory)
+        , source_path(source)
         , destination_path(destination)
+        , place_path(place)
         , through_temporary(via_temporary)
         , moved(place == destination)
         , mend_at(destination)
     {
     }
 
+    const std::string run_directory;
     const std::string source_path;
     const std::string destination_path;
+    const std::string place_path;
     const bool through_temporary;
     Prediction expected;
     std::map<int, Role> roles;
+    std::map<int, std::string> directories;  // the names of the directories the run holds
     std::set<std::string> created;
-    std::set<std::string> taken;  // a new file was asked for under the name, and it was there
-    std::size_t in_pipe = 0;      // tail bytes spliced out of the source and not yet into the destination
-    bool source_named = false;    // the source's opening has begun
-    bool source_closed = false;   // the destination's last bytes are written at its closing
-    bool ending = false;          // a failure is reported: the files left open are being closed
+    std::set<std::string> taken;    // a new file was asked for under the name, and it was there
+    std::size_t in_pipe = 0;        // tail bytes spliced out of the source and not yet into the destination
+    bool source_named = false;      // the source's opening has begun
+    bool source_closed = false;     // the destination's last bytes are written at its closing
+    bool ending = false;            // a failure is reported: the files left open are being closed
+    bool directory_failed = false;  // the current directory could not be read: the names are not resolved
     // A same-name run's replacement, step by step.
-    bool writing = false;        // the temporary file has its writer: its opening is done
-    bool synced = false;         // the mended copy is on stable storage
-    bool moved;                  // the mend is in the font's directory
-    bool move_failed = false;    // it could not get there
-    bool delete_looked = false;  // the font's name was looked at before its deletion
-    std::string mend_at;         // the name the mend has, while it is a temporary one
-    std::string old_name;        // a link's old name, which goes next (tried twice)
+    Phase phase = Phase::copying;
+    bool writing = false;    // the temporary file has its writer: its opening is done
+    bool no_place = false;   // the second name leads to no directory
+    bool font_found = true;  // the font's directory shows the font under its name
+    bool moved;              // the mend is in the font's directory
+    bool alike = true;       // the mend allows what the font allows, read back
+    bool proof_failed =
+        false;            // after the exchange, the file under the temporary name is not shown to be the font
+    std::string mend_at;  // the name the mend has, while it is a temporary one
+    std::string old_name;  // a link's old name, which goes next (tried twice)
     int old_name_refusals = 0;
     bool second_name = false;  // such an old name stayed
     std::string looked_for;    // where there are no links, the name looked for before a rename
+
+    // The full name of a name in the directory open as `at` (or the current one).
+    [[nodiscard]] std::string in_directory(const std::string& at, const std::string& name) const
+    {
+        if (name.starts_with("/"))
+            return name;
+        int fd = static_cast<int>(std::strtol(at.c_str(), nullptr, 10));
+        std::string base =
+            at.starts_with("AT_FDCWD") || !directories.contains(fd) ? run_directory : directories.at(fd);
+        if (name == ".")
+            return base;
+        return base + "/" + name;
+    }
+    void name_the_paths(Traced& c) const
+    {
+        if (c.args.starts_with("\"")) {
+            c.path = in_directory("AT_FDCWD", unquoted(c.fields[0]));
+            if (c.fields.size() > 1 && c.fields[1].starts_with("\""))
+                c.to = in_directory("AT_FDCWD", unquoted(c.fields[1]));
+        } else if (c.on_name) {
+            c.path = in_directory(c.fields[0], unquoted(c.fields[1]));
+            if (c.fields.size() > 3 && c.fields[3].starts_with("\""))
+                c.to = in_directory(c.fields[2], unquoted(c.fields[3]));
+        }
+    }
 
     void fail(std::optional<int> number, Step step, const std::string& line)
     {
@@ -295,32 +342,28 @@ struct Predictor {
     {
         return ending ? Step::close_at_end : source_closed ? Step::close_destination : Step::write;
     }
-    // Where what the font allows cannot be read or given to the mend, the font is not deleted.
-    void unlike(bool refused)
+    [[nodiscard]] bool replacing() const { return through_temporary && phase != Phase::copying && !ending; }
+
+    // The font stays as it was: its mend goes.
+    void keep_font()
     {
-        if (refused && writing && !synced && !ending)
-            expected.delete_failed = true;
+        expected.delete_failed = expected.rename_failed = true;
+        phase = Phase::keeping;
     }
-    // The end of one rename that never replaces: first into the font's directory, then to the
-    // font's name.
-    void renamed(bool made, const std::string& to)
+    // Where two names cannot be exchanged: the font is deleted only where the mend is alike.
+    void fall_back()
     {
-        looked_for.clear();
-        if (!moved) {
-            moved = made;
-            move_failed = !made;
-            if (made)
-                mend_at = to;
-        } else {
-            expected.rename_failed = !made;
-            if (made)
-                mend_at.clear();
-        }
+        phase = Phase::falling_back;
+        expected.delete_failed = expected.delete_failed || !alike;
     }
 
     void opened(const Traced& c)
     {
-        std::string path = quoted(c.args);
+        if (c.args.find("O_DIRECTORY") != std::string::npos) {
+            directory_opened(c);
+            return;
+        }
+        const std::string& path = c.path;
         bool source = path == source_path;
         if (!source && path != destination_path)
             return;
@@ -347,6 +390,28 @@ struct Predictor {
             c.line);
     }
 
+    // A same-name run's current directory, then the font's: each held as part of the temporary
+    // file's making. A second name that leads to no directory leaves the font where it is.
+    void directory_opened(const Traced& c)
+    {
+        if (!through_temporary || !source_named || writing)
+            return;
+        // A directory the run may search but not read is opened again for its names alone.
+        if (c.failed && c.error == EACCES && c.args.find("O_PATH") == std::string::npos)
+            return;
+        bool here_held = std::any_of(
+            roles.begin(), roles.end(), [](const auto& each) { return each.second == Role::here; });
+        if (c.failed) {
+            if (here_held && c.error == ENOENT)
+                no_place = true;
+            else
+                fail(failure_number(c.error, creating, false), Step::open_destination, c.line);
+            return;
+        }
+        roles[static_cast<int>(c.result)] = here_held ? Role::font_directory : Role::here;
+        directories[static_cast<int>(c.result)] = c.path;
+    }
+
     void second_handle(const Traced& c)
     {
         // A same-name run's second handles, each part of the temporary file's making: the
@@ -363,20 +428,97 @@ struct Predictor {
             writing = expected.destination_opened = true;
     }
 
+    // A look at a name. At the opening only the font's own entry in its directory counts (the
+    // font must be there); from the sync on, each look is a step of the replacement.
     void name_looked_at(const Traced& c)
     {
-        // The font's name, looked at right before it is deleted, must still lead to the file
-        // that was read, unchanged. Where there are no links, the name a rename is to take is
-        // looked for first: there or not told, the rename is not made. Every other look at a
-        // name only decides what follows.
-        const std::string name = quoted(c.args);
-        if (through_temporary && !looked_for.empty() && name == looked_for) {
-            if (!(c.failed && c.error == ENOENT))
-                renamed(false, name);
-        } else if (through_temporary && synced && moved && !delete_looked && name == source_path) {
-            delete_looked = true;
-            expected.delete_failed = expected.delete_failed || c.failed;
+        if (!through_temporary)
+            return;
+        if (!writing && c.path == source_path && c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos) {
+            font_found = font_found && !c.failed;
+            return;
         }
+        if (!replacing())
+            return;
+        if (!looked_for.empty() && c.path == looked_for) {
+            // Where there are no links, the name a rename is to take is looked for first:
+            // there or not told, the rename is not made.
+            if (!(c.failed && c.error == ENOENT))
+                renamed(false, c.path);
+            return;
+        }
+        switch (phase) {
+        case Phase::moving:
+            if (c.failed && c.path == place_path)
+                moved = false;  // not shown to be there: it is moved, which fails where it is
+            break;
+        case Phase::giving:
+            // The font's name looked at afresh before the exchange, which a build without
+            // renameat2 cannot make.
+            if (c.path == source_path) {
+                phase = Phase::checking;
+                if (c.failed || !CHARWELD_HAVE_RENAMEAT2)
+                    fall_back();
+            }
+            break;
+        case Phase::proving:
+            // The font held, then what stands under the temporary name: the proof is done.
+            proof_failed = proof_failed || c.failed;
+            if (!proof_failed)
+                phase = Phase::removing_font;
+            break;
+        case Phase::removing_font:
+            if (c.failed)
+                font_stays_aside();
+            break;
+        case Phase::falling_back:
+            if (c.failed && c.path == source_path)
+                expected.delete_failed = true;
+            break;
+        case Phase::keeping:
+            if (c.failed)
+                mend_stays();
+            break;
+        case Phase::copying:
+        case Phase::checking:
+        case Phase::done:
+            break;
+        }
+    }
+
+    // What the font allows, read and given, and what the mend then allows, read back: any
+    // refusal leaves it unlike the font. Before it, the mend's examination tells whether it is
+    // in the font's directory already; after it, that the mend is still beside the font.
+    void hold_examined(const Traced& c)
+    {
+        if (!replacing())
+            return;
+        if (phase == Phase::moving && c.role == Role::font_hold)
+            phase = Phase::giving;
+        switch (phase) {
+        case Phase::moving:
+            if (c.failed)
+                moved = false;
+            break;
+        case Phase::giving:
+            alike = alike && !c.failed;
+            break;
+        case Phase::proving:
+            proof_failed = proof_failed || c.failed;
+            break;
+        case Phase::keeping:
+            if (c.failed)
+                mend_stays();
+            break;
+        default:
+            break;
+        }
+    }
+    // A refusal beside the mend's examinations of the replacement: it is unlike the font.
+    void attribute_call(const Traced& c)
+    {
+        if (replacing() && phase == Phase::giving && c.failed)
+            alike = false;
     }
 
     void source_examined(const Traced& c)
@@ -406,20 +548,6 @@ struct Predictor {
         if (c.failed)
             fail(failure_number(c.error, on_open_file, false), Step::open_destination, c.line);
         roles[c.fd] = Role::temporary_hold;
-    }
-
-    void hold_examined(const Traced& c)
-    {
-        // What the font allows, and what its mend has; after the sync, the mend's removal
-        // beside a font that stays looks at it once more (refused, it stays).
-        unlike(c.failed);
-    }
-
-    void list_read(const Traced& c)
-    {
-        // The mend's own list at its making asks only whether it took an access list from
-        // its directory. A font's that is not shown may hide one.
-        unlike(c.failed && (c.role == Role::font_hold || c.error != ENOTSUP));
     }
 
     void source_read(const Traced& c)
@@ -519,64 +647,167 @@ struct Predictor {
                 ending ? Step::close_at_end : Step::close_destination, c.line);
     }
 
-    void temporary_synced(const Traced& c)
+    void synced_call(const Traced& c)
     {
-        if (c.failed)
+        // The mend on stable storage before it may take the font's name; a directory's names
+        // are synced as best the file system can.
+        if (c.role != Role::temporary_hold || phase != Phase::copying || ending)
+            return;
+        if (c.failed) {
             fail(57, Step::flush_temporary, c.line);
-        synced = !c.failed;
+            return;
+        }
+        phase = Phase::moving;
+        if (no_place)
+            keep_font();
+        else if (!font_found)
+            alike = false;
     }
 
     void directory_asked(const Traced& c)
     {
-        if (c.failed)
-            fail(68, source_named ? Step::open_destination : Step::open_source, c.line);
+        // The names are resolved before the source is opened, which then reports it.
+        if (c.failed && !directory_failed) {
+            directory_failed = true;
+            fail(68, Step::open_source, c.line);
+        }
+    }
+
+    // The mend could not be removed beside the font that stays.
+    void mend_stays()
+    {
+        expected.temporary_left = true;
+        phase = Phase::done;
+        mend_at.clear();
+    }
+    // The font, under the temporary name after the exchange, could not be removed.
+    void font_stays_aside()
+    {
+        expected.temporary_left = expected.old_font_left = true;
+        phase = Phase::done;
     }
 
     void unlinked(const Traced& c)
     {
-        const std::string name = quoted(c.args);
-        if (name == source_path) {
-            expected.delete_failed = expected.delete_failed || c.failed;
-        } else if (!old_name.empty() && name == old_name) {
+        const std::string& name = c.path;
+        if (!old_name.empty() && name == old_name) {
             // The old name a link left: taken away once more where it stays.
             if (!c.failed || ++old_name_refusals == 2) {
                 second_name = second_name || c.failed;
                 old_name.clear();
             }
-        } else if (name == mend_at && !c.failed) {
-            // The mend's part after a failure, or the mend beside a font that stays.
-            expected.discarded = expected.discarded || ending;
+            return;
+        }
+        if (ending || phase == Phase::copying) {
+            // The mend's part after a failure.
+            if (name == mend_at && !c.failed) {
+                expected.discarded = true;
+                mend_at.clear();
+            } else if (name == mend_at) {
+                expected.temporary_left = true;
+            }
+            return;
+        }
+        switch (phase) {
+        case Phase::falling_back:
+            if (name == source_path)
+                expected.delete_failed = expected.delete_failed || c.failed;
+            break;
+        case Phase::removing_font:
+            // The font, which the exchange put under the temporary name.
+            if (c.failed)
+                font_stays_aside();
+            phase = Phase::done;
+            break;
+        case Phase::keeping:
+            if (c.failed)
+                expected.temporary_left = true;
             mend_at.clear();
+            phase = Phase::done;
+            break;
+        default:
+            break;
+        }
+    }
+
+    // The end of one rename that never replaces: first into the font's directory, then to the
+    // font's name.
+    void renamed(bool made, const std::string& to)
+    {
+        looked_for.clear();
+        if (to != source_path) {
+            moved = made;
+            if (made)
+                mend_at = to;
+            else
+                keep_font();
+            return;
+        }
+        expected.rename_failed = !made;
+        if (made)
+            mend_at.clear();
+        phase = !made && expected.delete_failed ? Phase::keeping : Phase::done;
+    }
+
+    void exchanged(const Traced& c)
+    {
+        switch (phase) {
+        case Phase::checking:
+            if (c.failed && (c.error == EINVAL || c.error == ENOSYS || c.error == EOPNOTSUPP)) {
+                fall_back();
+            } else if (c.failed) {
+                keep_font();
+            } else {
+                phase = Phase::proving;
+            }
+            break;
+        case Phase::proving:
+            // The file under the temporary name was not shown to be the font: it gets its name
+            // back, and the mend goes; where it cannot, the mend keeps the font's name.
+            if (c.failed) {
+                font_stays_aside();
+                mend_at.clear();
+            } else {
+                keep_font();
+            }
+            break;
+        default:
+            break;
         }
     }
 
     void renamed_or_linked(const Traced& c)
     {
+        if (!replacing())
+            return;
+        if (c.call == "renameat2" && c.args.find("RENAME_EXCHANGE") != std::string::npos) {
+            exchanged(c);
+            return;
+        }
+        // A rename to the font's name without the checks: the mend is not alike.
+        if (c.to == source_path && (phase == Phase::moving || phase == Phase::giving))
+            fall_back();
         // Where the file system lacks the rename that never replaces, a link takes its
         // place and the old name is unlinked after it; where it has no links either, a look
         // for the name and a plain rename.
         if (c.call == "renameat2" && (c.error == EINVAL || c.error == ENOSYS || c.error == EOPNOTSUPP))
             return;
-        const std::string to = second_quoted(c.args);
         if (c.call == "link" && (c.error == EPERM || c.error == EOPNOTSUPP || c.error == ENOSYS)) {
-            looked_for = to;
+            looked_for = c.to;
             return;
         }
         if (c.call == "link" && !c.failed) {
-            old_name = quoted(c.args);
+            old_name = c.path;
             old_name_refusals = 0;
         }
-        renamed(!c.failed, to);
+        renamed(!c.failed, c.to);
     }
 
     Prediction finish()
     {
-        // Where the mend did not reach the font's directory, the font is not even tried for
-        // deletion; where the font stays, the mend goes, and where it cannot, it is told.
-        if (move_failed)
-            expected.delete_failed = expected.rename_failed = true;
-        bool font_stays = expected.delete_failed && expected.rename_failed;
-        expected.temporary_left = second_name || !old_name.empty() || (font_stays && !mend_at.empty());
+        // A mend the run was to remove and did not, and the old name a link left.
+        expected.temporary_left = expected.temporary_left || second_name || !old_name.empty() ||
+            (phase == Phase::keeping && !mend_at.empty());
         return expected;
     }
 };
@@ -599,7 +830,9 @@ const Handler handlers[] = {
     {"stat", [](const Traced& c) { return c.role == Role::font_hold || c.role == Role::temporary_hold; },
         &Predictor::hold_examined},
     {"listxattr", [](const Traced& c) { return c.role == Role::font_hold || c.role == Role::temporary_hold; },
-        &Predictor::list_read},
+        &Predictor::attribute_call},
+    {"fchown", nullptr, &Predictor::attribute_call},
+    {"fchmod", nullptr, &Predictor::attribute_call},
     {"read", [](const Traced& c) { return c.role == Role::source; }, &Predictor::source_read},
     {"copy_file_range", [](const Traced& c) { return c.role == Role::source && c.fields.size() == 6; },
         &Predictor::kernel_copy},
@@ -611,7 +844,7 @@ const Handler handlers[] = {
         },
         &Predictor::destination_cut},
     {"close", [](const Traced& c) { return c.role != Role::none; }, &Predictor::closed},
-    {"fsync", [](const Traced& c) { return c.role == Role::temporary_hold; }, &Predictor::temporary_synced},
+    {"fsync", nullptr, &Predictor::synced_call},
     {"getcwd", nullptr, &Predictor::directory_asked},
     {"unlink", nullptr, &Predictor::unlinked},
     {"renameat2", nullptr, &Predictor::renamed_or_linked},
@@ -619,11 +852,11 @@ const Handler handlers[] = {
     {"rename", nullptr, &Predictor::renamed_or_linked},
 };
 
-Prediction predict(const std::string& log, const std::string& source_path,
+Prediction predict(const std::string& log, const std::string& directory, const std::string& source_path,
     const std::string& destination_path, bool through_temporary, const std::string& place_path)
 {
     static const std::regex line_shape(R"(^(\w+)\((.*)\) += (-?\d+)(?: (E\w+))?.*$)");
-    Predictor predictor(source_path, destination_path, through_temporary, place_path);
+    Predictor predictor(directory, source_path, destination_path, through_temporary, place_path);
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
         std::smatch parts;
@@ -636,8 +869,14 @@ Prediction predict(const std::string& log, const std::string& source_path,
         c.injected = line.find("(INJECTED)") != std::string::npos;
         c.fields = fields_of(c.args);
         c.fd = static_cast<int>(std::strtol(c.args.c_str(), nullptr, 10));
-        c.on_name = c.args.starts_with("AT_FDCWD") || c.args.starts_with("\"");
+        // A call of the *at kinds whose name is given in a directory it holds.
+        static const std::set<std::string> in_a_directory = {
+            "open", "stat", "unlink", "renameat2", "link", "rename"};
+        c.on_name = c.args.starts_with("AT_FDCWD") || c.args.starts_with("\"") ||
+            (in_a_directory.contains(c.call) && c.fields.size() > 1 && c.fields[1].size() > 2 &&
+                c.fields[1].front() == '"');
         c.role = predictor.roles.contains(c.fd) && !c.on_name ? predictor.roles[c.fd] : Role::none;
+        predictor.name_the_paths(c);
         if (c.failed && c.error == EINTR)
             continue;  // made again; a close is not, but the file is closed all the same
         for (const Handler& handler : handlers)
@@ -730,8 +969,10 @@ void check_files(const Mode& mode, const Prediction& expected, const TempDir& di
             {std::pair{"the current directory's", copy}, std::pair{"the font's directory's", place}}) {
             if (left && !expected.temporary_left && !kept_for_the_name)
                 ADD_FAILURE() << what << " " << temporary << " is left behind: " << size_of(left);
-            if (left && left != good)
-                ADD_FAILURE() << what << " " << temporary << " is not the mended font: " << size_of(left);
+            bool the_font = expected.old_font_left && left == source;
+            if (left && left != good && !the_font)
+                ADD_FAILURE() << what << " " << temporary
+                              << " is neither the mended font nor the font: " << size_of(left);
         }
         if (expected.temporary_left && !copy && !place)
             ADD_FAILURE() << "no " << temporary << " stays, though the run says one does";
@@ -817,9 +1058,9 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
     // Every call whose refusal the oracle weighs, and those it needs to know the descriptors.
     static const std::string traced = [] {
         std::string set = "trace=";
-        for (const char* kind :
-            {"open", "fcntl", "close", "read", "write", "stat", "listxattr", "getcwd", "unlink", "renameat2",
-                "link", "rename", "copy_file_range", "splice", "fallocate", "ftruncate", "fsync", "flock"})
+        for (const char* kind : {"open", "fcntl", "close", "read", "write", "stat", "listxattr", "getcwd",
+                 "unlink", "renameat2", "link", "rename", "copy_file_range", "splice", "fallocate",
+                 "ftruncate", "fsync", "flock", "fchown", "fchmod"})
             set += (set.size() > 6 ? "," : "") + strace_set(kind);
         return set;
     }();
@@ -830,6 +1071,8 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
         if (!mode.fonts.empty())
             dir.make_directory(mode.fonts);
         dir.write(name, source);
+        // Another user's font, which root may give the mend.
+        ASSERT_EQ(chown((dir / name).c_str(), 65534, 65534), 0);
         std::string target = mode.same_name ? name : "d.fnt";
         if (mode.existing_destination)
             dir.write(target, old_destination);
@@ -840,11 +1083,18 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
         std::vector<std::string> command = under_strace(log, {"-e", traced, "-e", "inject=" + inject});
         if (mode.refused != nullptr)
             command.insert(command.end(), {"-e", "inject=" + strace_set(mode.refused) + ":error=EINVAL"});
-        // Only calls on the font's files, except getcwd, which names no file.
-        if (sequence.syscall != "getcwd")
-            for (const std::string& file :
-                {dir / name, dir / target, dir / temporary, dir / (mode.fonts + temporary)})
-                command.insert(command.end(), {"-P", file});
+        // Only calls on the font's files, and on the directories a same-name run holds, except
+        // getcwd, which names no file.
+        if (sequence.syscall != "getcwd") {
+            // strace matches a name as the call gives it: the run names each in its current
+            // directory, or in a directory it holds, as written here.
+            for (const std::string& file : {name, target, temporary, mode.fonts + temporary})
+                command.insert(command.end(), {"-P", dir / file, "-P", file});
+            const std::string fonts = mode.fonts.empty() ? "." : mode.fonts.substr(0, mode.fonts.size() - 1);
+            if (mode.same_name)
+                for (const std::string& directory : {std::string("."), fonts})
+                    command.insert(command.end(), {"-P", dir / directory, "-P", directory});
+        }
         command.insert(command.end(), {binary, name, target});
         Outcome run = run_program(command, {.directory = dir.path()});
         ++result.runs;
@@ -856,8 +1106,8 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
         std::string site = std::string(mode.name) + " " + sequence.syscall + "#" + std::to_string(nth);
         SCOPED_TRACE(
             site + " " + sequence.error + (sequence.persistent ? " from then on" : " once") + "\n" + trace);
-        Prediction expected = predict(trace, dir / name, dir / (mode.same_name ? temporary : target),
-            mode.same_name, dir / (mode.fonts + temporary));
+        Prediction expected = predict(trace, dir.path(), dir / name,
+            dir / (mode.same_name ? temporary : target), mode.same_name, dir / (mode.fonts + temporary));
         for (const auto& line : expected.unnamed)
             ADD_FAILURE() << "the README names no failure for this refusal: " << line;
 
@@ -894,7 +1144,7 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
 {
     const std::string source = pattern(300000, 77);
     std::vector<std::string> syscalls = {"open", "read", "write", "ftruncate", "close", "getcwd", "unlink",
-        "link", "fsync", "flock", "stat", "fcntl"};
+        "link", "fsync", "flock", "stat", "fcntl", "fchown", "fchmod"};
     // The Linux extras, where the build makes them.
     const std::pair<bool, const char*> extras[] = {{CHARWELD_HAVE_XATTR, "listxattr"},
         {CHARWELD_HAVE_RENAMEAT2, "renameat2"}, {CHARWELD_HAVE_COPY_FILE_RANGE, "copy_file_range"},

@@ -231,14 +231,16 @@ TEST(FuseMounts, TwoMountsOfOneDirectoryNeverShareATemporaryFile)
     struct Moment {
         const char* what;
         const char* held_at;  // the call of the first run that strace holds
+        const char* nth;      // the how manieth of its kind
         std::function<bool(const std::optional<std::string>&)> reached;
         const char* refusal;
     };
     const std::string good = mended(font);
     const Moment moments[] = {
-        // The lock is its first call on the file it has just made.
-        {"just made", "flock", [](const auto& file) { return file && file->empty(); }, "Permission denied"},
-        {"whole, before its sync", "fsync", [&](const auto& file) { return file == good; },
+        // The lock is its first call on the file it has just made, after the one on the font.
+        {"just made", "flock", "2", [](const auto& file) { return file && file->empty(); },
+            "Permission denied"},
+        {"whole, before its sync", "fsync", "1", [&](const auto& file) { return file == good; },
             "Path/File access error"},
     };
     // Each moment in a directory of its own: sshfs keeps what it learnt of a name for a while.
@@ -248,9 +250,10 @@ TEST(FuseMounts, TwoMountsOfOneDirectoryNeverShareATemporaryFile)
         dir.make_directory(here);
         dir.write(here + "a.fnt", font);
         dir.write(here + "b.fnt", font);
-        Background first({"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
-                             std::string("inject=") + moment.held_at + ":delay_enter=3000000:when=1", binary,
-                             "a.fnt", "a.fnt"},
+        Background first(
+            {"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
+                std::string("inject=") + moment.held_at + ":delay_enter=3000000:when=" + moment.nth, binary,
+                "a.fnt", "a.fnt"},
             dir / (std::string("one/") + moment.held_at));
         ASSERT_TRUE(eventually([&] { return moment.reached(dir.read(here + temporary)); }))
             << "the first run did not get so far";
@@ -292,8 +295,11 @@ TEST(FuseMounts, AMountThatMapsTheUserToAnotherLeavesNoTemporaryFile)
 // ---- mergerfs: attributes shown, branches that a rename may not cross ----
 
 // A mergerfs over two branches, the temporary file made on the first that has its directory:
-// where the font's directory is on both, the mend follows and is made; where it is only on the
-// other branch, the rename into it is refused, and nothing is deleted.
+// in the current directory the mend is made. Where the font's directory is on both branches, the
+// mend follows it, by a link and an unlink (mergerfs has no rename that never replaces), but its
+// descriptor is stale from then on (ESTALE), so what the font allows cannot be given to it: the
+// font stays, and the mend goes. Where the directory is only on the other branch, the rename into
+// it is refused, and nothing is deleted.
 TEST(FuseMounts, MergerfsMendsWhereTheMendCanFollowAndKeepsTheFontElsewhere)
 {
     ASSERT_EQ(private_mounts(), "");
@@ -311,7 +317,8 @@ TEST(FuseMounts, MergerfsMendsWhereTheMendCanFollowAndKeepsTheFontElsewhere)
         std::string name;
         bool mends;
     };
-    const Case cases[] = {{"root.fnt", true}, {"both/b.fnt", true}, {"only/o.fnt", false}};
+    // (A build without the attribute calls asks nothing through the stale descriptor.)
+    const Case cases[] = {{"root.fnt", true}, {"both/b.fnt", !CHARWELD_HAVE_XATTR}, {"only/o.fnt", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome run = run_charweld({c.name, c.name}, {.directory = dir / "mnt"});

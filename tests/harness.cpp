@@ -159,7 +159,7 @@ Outcome run_charweld(const std::vector<std::string>& args, const RunOptions& opt
     // The build tree may lie where only its owner can go (a checkout in a private folder): an
     // unprivileged child runs a copy of the binary from a directory of its own instead.
     std::optional<TempDir> place;
-    if (options.unprivileged && geteuid() == 0) {
+    if ((options.unprivileged || options.user >= 0) && geteuid() == 0) {
         place.emplace();
         argv[0] = *place / "charweld";
         std::error_code failed;
@@ -230,9 +230,19 @@ Outcome run_program(const std::vector<std::string>& command, const RunOptions& o
              }
              if (options.in_child)
                  options.in_child();
-             if (options.unprivileged && geteuid() == 0) {
-                 if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-                     cannot_start(out[1], "cannot become the unprivileged user ", "65534", 121);
+             int user = options.unprivileged ? 65534 : options.user;
+             if (user >= 0 && geteuid() == 0) {
+                 auto group = static_cast<gid_t>(options.group >= 0 ? options.group : user);
+                 if (setgroups(0, nullptr) != 0 || setgid(group) != 0 ||
+                     setuid(static_cast<uid_t>(user)) != 0) {
+                     // Written out by hand: nothing is allocated between fork and exec.
+                     char digits[16] = {};
+                     int at = static_cast<int>(sizeof digits) - 1;
+                     for (unsigned left = static_cast<unsigned>(user); at > 0 && (left > 0 || at == 15);
+                          left /= 10)
+                         digits[--at] = static_cast<char>('0' + left % 10);
+                     cannot_start(out[1], "cannot become the user ", digits + at, 121);
+                 }
              }
          }});
     close(out[1]);
@@ -592,20 +602,21 @@ void LoopMount::unmount()
     device_ = -1;
 }
 
-FreshExt4::FreshExt4(const std::string& image_directory, const std::string& target, long long size)
+FreshFileSystem::FreshFileSystem(
+    const std::string& image_directory, const std::string& target, long long size, const std::string& type)
 {
-    const std::string image = image_directory + "/ext4.img";
+    const std::string image = image_directory + "/" + type + ".img";
     int file = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool made = file >= 0 && ftruncate(file, size) == 0;
     if (file >= 0)
         close(file);
     // Few inodes: their tables are written when the image is made and take its room.
-    Outcome mkfs = made ? run_program({"mkfs.ext4", "-q", "-F", "-N", "256", image}, {}) : Outcome{};
+    Outcome mkfs = made ? run_program({"mkfs." + type, "-q", "-F", "-N", "256", image}, {}) : Outcome{};
     if (mkfs.status != 0) {
-        failure_ = "cannot make an ext4 image (Debian: e2fsprogs): " + mkfs.output;
+        failure_ = "cannot make an " + type + " image (Debian: e2fsprogs): " + mkfs.output;
         return;
     }
-    mount_.emplace(image, target, "ext4", 0, "");
+    mount_.emplace(image, target, type, 0, "");
     failure_ = mount_->failure();
 }
 

@@ -78,7 +78,9 @@ struct Outcome {
 
 struct RunOptions {
     std::string directory;           // the current directory of the run
-    bool unprivileged = false;       // run as nobody when we are root
+    bool unprivileged = false;       // run as nobody (65534) when we are root
+    int user = -1;                   // or run as this user, in the group `group` (else its own
+    int group = -1;                  // number) and no other, when we are root
     long file_size_limit = -1;       // RLIMIT_FSIZE in bytes, -1 for none
     std::function<void()> in_child;  // last preparation in the child, before exec
     std::string output_to;           // a file for standard output instead of the pipe, or
@@ -232,12 +234,13 @@ private:
     std::string failure_;
 };
 
-// A fresh ext4 of `size` bytes (a sparse image in `image_directory`), mounted on `target` for the
-// object's life: for a test that needs what ext4 does, wherever the checkout lies. Needs
-// private_mounts() first; `failure()` says what is missing.
-class FreshExt4 {
+// A fresh ext4 (or ext2, ext3) of `size` bytes (a sparse image in `image_directory`), mounted on
+// `target` for the object's life: for a test that needs what that file system does, wherever the
+// checkout lies. Needs private_mounts() first; `failure()` says what is missing.
+class FreshFileSystem {
 public:
-    FreshExt4(const std::string& image_directory, const std::string& target, long long size);
+    FreshFileSystem(const std::string& image_directory, const std::string& target, long long size,
+        const std::string& type = "ext4");
 
     [[nodiscard]] const std::string& failure() const { return failure_; }
 

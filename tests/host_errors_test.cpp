@@ -49,7 +49,7 @@ public:
             faults.push_back({.call = Call::read, .nth = 1, .error = error});
     }
 
-    os::Result<int> open(const char* path, int flags, mode_t mode) override
+    os::Result<int> openat(int at, const char* path, int flags, mode_t mode) override
     {
         std::string_view name(path);
         bool source = name.ends_with("/s"), destination = name.ends_with("/d");
@@ -69,7 +69,7 @@ public:
             if (creating)
                 created_.insert(std::string(name));
         }
-        return FaultSystem::open(path, flags, mode);
+        return FaultSystem::openat(at, path, flags, mode);
     }
 
 private:

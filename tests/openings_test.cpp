@@ -167,6 +167,46 @@ TEST(Openings, ANewDestinationInheritsNoAccessList)
 }
 #endif
 
+// A source whose access list keeps its own group out (its mode shows the list's mask, g::r--)
+// and lets one user in: a new destination gets that list, and a group that is not the
+// source's gets no right of the source's group either. A member of the group the directory
+// gives new files reads nothing; the user the list names reads it. (A build without the
+// attribute calls cannot see the list.)
+#if CHARWELD_HAVE_XATTR
+TEST(Openings, ANewDestinationOfASourceWithAnAccessListIsNeverWider)
+{
+    struct Case {
+        const char* what;
+        gid_t directory_group;
+    };
+    const Case cases[] = {{"the source's group", 65533}, {"another group", 65534}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.write("s", font, 0640);
+        ASSERT_EQ(chown((dir / "s").c_str(), 0, 65533), 0);
+        Outcome set = run_program({"setfacl", "-m", "g::---,u:65534:r--,m::r--", dir / "s"}, {});
+        ASSERT_EQ(set.status, 0) << "needs setfacl (Debian: apt-get install acl)";
+        dir.make_directory("g", 02777);
+        ASSERT_EQ(chown((dir / "g").c_str(), static_cast<uid_t>(-1), c.directory_group), 0);
+        ASSERT_EQ(chmod((dir / "g").c_str(), 02777), 0);
+        Outcome run = run_charweld({"s", "g/d"}, {.directory = dir.path(), .in_child = [] { umask(022); }});
+        EXPECT_EQ(run.output, progress_output("S", "G/D"));
+        EXPECT_TRUE(dir.read("g/d") == mended(font));
+        auto reads = [&](int user, int group) {
+            return run_program({"sh", "-c", "exec cat -- \"$0\" >/dev/null 2>&1", dir / "g/d"},
+                       {.user = user, .group = group})
+                       .status == 0;
+        };
+        EXPECT_FALSE(reads(65532, static_cast<int>(c.directory_group))) << "the directory's group reads it";
+        EXPECT_FALSE(reads(65531, 65531)) << "others read it";
+        EXPECT_TRUE(reads(65534, 65530)) << "the user the list names cannot read it";
+        Outcome shown = run_program({"getfacl", "-p", "-n", "--omit-header", dir / "g/d"}, {});
+        EXPECT_EQ(shown.output, "user::rw-\nuser:65534:r--\ngroup::---\nmask::r--\nother::---\n\n");
+    }
+}
+#endif
+
 // ---- on mounts of the test's own ----
 
 class OwnMounts : public ::testing::Test {

@@ -17,6 +17,7 @@ timed=(
   'Hostile.APipeOrAFifoAsTheSourceIsReadToItsEnd' 'Hostile.ABreak*'
   'SameName.ATemporaryFileLockedByAnotherRunIsLeftToIt' 'SameName.ParallelRunsInOneDirectoryNeverCross'
   'SameName.Killed*' 'SameName.AKilledRun*' 'SameName.NoOtherUser*' 'SameName.AFontReplacedDuringTheRunIsNotDeleted'
+  'SameName.AnotherUserPolling*' 'SameName.ADirectorySwapped*'
   'Room.ABreak*' 'Room.ARunKilled*'
   'Output.AClosedPipeOnStandardOutputDoesNotStopTheMend'
   'Seam.InterruptedCalls*' 'Seam.ABreak*' 'Seam.AFailureWhileClosingAfterABreak*'

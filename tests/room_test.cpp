@@ -105,7 +105,7 @@ protected:
 
 private:
     TempDir dir_;
-    std::optional<FreshExt4> ext4_;
+    std::optional<FreshFileSystem> ext4_;
 };
 
 TEST_F(Room, AFileSizeLimitLeavesTheBytesThatFitAndNoRoomPastThem)

@@ -321,7 +321,7 @@ TEST(SameName, AnAppendOnlyOrUnwritableCurrentDirectoryCostsNoFont)
     ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     dir.make_directory("disk");
-    FreshExt4 disk(dir.path(), dir / "disk", 32 << 20);
+    FreshFileSystem disk(dir.path(), dir / "disk", 32 << 20);
     ASSERT_EQ(disk.failure(), "");
     for (const char* place : {"disk/work", "disk/fonts", "disk/closed"})
         dir.make_directory(place);
@@ -374,9 +374,10 @@ TEST(SameName, AfterAFailedCopyTheNextRunMends)
     EXPECT_FALSE(dir.read(temporary));
 }
 
-// strace stands in for a kill at the worst moment: the font deleted, its mend not yet renamed
-// (by whichever call renames: a build without renameat2 links). From another directory the
-// first rename took the mend into the font's, and the second is the one killed.
+// strace stands in for a file system that has neither the exchange of two names nor the rename
+// that never replaces (as mergerfs, or a build without renameat2), and for a kill at the worst
+// moment there: the font deleted, its mend not yet renamed (by a link). From another directory
+// the first link took the mend into the font's, and the second is the one killed.
 TEST(SameName, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNextRun)
 {
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
@@ -388,9 +389,10 @@ TEST(SameName, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNextRun)
         dir.write(fonts + "f", font);
         dir.write(fonts + "g", font);
         std::string when = fonts.empty() ? "1" : "2";
-        run_program({"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
-                        "inject=renameat2,link,linkat,rename:signal=SIGKILL:when=" + when, binary,
-                        fonts + "f", fonts + "f"},
+        run_program(
+            {"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
+                "inject=renameat2:error=EINVAL", "-e",
+                "inject=link,linkat,rename:signal=SIGKILL:when=" + when, binary, fonts + "f", fonts + "f"},
             {.directory = dir.path()});
         ASSERT_FALSE(dir.read(fonts + "f")) << "the run was not killed between its delete and its rename";
         ASSERT_TRUE(dir.read(fonts + temporary) == mended(font));
@@ -489,20 +491,23 @@ TEST(SameName, TheFontsAccessListAndAttributesGoWithIt)
 }
 #endif
 
-// A user who may not keep the font's group: the group the file gets instead has no rights.
-TEST(SameName, WhereTheGroupCannotBeKeptItGetsNoRights)
+// A user who may not give the mend the font's group (its owner, not a member of the group):
+// the mend would not allow what the font allows, and the font stays as it was.
+TEST(SameName, WhereTheGroupCannotBeGivenTheFontStays)
 {
     TempDir dir;
     ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
     dir.write("f.fnt", font, 0640);
     ASSERT_EQ(chown((dir / "f.fnt").c_str(), 65534, 0), 0);
     Outcome run = run_charweld({"f.fnt", "f.fnt"}, {.directory = dir.path(), .unprivileged = true});
-    EXPECT_EQ(run.output, progress_output("F.FNT", "F.FNT"));
-    EXPECT_TRUE(dir.read("f.fnt") == mended(font));
+    EXPECT_EQ(run.output,
+        progress_output("F.FNT", "F.FNT") + cannot_delete_line("F.FNT") + cannot_rename_line("F.FNT"));
+    EXPECT_EQ(dir.read("f.fnt"), font);
     struct stat status { };
     ASSERT_EQ(stat((dir / "f.fnt").c_str(), &status), 0);
-    EXPECT_EQ(status.st_gid, 65534U);
-    EXPECT_EQ(status.st_mode & 07777, 0600U) << std::oct << (status.st_mode & 07777);
+    EXPECT_EQ(status.st_gid, 0U);
+    EXPECT_EQ(status.st_mode & 07777, 0640U) << std::oct << (status.st_mode & 07777);
+    EXPECT_FALSE(dir.read(temporary));
 }
 
 // ---- a same-name mend is for a regular file ----
@@ -663,56 +668,196 @@ TEST(SameName, AKilledRunLeavesAPrivateTemporaryFile)
 
 // ---- killed at any instant ----
 
-TEST(SameName, KilledAtAnyInstantNothingIsLost)
+// A kill at any instant leaves the old font or its whole mend under the font's name, never the
+// name empty: the mend takes it by an exchange of the two names. (A build without renameat2
+// deletes the font and renames the mend: a kill in between leaves the whole mend aside.) A
+// temporary file left holds a part of the mend, or after the exchange the old font.
+TEST(SameName, KilledAtAnyInstantTheFontsNameIsNeverEmpty)
+{
+    const std::string large = pattern(32 << 20, 8);
+    const std::string good = mended(large);
+    for (const std::string fonts : {"", "fonts/"}) {
+        SCOPED_TRACE(fonts.empty() ? "the font in the current directory" : "the font below it");
+        TempDir dir;
+        if (!fonts.empty())
+            dir.make_directory("fonts");
+        const std::string name = fonts + "f";
+        // First, how long a whole run takes here.
+        dir.write(name, large);
+        auto start = std::chrono::steady_clock::now();
+        run_charweld({name, name}, {.directory = dir.path()});
+        auto whole = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(dir.read(name) == good);
+
+        constexpr int instants = 30;
+        int completed = 0;
+        int seen[3] = {};
+        for (int k = 0; k < instants; ++k) {
+            dir.write(name, large);
+            for (const std::string& place : {std::string(), fonts})
+                unlink((dir / (place + temporary)).c_str());
+            auto delay = whole * k / (instants - 6);
+            Child run(charweld_argv({name, name}), {.directory = dir.path()});
+            std::this_thread::sleep_for(delay);
+            run.kill_all(SIGKILL);
+            completed += run.status == 255 ? 1 : 0;
+
+            auto source = dir.read(name);
+            auto beside = dir.read(fonts + temporary);
+            auto here = dir.read(temporary);
+            bool kept = source == large, mended_under_its_name = source == good;
+            // Only without an exchange may the name be free, the whole mend aside.
+            bool mended_aside = !CHARWELD_HAVE_RENAMEAT2 && !source && beside == good;
+            seen[kept ? 0 : mended_under_its_name ? 1 : 2] += 1;
+            EXPECT_TRUE(kept || mended_under_its_name || mended_aside)
+                << "killed after " << std::chrono::duration_cast<std::chrono::microseconds>(delay).count()
+                << " us: " << name << " " << (source ? std::to_string(source->size()) : "missing")
+                << " bytes";
+            for (const auto& left : {beside, here})
+                EXPECT_TRUE(!left || is_prefix(left, good) || left == large)
+                    << "a temporary file of " << left->size()
+                    << " bytes is neither a part of the mend nor the font";
+        }
+        EXPECT_LT(completed, instants) << "no run was killed in time";
+        std::printf(
+            "killed %d runs: %d left the old font, %d the mended one under its name, %d the mend aside\n",
+            instants - completed, seen[0], seen[1], seen[2]);
+    }
+}
+
+// ---- the font's name is never another user's, and never steered ----
+
+// Another user loops on creating a file under the font's name, in a directory open to all
+// (sticky), while the font's owner mends it: the name is never free, and the font stays its
+// owner's, mended, round after round. (Without an exchange the name is free in between: were
+// it taken there, the mend stays whole under the temporary name, and the run says so.)
+TEST(SameName, AnotherUserPollingForTheFontsNameNeverTakesIt)
 {
     TempDir dir;
-    std::string large = pattern(48 << 20, 8);
-    std::string good = mended(large);
-    // First, how long a whole run takes here.
-    dir.write("f", large);
-    auto start = std::chrono::steady_clock::now();
-    run_charweld({"f", "f"}, {.directory = dir.path()});
-    auto whole = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(dir.read("f") == good);
-
-    constexpr int instants = 40;
-    int completed = 0;
-    int seen[3] = {};
-    for (int k = 0; k < instants; ++k) {
-        dir.write("f", large);
-        unlink((dir / temporary).c_str());
-        auto delay = whole * k / (instants - 8);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (chdir(dir.path().c_str()) != 0)
-                _exit(119);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, STDOUT_FILENO);
-            execl(binary, binary, "f", "f", static_cast<char*>(nullptr));
-            _exit(122);
+    dir.make_directory("share", 01777);
+    const std::string large = pattern(3 << 20, 51);
+    const std::string share = dir / "share", stop = dir / "stop";
+    // User 65533 creates the name whenever it is free, until told to stop.
+    Child other({"true"}, {.in_child = [&] {
+        if (setgroups(0, nullptr) != 0 || setgid(65533) != 0 || setuid(65533) != 0)
+            _exit(121);
+        const std::string name = share + "/a.fnt";
+        while (access(stop.c_str(), F_OK) != 0) {
+            int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd >= 0) {
+                static_cast<void>(write(fd, "the other user's", 16));
+                close(fd);
+            }
         }
-        std::this_thread::sleep_for(delay);
-        kill(child, SIGKILL);
-        int status = 0;
-        waitpid(child, &status, 0);
-        completed += WIFEXITED(status) ? 1 : 0;
-
-        auto source = dir.read("f");
-        auto copy = dir.read(temporary);
-        bool kept = source == large;
-        bool mended_under_its_name = source == good;
-        bool mended_aside = copy == good;
-        seen[kept ? 0 : mended_under_its_name ? 1 : 2] += 1;
-        EXPECT_TRUE(kept || mended_under_its_name || mended_aside)
-            << "killed after " << std::chrono::duration_cast<std::chrono::microseconds>(delay).count()
-            << " us: f " << (source ? std::to_string(source->size()) : "missing") << " bytes, temporary "
-            << (copy ? std::to_string(copy->size()) : "missing") << " bytes";
+        _exit(0);
+    }});
+    constexpr int rounds = 12;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        dir.write("share/a.fnt", large, 0600);
+        ASSERT_EQ(chown((dir / "share/a.fnt").c_str(), 65534, 65534), 0);
+        Outcome run = run_charweld({"a.fnt", "a.fnt"}, {.directory = share, .unprivileged = true});
+        struct stat status { };
+        ASSERT_EQ(stat((dir / "share/a.fnt").c_str(), &status), 0);
+        if (!CHARWELD_HAVE_RENAMEAT2 && run.output != progress_output("A.FNT", "A.FNT")) {
+            EXPECT_EQ(run.output, progress_output("A.FNT", "A.FNT") + cannot_rename_line("A.FNT"));
+            EXPECT_TRUE(dir.read("share/" + temporary) == mended(large));
+            unlink((dir / "share/a.fnt").c_str());
+            unlink((dir / ("share/" + temporary)).c_str());
+            continue;
+        }
+        EXPECT_EQ(run.output, progress_output("A.FNT", "A.FNT"));
+        EXPECT_EQ(status.st_uid, 65534U) << "the font's name is another user's";
+        EXPECT_TRUE(dir.read("share/a.fnt") == mended(large));
+        EXPECT_FALSE(dir.read("share/" + temporary));
     }
-    EXPECT_LT(completed, instants) << "no run was killed in time";
-    std::printf(
-        "killed %d runs: %d left the old font, %d the mended one under its name, %d the mended copy aside\n",
-        instants - completed, seen[0], seen[1], seen[2]);
+    dir.write("stop", "");
+    EXPECT_TRUE(other.ended_within(scaled(std::chrono::seconds(10))));
+    EXPECT_EQ(other.status, 0) << "the other user could not be become";
+}
+
+// While a run waits in its sync, a directory on the font's path is swapped for a link to a
+// directory only root may write: root's mend still takes the place of the font it read, where
+// that font now lies, and nothing is made where the link leads. The same with the current
+// directory swapped, where the temporary file lies.
+TEST(SameName, ADirectorySwappedForALinkDuringTheRunSteersNothing)
+{
+    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    struct Case {
+        const char* what;
+        std::string here;     // the run's current directory, in the row's
+        std::string name;     // the font's name from there
+        std::string swapped;  // the directory swapped, in the row's
+    };
+    const Case cases[] = {
+        {"the font's directory", "", "home/sub/evil.fnt", "home/sub"},
+        {"the current directory", "home/sub", "evil.fnt", "home/sub"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.make_directory("victim", 0700);
+        for (const char* place : {"home", "home/sub"}) {
+            dir.make_directory(place, 0755);
+            ASSERT_EQ(chown((dir / place).c_str(), 65534, 65534), 0);
+        }
+        dir.write("home/sub/evil.fnt", font);
+        ASSERT_EQ(chown((dir / "home/sub/evil.fnt").c_str(), 65534, 65534), 0);
+        std::string here = c.here.empty() ? dir.path() : dir / c.here;
+        // The sync waits: the copy is whole by then, and the directory is swapped.
+        Outcome run;
+        std::thread mend([&] {
+            run = run_program(
+                {"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
+                    "inject=fsync:delay_enter=" + std::to_string(2000000 * timeout_factor) + ":when=1",
+                    binary, c.name, c.name},
+                {.directory = here});
+        });
+        bool whole = false;
+        for (int i = 0; i < 1000 * timeout_factor && !whole; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            whole = read_file(here + "/" + temporary).value_or("").size() == mended(font).size();
+        }
+        EXPECT_EQ(std::rename((dir / c.swapped).c_str(), (dir / (c.swapped + ".real")).c_str()), 0);
+        EXPECT_EQ(symlink((dir / "victim").c_str(), (dir / c.swapped).c_str()), 0);
+        mend.join();
+        ASSERT_TRUE(whole) << "the copy did not finish in time";
+        std::string shown = upper_case(c.name);
+        EXPECT_EQ(run.output, progress_output(shown, shown));
+        EXPECT_TRUE(dir.read("home/sub.real/evil.fnt") == mended(font))
+            << "the font is not mended where it lies";
+        struct stat status { };
+        ASSERT_EQ(stat((dir / "home/sub.real/evil.fnt").c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 65534U);
+        auto listing = run_program({"ls", "-A", dir / "victim"}, {});
+        EXPECT_EQ(listing.output, "") << "made where the link leads";
+        for (const char* place : {"", "home/sub.real/", "victim/"})
+            EXPECT_FALSE(dir.read(std::string(place) + temporary)) << place;
+    }
+}
+
+// In a directory open to all, not sticky, one user mends another's font: the mend could not be
+// given the font's owner, so it would not be the other user's: the font stays theirs, as it was.
+TEST(SameName, AnotherUsersFontIsNeverTaken)
+{
+    const std::pair<int, int> cases[] = {{0777, 0664}, {02777, 0666}};
+    for (auto [directory_mode, font_mode] : cases) {
+        SCOPED_TRACE("a directory of mode " + std::to_string(directory_mode));
+        TempDir dir;
+        dir.make_directory("open", directory_mode);
+        dir.write("open/b.fnt", font, font_mode);
+        ASSERT_EQ(chown((dir / "open/b.fnt").c_str(), 65533, 65533), 0);
+        Outcome run = run_charweld({"b.fnt", "b.fnt"}, {.directory = dir / "open", .unprivileged = true});
+        EXPECT_EQ(run.output,
+            progress_output("B.FNT", "B.FNT") + cannot_delete_line("B.FNT") + cannot_rename_line("B.FNT"));
+        EXPECT_EQ(dir.read("open/b.fnt"), font);
+        struct stat status { };
+        ASSERT_EQ(stat((dir / "open/b.fnt").c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 65533U) << "the font changed hands";
+        EXPECT_EQ(status.st_mode & 07777, static_cast<mode_t>(font_mode))
+            << std::oct << (status.st_mode & 07777);
+        EXPECT_FALSE(dir.read("open/" + temporary));
+    }
 }
 
 }  // namespace

@@ -514,20 +514,21 @@ TEST(SeamSplice, RoomRefusedOrNotWorthItChangesNothing)
 TEST(SeamSplice, FailuresPartWayKeepTheBytesOfTheBlocksBeforeAndGiveTheRoomBack)
 {
     struct Case {
-        int nth;  // the splice that fails: odd into the pipe, even out of it
-        int error;
+        int nth;    // the splice that fails: odd into the pipe, even out of it
+        int error;  // 0: the splice out takes nothing, as a full file does
         const char* message;
         const char* step;
     };
     const Case cases[] = {{6, ENOSPC, "Disk full", "0150"}, {6, EDQUOT, "Disk full", "0150"},
-        {6, EFBIG, "Disk full", "0150"}, {6, EIO, "Device I/O error", "0140"},
+        {6, EFBIG, "Disk full", "0150"}, {6, 0, "Disk full", "0150"}, {6, EIO, "Device I/O error", "0140"},
         {5, EIO, "Device I/O error", "0140"}};
     for (const auto& c : cases) {
         InProcess mend(large);
         with_pipes(mend);
         // The real file system, whose room must be given back.
         mend.system.file_system = 0;
-        mend.run({{.call = Call::splice, .nth = c.nth, .error = c.error}, blocks_of_100000});
+        mend.run({{.call = Call::splice, .nth = c.nth, .error = c.error, .deliver_nothing = c.error == 0},
+            blocks_of_100000});
         EXPECT_EQ(mend.system.output, mend.progress() + report(c.message, c.step)) << c.error;
         EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 2 * splice_block)) << c.error;
         EXPECT_TRUE(no_room_past_end(mend.dir / "d")) << c.error;
@@ -553,7 +554,31 @@ TEST(SeamSplice, ABreakIsSeenBetweenTwoBlocksAndTheRoomIsGivenBack)
 }
 #endif
 
+#if CHARWELD_HAVE_XATTR
+// A new destination on a file system that holds no access list gets, of its source's list, the
+// rights its owning group has, not those of the list's mask, which stand for the users the list
+// names: here none.
+TEST(Seam, ANewDestinationThatCannotHoldTheSourcesAccessListGetsItsGroupsRightsOnly)
+{
+    InProcess mend(5000);
+    ASSERT_EQ(chmod(mend.source_path.c_str(), 0640), 0);
+    ASSERT_EQ(run_program({"setfacl", "-m", "g::---,u:65534:r--,m::r--", mend.source_path}, {}).status, 0)
+        << "needs setfacl (Debian: apt-get install acl)";
+    mend.run({{.call = Call::set_attribute, .on = "/d", .error = ENOTSUP}});
+    EXPECT_EQ(mend.system.output, mend.progress());
+    EXPECT_TRUE(mend.destination() == mended(mend.source));
+    struct stat status { };
+    ASSERT_EQ(stat((mend.dir / "d").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600U) << std::oct << (status.st_mode & 07777);
+    EXPECT_EQ(getxattr((mend.dir / "d").c_str(), "system.posix_acl_access", nullptr, 0), -1);
+}
+#endif
+
 // ---- the same-name mend ----
+
+// A file system that cannot exchange two names (FUSE, NFS, an older kernel): the font is deleted
+// and the mend renamed to its name.
+const Fault no_exchange = {.call = Call::rename_exchange, .error = EINVAL, .persistent = true};
 
 TEST(SeamSameName, AFailedSyncOfTheTemporaryFileDeletesNothing)
 {
@@ -579,10 +604,11 @@ TEST(SeamSameName, ARefusalAtTheOpeningLeavesNoTemporaryFile)
             "Too many files"},
         {"no room for the temporary file", {.call = Call::open, .on = temporary.c_str(), .error = ENOSPC},
             "Too many files"},
-        // The name was there at the creation and is gone when it is looked at: another run's
-        // temporary file, which that run has just renamed to its font. It was in use.
-        {"the temporary name taken, then gone",
-            {.call = Call::open, .on = temporary.c_str(), .error = EEXIST}, "Permission denied"},
+        // The name was there at the creation and is gone, so it is tried again, and there
+        // again, though it cannot be seen.
+        {"the temporary name taken, then gone, twice",
+            {.call = Call::open, .on = temporary.c_str(), .error = EEXIST, .persistent = true},
+            "Path/File access error"},
         {"no descriptor to write it", {.call = Call::dup, .on = temporary.c_str(), .error = EMFILE},
             "Too many files"},
         // Standard output's and the font's examination come first.
@@ -670,6 +696,156 @@ TEST(SeamSameName, NothingIsDeletedThatTheMendCannotSafelyReplace)
         EXPECT_FALSE(mend.dir.read("fonts/" + temporary));
     }
 }
+
+// A temporary name that is taken is judged by what is seen under it, look by look. Gone by the
+// time it is looked at, it was another run's that has just been renamed to its font: the name is
+// tried again, and the font mended. Become another file, it was another run's in use (70), and
+// so is one that run holds; there and refused to the look, it is not known to be in use (75),
+// nor is a plain file with bytes that nobody holds, nor one that cannot be seen though the name
+// is taken (wine hides a link that leads nowhere).
+TEST(SeamSameName, ATakenTemporaryNameIsJudgedByWhatIsSeenUnderIt)
+{
+    const char* on = temporary.c_str();
+    enum class Then { stays, goes, replaced };
+    struct Case {
+        const char* what;
+        Fault fault;
+        const char* message;      // nullptr: the font is mended
+        Then then = Then::stays;  // what the fault's call finds under the name first
+    };
+    const Case cases[] = {
+        {"a leftover that nobody holds", {.call = Call::read, .on = "/nothing"}, "Path/File access error"},
+        {"gone at the first look", {.call = Call::statx, .on = on, .error = 0}, nullptr, Then::goes},
+        {"refused to the first look", {.call = Call::statx, .on = on, .error = EACCES},
+            "Path/File access error"},
+        {"gone when opened to ask for its lock", {.call = Call::open, .on = on, .nth = 2, .error = 0},
+            nullptr, Then::goes},
+        {"refused when opened to ask for its lock", {.call = Call::open, .on = on, .nth = 2, .error = EACCES},
+            "Path/File access error"},
+        {"held by another run", {.call = Call::flock, .on = on, .error = EWOULDBLOCK}, "Permission denied"},
+        {"gone at the second look", {.call = Call::statx, .on = on, .nth = 2, .error = 0}, nullptr,
+            Then::goes},
+        {"another file at the second look", {.call = Call::statx, .on = on, .nth = 2, .error = 0},
+            "Permission denied", Then::replaced},
+        {"never seen, though the name is taken",
+            {.call = Call::statx, .on = on, .error = ENOENT, .persistent = true}, "Path/File access error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InProcess mend(5000, true);
+        mend.dir.write(temporary, "left over");
+        Fault fault = c.fault;
+        if (c.then != Then::stays)
+            fault.action = [&] {
+                if (c.then == Then::replaced)
+                    mend.dir.write("other", "another run's mend");
+                EXPECT_EQ(std::rename((mend.dir / (c.then == Then::replaced ? "other" : temporary)).c_str(),
+                              (mend.dir / (c.then == Then::replaced ? temporary : "renamed")).c_str()),
+                    0);
+            };
+        mend.run({fault});
+        if (c.message == nullptr) {
+            EXPECT_EQ(mend.system.output, mend.progress());
+            EXPECT_TRUE(mend.dir.read("s") == mended(mend.source));
+            EXPECT_FALSE(mend.dir.read(temporary));
+            continue;
+        }
+        EXPECT_EQ(mend.system.output, mend.progress() + report(c.message, "0110"));
+        EXPECT_EQ(mend.dir.read("s"), mend.source);
+        EXPECT_EQ(mend.dir.read(temporary), c.then == Then::replaced ? "another run's mend" : "left over");
+    }
+}
+
+// Another user's font is never taken: where the mend cannot be given the font's owner or its
+// group (a user who is neither root nor a member of the group), it would not be the font's,
+// and the font stays.
+TEST(SeamSameName, AnOwnerOrAGroupTheRunCannotGiveKeepsTheFont)
+{
+    struct Case {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        Fault fault;
+    };
+    const Case cases[] = {
+        {"the owner", 65534, 0, {.call = Call::fchown, .nth = 1, .error = EPERM}},
+        {"the group", 0, 65534, {.call = Call::fchown, .error = EPERM, .persistent = true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InProcess mend(5000, true);
+        ASSERT_EQ(chown(mend.source_path.c_str(), c.owner, c.group), 0);
+        mend.run({c.fault});
+        std::string name = upper_case(mend.destination_path);
+        EXPECT_EQ(mend.system.output, mend.progress() + cannot_delete_line(name) + cannot_rename_line(name));
+        EXPECT_EQ(mend.dir.read("s"), mend.source);
+        struct stat font { };
+        ASSERT_EQ(stat(mend.source_path.c_str(), &font), 0);
+        EXPECT_EQ(font.st_uid, c.owner);
+        EXPECT_EQ(font.st_gid, c.group);
+        EXPECT_FALSE(mend.dir.read(temporary));
+    }
+}
+
+// The mend takes the font's name by an exchange of the two names, so that the name is never
+// free; what then stands under the temporary name must be the very file that was read, or it
+// gets its name back. (A build without renameat2 has no exchange.)
+#if CHARWELD_HAVE_RENAMEAT2
+TEST(SeamSameName, TheMendTakesTheFontsNameByAnExchangeThatIsProven)
+{
+    struct Case {
+        const char* what;
+        std::vector<Fault> faults;
+        std::string lines;                            // after the progress line, %s the font's name
+        std::function<std::string(InProcess&)> font;  // what the font's name holds after
+        std::function<std::optional<std::string>(InProcess&)> left;  // what TEMP.#$% holds after
+    };
+    auto other = [](InProcess&) { return std::string("the user's new version"); };
+    auto replace = [](InProcess& mend) {
+        mend.dir.write("new", "the user's new version");
+        EXPECT_EQ(std::rename((mend.dir / "new").c_str(), mend.source_path.c_str()), 0);
+    };
+    auto mended_font = [](InProcess& mend) { return mended(mend.source); };
+    auto old_font = [](InProcess& mend) { return mend.source; };
+    auto nothing = [](InProcess&) -> std::optional<std::string> { return std::nullopt; };
+    std::vector<Case> cases = {
+        {"the exchange is made and the font removed", {}, "", mended_font, nothing},
+        {"the exchange is refused by the device", {{.call = Call::rename_exchange, .error = EIO}},
+            "deleted renamed", old_font, nothing},
+        {"the font is replaced just before the exchange: the replacement gets its name back",
+            {{.call = Call::rename_exchange, .nth = 1, .error = 0, .action = nullptr}}, "deleted renamed",
+            other, nothing},
+        {"the font, under the temporary name, cannot be removed",
+            {{.call = Call::unlink, .on = temporary.c_str(), .error = EACCES, .persistent = true}}, "left",
+            mended_font, [](InProcess& mend) -> std::optional<std::string> { return mend.source; }},
+        {"the replacement cannot get its name back: it stays under the temporary name",
+            {{.call = Call::rename_exchange, .nth = 1, .error = 0, .action = nullptr},
+                {.call = Call::rename_exchange, .nth = 2, .error = EIO}},
+            "left", mended_font,
+            [](InProcess&) -> std::optional<std::string> { return std::string("the user's new version"); }},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InProcess mend(5000, true);
+        for (Fault& fault : c.faults)
+            if (fault.call == Call::rename_exchange && fault.error == 0)
+                fault.action = [&] { replace(mend); };
+        mend.run(c.faults);
+        std::string name = upper_case(mend.destination_path);
+        std::string lines = mend.progress();
+        if (c.lines.find("deleted") != std::string::npos)
+            lines += cannot_delete_line(name);
+        if (c.lines.find("renamed") != std::string::npos)
+            lines += cannot_rename_line(name);
+        if (c.lines.find("left") != std::string::npos)
+            lines += cannot_delete_line(temporary);
+        EXPECT_EQ(mend.system.output, lines);
+        EXPECT_TRUE(mend.dir.read("s") == c.font(mend))
+            << "the font's name holds " << mend.dir.read("s").value_or("nothing").size() << " bytes";
+        EXPECT_TRUE(mend.dir.read(temporary) == c.left(mend));
+    }
+}
+#endif
 
 // A font that ends before the size it had at its opening (cut on a network mount, say, or behind
 // a stale cache) fails the mend before anything is deleted: the font stays, and its part of a
@@ -764,7 +940,8 @@ TEST(SeamSameName, WithoutRenameNoReplaceALinkTakesItsPlace)
     for (const std::string fonts : {"", "fonts"}) {
         SCOPED_TRACE(fonts.empty() ? "the font in the current directory" : "the font below it");
         InProcess mend(5000, true, fonts);
-        mend.run({{.call = Call::rename_noreplace, .nth = 1, .error = EINVAL, .persistent = true}});
+        mend.run(
+            {no_exchange, {.call = Call::rename_noreplace, .nth = 1, .error = EINVAL, .persistent = true}});
         EXPECT_EQ(mend.system.output, mend.progress());
         EXPECT_TRUE(mend.dir.read(mend.font) == mended(mend.source));
         EXPECT_FALSE(mend.dir.read(temporary));
@@ -783,7 +960,7 @@ TEST(SeamSameName, ATemporaryNameLeftAfterTheLinkIsRemovedAgainOrTold)
     for (bool persistent : {false, true}) {
         SCOPED_TRACE(persistent ? "refused every time" : "refused once");
         InProcess mend(5000, true);
-        mend.run({{.call = Call::rename_noreplace, .nth = 1, .error = EINVAL},
+        mend.run({no_exchange, {.call = Call::rename_noreplace, .nth = 1, .error = EINVAL},
             {.call = Call::unlink, .on = temporary.c_str(), .error = EACCES, .persistent = persistent}});
         EXPECT_EQ(mend.system.output, mend.progress() + (persistent ? cannot_delete_line(temporary) : ""));
         EXPECT_TRUE(mend.dir.read("s") == mended(mend.source));
@@ -801,8 +978,9 @@ TEST(SeamSameName, WithoutLinksEitherAPlainRenameFollowsALookForTheName)
     for (const std::string fonts : {"", "fonts"}) {
         SCOPED_TRACE(fonts.empty() ? "the font in the current directory" : "the font below it");
         InProcess mend(5000, true, fonts);
-        mend.run({{.call = Call::rename_noreplace, .nth = 1, .error = ENOSYS, .persistent = true},
-            {.call = Call::link, .nth = 1, .error = EPERM, .persistent = true}});
+        mend.run(
+            {no_exchange, {.call = Call::rename_noreplace, .nth = 1, .error = ENOSYS, .persistent = true},
+                {.call = Call::link, .nth = 1, .error = EPERM, .persistent = true}});
         EXPECT_EQ(mend.system.output, mend.progress());
         EXPECT_TRUE(mend.dir.read(mend.font) == mended(mend.source));
         EXPECT_FALSE(mend.dir.read(temporary));
@@ -815,7 +993,7 @@ TEST(SeamSameName, NoFallbackReplacesAFileThatIsStillThere)
     // The delete fails, so the name is still taken when the rename comes; the mend then goes.
     for (int link_error : {EEXIST, EPERM}) {
         InProcess mend(5000, true);
-        mend.run({{.call = Call::unlink, .nth = 1, .error = EACCES},
+        mend.run({no_exchange, {.call = Call::unlink, .nth = 1, .error = EACCES},
             {.call = Call::rename_noreplace, .nth = 1, .error = EINVAL},
             {.call = Call::link, .nth = 1, .error = link_error}});
         std::string name = upper_case(mend.destination_path);
@@ -832,7 +1010,7 @@ TEST(SeamSameName, AFailedRenameAfterTheDeleteLeavesTheMendInTheFontsDirectory)
 {
     InProcess mend(5000, true, "fonts");
     // The rename onto the font's name, after the move into its directory.
-    mend.run({{.call = Call::rename_noreplace, .on = "/s", .error = EIO}});
+    mend.run({no_exchange, {.call = Call::rename_noreplace, .on = "/s", .error = EIO}});
     EXPECT_EQ(mend.system.output, mend.progress() + cannot_rename_line(upper_case(mend.destination_path)));
     EXPECT_FALSE(mend.dir.read(mend.font));
     EXPECT_FALSE(mend.dir.read(temporary));

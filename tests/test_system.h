@@ -24,8 +24,9 @@ public:
     os::Result<int> fallocate(int, int, off_t, off_t) override { return os::posix::failed(ENOSYS); }
     os::Result<struct statfs> fstatfs(int) override { return {{}, ENOSYS}; }
     os::Result<off_t> lseek(int, off_t, int) override { return {0, ENOSYS}; }
-    os::Result<struct stat> lstat_afresh(const char*) override { return {{}, ENOSYS}; }
-    os::Result<std::string> realpath(const char*) override { return {{}, ENOSYS}; }
+    os::Result<struct stat> fstatat_afresh(int, const char*) override { return {{}, ENOSYS}; }
+    // No file of its own is a symbolic link.
+    os::Result<std::string> readlinkat(int, const char*) override { return {{}, EINVAL}; }
     // Files without extended attributes, on a file system that would show them.
     os::Result<std::string> list_attributes(int) override { return {{}, 0}; }
     os::Result<std::string> get_attribute(int, const char*) override { return {{}, ENODATA}; }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 
@@ -39,13 +40,20 @@ class BrowserSystem final : public os::posix::System {
 public:
     std::map<std::string, int> files;  // by full name
 
-    os::Result<int> open(const char* path, int flags, mode_t) override
+    // The one directory, or a file in it.
+    os::Result<int> openat(int at, const char* path, int flags, mode_t) override
     {
-        auto file = files.find(path);
+        std::string name = full_name(at, path);
+        if (name == directory) {
+            int fd = next_fd_++;
+            open_[fd] = {no_file, 0};
+            return {fd, 0};
+        }
+        auto file = files.find(name);
         if (file == files.end()) {
             if (!(flags & O_CREAT))
                 return os::posix::failed(ENOENT);
-            file = files.emplace(path, worker_create_file()).first;
+            file = files.emplace(name, worker_create_file()).first;
         } else if ((flags & O_CREAT) && (flags & O_EXCL)) {
             return os::posix::failed(EEXIST);
         }
@@ -96,24 +104,21 @@ public:
         }
         return status_of(open_.at(fd).first);
     }
-    os::Result<struct stat> lstat(const char* path) override
+    os::Result<struct stat> fstatat(int at, const char* path, int) override
     {
-        // The one directory, on the one device its files lie on: a rename there can follow.
-        if (path == directory) {
-            os::Result<struct stat> result;
-            result.value.st_mode = S_IFDIR | 0755;
-            result.value.st_dev = 1;
-            result.value.st_nlink = 2;
-            return result;
-        }
-        auto file = files.find(path);
+        std::string name = full_name(at, path);
+        if (name == directory)
+            return status_of(no_file);
+        auto file = files.find(name);
         if (file == files.end())
             return {{}, ENOENT};
         return status_of(file->second);
     }
-    os::Result<struct stat> stat(const char* path) override { return lstat(path); }
     // Nothing is cached between the worker and its files.
-    os::Result<struct stat> lstat_afresh(const char* path) override { return lstat(path); }
+    os::Result<struct stat> fstatat_afresh(int at, const char* path) override
+    {
+        return fstatat(at, path, AT_SYMLINK_NOFOLLOW);
+    }
     os::Result<int> fchmod(int, mode_t) override { return {0, 0}; }
     os::Result<int> fchown(int, uid_t, gid_t) override { return {0, 0}; }
     // No file of the page is shared with anyone: nothing is masked.
@@ -128,23 +133,35 @@ public:
     // One run at a time in a worker: nobody else can hold a file.
     os::Result<int> flock(int, int) override { return {0, 0}; }
     os::Result<std::string> getcwd() override { return {std::string(directory), 0}; }
-    os::Result<int> unlink(const char* path) override
+    os::Result<int> unlinkat(int at, const char* path) override
     {
-        return files.erase(path) ? os::Result<int>{0, 0} : os::posix::failed(ENOENT);
+        return files.erase(full_name(at, path)) ? os::Result<int>{0, 0} : os::posix::failed(ENOENT);
     }
-    os::Result<int> rename_noreplace(const char* from, const char* to) override
+    // A rename that never replaces, or the exchange of two names, within the one directory.
+    os::Result<int> renameat2(
+        int from_at, const char* from, int to_at, const char* to, unsigned flags) override
     {
-        if (files.count(to))
-            return os::posix::failed(EEXIST);
-        auto file = files.find(from);
-        if (file == files.end())
+        auto old_file = files.find(full_name(from_at, from));
+        if (old_file == files.end())
             return os::posix::failed(ENOENT);
-        files[to] = file->second;
-        files.erase(file);
+        auto new_file = files.find(full_name(to_at, to));
+        if ((flags & RENAME_EXCHANGE) != 0) {
+            if (new_file == files.end())
+                return os::posix::failed(ENOENT);
+            std::swap(old_file->second, new_file->second);
+            return {0, 0};
+        }
+        if (new_file != files.end())
+            return os::posix::failed(EEXIST);
+        files[full_name(to_at, to)] = old_file->second;
+        files.erase(old_file);
         return {0, 0};
     }
-    os::Result<int> link(const char*, const char*) override { return os::posix::failed(EPERM); }
-    os::Result<int> rename(const char*, const char*) override { return os::posix::failed(ENOSYS); }
+    os::Result<int> linkat(int, const char*, int, const char*) override { return os::posix::failed(EPERM); }
+    os::Result<int> renameat(int, const char*, int, const char*) override
+    {
+        return os::posix::failed(ENOSYS);
+    }
 
     // None of the Linux extras: the tail goes through copy_file_range, to the worker.
     os::Result<std::array<int, 2>> pipe() override { return {{}, ENOSYS}; }
@@ -153,7 +170,8 @@ public:
     os::Result<int> fallocate(int, int, off_t, off_t) override { return os::posix::failed(ENOSYS); }
     os::Result<struct statfs> fstatfs(int) override { return {{}, ENOSYS}; }
     os::Result<off_t> lseek(int, off_t, int) override { return {0, ENOSYS}; }
-    os::Result<std::string> realpath(const char*) override { return {{}, ENOSYS}; }
+    // No file of the worker is a link.
+    os::Result<std::string> readlinkat(int, const char*) override { return {{}, EINVAL}; }
     // Files in a worker have no attributes: each lists none, which a copy then matches (a
     // system that showed none would hide what the font allows).
     os::Result<std::string> list_attributes(int) override { return {std::string(), 0}; }
@@ -181,9 +199,25 @@ private:
         offset += static_cast<double>(count);
         return {static_cast<std::size_t>(count), 0};
     }
+    // A name in the one directory, written out in full; every directory is the one.
+    static std::string full_name(int, const char* path)
+    {
+        std::string name = path[0] == '/' ? std::string(path) : std::string(directory) + path;
+        if (name.ends_with("/."))
+            name.resize(name.size() - 1);
+        return name;
+    }
+
+    // The one directory, on the one device its files lie on, or a file in it.
     static os::Result<struct stat> status_of(int file)
     {
         os::Result<struct stat> result;
+        if (file == no_file) {
+            result.value.st_mode = S_IFDIR | 0755;
+            result.value.st_dev = 1;
+            result.value.st_nlink = 2;
+            return result;
+        }
         result.value.st_mode = S_IFREG | 0644;
         result.value.st_size = static_cast<off_t>(worker_file_size(file));
         result.value.st_dev = 1;
@@ -191,6 +225,8 @@ private:
         result.value.st_nlink = 1;
         return result;
     }
+
+    static constexpr int no_file = -1;  // the directory's descriptors have no file of the worker
 
     int next_fd_ = 3;
     std::map<int, std::pair<int, double>> open_;  // descriptor: file, offset

@@ -45,7 +45,7 @@ private:
 
 class Run {
 public:
-    explicit Run(os::Host& host) : host_(host), console_(host), names_(host) { }
+    explicit Run(os::Host& host) : host_(host), console_(host), names_(host), in_place_(host) { }
 
     int execute(int argc, const char* const* argv)
     {
@@ -68,46 +68,39 @@ public:
 private:
     void steps(int argc, const char* const* argv)
     {
-        // The names are taken from the command line before the first line is written, so that
-        // standard output that is the font itself gets nothing at all. Whatever ends the split
-        // (a failure, a break) takes effect after the banner, where the split stands.
-        std::optional<RunEnd> split_end;
-        const int max_args = 2;
-        int arg_count = 0;
-        std::optional<Args> split;
-        try {
-            split_names(argc, argv, split, max_args, arg_count);
-            if (arg_count == max_args)
-                refuse_output_onto_font(*split);
-        } catch (const RunEnd& end) {
-            if (report_elsewhere_)
-                throw;
-            split_end = end;
-        }
+        // Before the first line: the names are taken from the command line and resolved, so
+        // that standard output that is the font itself gets nothing at all. Whatever ends the
+        // split (a failure, a break) takes effect after the banner, where the split stands.
+        std::optional<RunEnd> split_end = take_names_before_the_banner(argc, argv);
 
+        // 1. The display is cleared; 2. the banner.
         check_console_keys();
         console_.clear_screen();
         check_console_keys();
         console_.print_line(texts::banner);
+        // 3. to 6. The argument array made and the command tail split (done above).
         if (split_end)
             throw *split_end;
-        const Args& args = *split;
+        const Args& args = *args_;
 
+        // 7. The usage line, for a count other than two.
         check_console_keys();
-        if (arg_count != max_args) {
+        if (arg_count_ != max_args) {
             console_.print_line(texts::usage);
             return;
         }
 
+        // 8. The names; the same name twice sends the mend to the temporary file, which then
+        // takes the font's place.
         check_console_keys();
         Argument source = args(1);
         Argument destination = args(2);
-        // The same name twice: the mend goes into a temporary file that then takes its place.
         check_console_keys();
-        bool same_file = test_same_name(source.stored, destination.stored);
-        if (same_file)
+        if (same_file_)
             destination.typed = destination.stored = texts::temporary_name;
 
+        // 9. The progress line, whose right side is the second name as typed, never the
+        // temporary file's.
         check_console_keys();
         console_.print_text(texts::progress_start);
         check_console_keys();
@@ -117,26 +110,61 @@ private:
         check_console_keys();
         console_.print_line(args(2).stored);
 
-        mend_font_file(host_, names_, channels_, source.typed, destination.typed,
-            same_file ? DestinationKind::temporary : DestinationKind::ordinary, args(2).typed);
-        if (!same_file)
-            return;
-        Replacement replaced = replace_source_file(host_, names_, channels_, args(2).typed);
+        // 10. The mend: both files opened, the prologue rewritten, the rest copied, both closed.
+        check_console_keys();
+        if (same_file_) {
+            open_same_name(host_, names_, channels_, in_place_, source_name_, second_name_,
+                names_.resolve(texts::temporary_name));
+        } else {
+            open_source_channel(host_, channels_, source_name_);
+            check_console_keys();
+            open_destination_channel(host_, channels_, second_name_, names_.rules());
+        }
+        mend_font_file(channels_);
+        // The same-name replacement; then 11, the end of the run.
+        if (same_file_)
+            tell(replace_source_file(host_, channels_, in_place_));
+    }
+
+    // The lines that tell a step of the replacement that failed or was not made.
+    void tell(const Replacement& replaced)
+    {
+        const std::string& second = (*args_)(2).stored;
         if (replaced.delete_failed)
-            console_.print_line(std::string(texts::cannot_delete) + args(2).stored);
+            console_.print_line(std::string(texts::cannot_delete) + second);
         if (replaced.rename_failed)
-            console_.print_line(std::string(texts::cannot_rename) + args(2).stored);
-        // The font is mended under its name; the temporary file is a second name of it.
+            console_.print_line(std::string(texts::cannot_rename) + second);
         if (replaced.temporary_left)
             console_.print_line(std::string(texts::cannot_delete) + std::string(texts::temporary_name));
     }
 
-    void split_names(
-        int argc, const char* const* argv, std::optional<Args>& args, int max_args, int& arg_count)
+    // The split of the command line and the names resolved, each once; a failure or a break
+    // that ends them is given back for the run to take after the banner, unless the report
+    // may not go to standard output at all.
+    std::optional<RunEnd> take_names_before_the_banner(int argc, const char* const* argv)
+    {
+        try {
+            split_names(argc, argv);
+            if (arg_count_ == max_args) {
+                const Args& args = *args_;
+                same_file_ = test_same_name(args(1).stored, args(2).stored);
+                resolve(source_name_, args(1).typed);
+                resolve(second_name_, args(2).typed);
+                refuse_output_onto_font();
+            }
+        } catch (const RunEnd& end) {
+            if (report_elsewhere_)
+                throw;
+            return end;
+        }
+        return std::nullopt;
+    }
+
+    void split_names(int argc, const char* const* argv)
     {
         check_console_keys();
         try {
-            args.emplace(max_args);
+            args_.emplace(max_args);
         } catch (const std::bad_alloc&) {
             raise_failure(Failure::out_of_memory, Step::working_storage);
         }
@@ -144,7 +172,7 @@ private:
         try {
             os::CommandLine line = host_.command_line(argc, argv);
             CommandTail tail = read_command_tail(line);
-            split_command_tail(tail, *args, max_args, arg_count);
+            split_command_tail(tail, *args_, max_args, arg_count_);
             if (holds_blank_argument(line, max_args) || holds_split_argument(tail, max_args))
                 raise_failure(Failure::bad_file_name, Step::split_command_tail);
         } catch (const std::bad_alloc&) {
@@ -152,28 +180,35 @@ private:
         }
     }
 
+    void resolve(ResolvedName& into, const std::string& name)
+    {
+        try {
+            into = names_.resolve(name);
+        } catch (const std::bad_alloc&) {
+            raise_failure(Failure::out_of_string_space, Step::split_command_tail);
+        }
+    }
+
     // Standard output that is the source, or the font a same-name mend replaces (`>> a.fnt`),
     // would take the console's lines into it: it gets nothing, and the report goes to standard
-    // error instead. Nothing is opened, and the names are looked up as typed: a name the host
-    // cannot find is the opening's to report. A terminal or the null device is no font.
-    void refuse_output_onto_font(const Args& args)
+    // error instead. Nothing is opened; a name that cannot be resolved or found is the opening's
+    // to report. A terminal or the null device is no font.
+    void refuse_output_onto_font()
     {
         auto output = host_.examine_output();
         if (!output.ok() || output.value.kind == os::FileKind::device)
             return;
-        auto is_output = [&](const std::string& name) {
-            os::Result<os::FileInfo> named;
-            try {
-                named = host_.examine_name(name);
-            } catch (const std::bad_alloc&) {
-                raise_failure(Failure::out_of_string_space, Step::split_command_tail);
-            }
+        auto is_output = [&](const ResolvedName& name) {
+            if (!name.canonical)
+                return false;
+            auto named = host_.examine_name(os::no_handle, name.path, os::Look::through_links);
             return named.ok() && host_.is_same_file(named.value, output.value);
         };
-        bool same_name = test_same_name(args(1).stored, args(2).stored);
-        if (is_output(args(1).typed) || (same_name && is_output(args(2).typed))) {
+        bool second_is_other = same_file_ && second_name_.path != source_name_.path;
+        if (is_output(source_name_) || (second_is_other && is_output(second_name_))) {
             report_elsewhere_ = true;
-            raise_failure(Failure::file_already_open, same_name ? Step::open_destination : Step::open_source);
+            raise_failure(
+                Failure::file_already_open, same_file_ ? Step::open_destination : Step::open_source);
         }
     }
 
@@ -206,27 +241,34 @@ private:
     // break, and give the one exit status.
     void end_run()
     {
-        // Still held only when the run ends before its replacement: the mend is not whole.
-        os::Handle unfinished = std::exchange(channels_.temporary_hold, os::no_handle);
         for (;;) {
             try {
-                if (!close_next_channel(host_, channels_, Step::close_at_end))
+                if (!close_next_channel(channels_, Step::close_at_end))
                     break;
             } catch (const RunEnd& end) {
                 take(end);
             }
         }
-        if (unfinished != os::no_handle)
-            discard_temporary_file(host_, channels_, unfinished);
+        // Still the run's own only where the run ends before its replacement: the mend is not
+        // whole.
+        discard_temporary_file(host_, in_place_);
         console_.flush();
         if (prompt_wanted_ && !termination_requested())
             console_.key_wait_prompt();
     }
 
+    static constexpr int max_args = 2;
+
     os::Host& host_;
     Console console_;
     NameResolver names_;
+    std::optional<Args> args_;
+    int arg_count_ = 0;
+    bool same_file_ = false;  // the same name twice: the font is mended in place
+    ResolvedName source_name_;
+    ResolvedName second_name_;
     Channels channels_;
+    InPlace in_place_;
     bool prompt_wanted_ = false;  // after a failure, or a break from the keyboard
     // Standard output is the font: the report goes to standard error, and nothing to the font.
     bool report_elsewhere_ = false;

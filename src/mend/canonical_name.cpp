@@ -155,6 +155,17 @@ std::size_t sequence_at(std::string_view text, std::size_t at, bool open_end)
     return open_end && sequence.cut_short > 0 ? sequence.cut_short : 1;
 }
 
+// What follows `directory` in `canonical`, where it lies within it; empty where it does not.
+std::string path_within(std::string_view canonical, std::string_view directory, const os::NameRules& rules)
+{
+    std::string within(directory);
+    if (within.empty() || !is_separator(within.back(), rules))
+        within += rules.separators.front();
+    if (canonical.size() <= within.size() || canonical.substr(0, within.size()) != within)
+        return {};
+    return std::string(canonical.substr(within.size()));
+}
+
 }  // namespace
 
 std::size_t characters_in(std::string_view text, bool open_end)
@@ -210,17 +221,27 @@ bool same_canonical_name(std::string_view a, std::string_view b, const os::NameR
 ResolvedName NameResolver::resolve(std::string_view name)
 {
     const os::NameRules& rules = host_.name_rules();
-    if (!needs_current_directory(name, rules))
-        return {canonical_name(name, {}, rules)};
-    char drive = drive_of(name, rules);
-    auto known = current_directories_.find(drive);
-    if (known == current_directories_.end()) {
-        auto directory = host_.current_directory(drive);
-        if (!directory.ok())
-            return {std::nullopt, Failure::device_unavailable};
-        known = current_directories_.emplace(drive, std::move(directory.value)).first;
+    ResolvedName resolved;
+    if (!needs_current_directory(name, rules)) {
+        resolved.canonical = canonical_name(name, {}, rules);
+    } else {
+        char drive = drive_of(name, rules);
+        auto known = current_directories_.find(drive);
+        if (known == current_directories_.end()) {
+            auto directory = host_.current_directory(drive);
+            if (!directory.ok())
+                return {std::nullopt, Failure::device_unavailable, {}};
+            known = current_directories_.emplace(drive, std::move(directory.value)).first;
+        }
+        resolved.canonical = canonical_name(name, known->second, rules);
+        // Within the current directory (of the current drive), the name is found from there,
+        // however that directory's own name is reached by then.
+        if (resolved.canonical && drive == '\0' && is_relative(name, rules))
+            resolved.path = path_within(*resolved.canonical, known->second, rules);
     }
-    return {canonical_name(name, known->second, rules)};
+    if (resolved.canonical && resolved.path.empty())
+        resolved.path = *resolved.canonical;
+    return resolved;
 }
 
 }  // namespace charweld

@@ -36,10 +36,13 @@ std::optional<std::string> canonical_name(
 // True when two canonical names designate the same file by the host's rules.
 bool same_canonical_name(std::string_view a, std::string_view b, const os::NameRules& rules);
 
-// The canonical name of a name, or the failure that building it meets.
+// The canonical name of a name, or the failure that building it meets; and the path by which
+// the host is to find it: the canonical name from the current directory on, for a name within
+// it, else the canonical name itself.
 struct ResolvedName {
     std::optional<std::string> canonical;
     Failure failure = Failure::bad_file_name;
+    std::string path;
 };
 
 // Resolves names in the run's current directories, asking the host for each drive's once.

@@ -30,25 +30,25 @@ struct Attempt {
 };
 
 // Opens the destination, or creates it empty, closes it and opens it again.
-Attempt open_or_create(os::Host& host, const std::string& path, os::Reach reach)
+Attempt open_or_create(os::Host& host, const std::string& path)
 {
-    auto opened = host.open(path, os::Access::write_only, reach);
+    auto opened = host.open(os::no_handle, path, os::Access::write_only);
     if (opened.ok() || !host.is_missing(opened.error))
         return {opened, os::Operation::open_destination, std::nullopt};
 
-    auto created = host.create(path, reach);
+    auto created = host.create(os::no_handle, path);
     // The name was taken since it was found missing: the file there is opened as it is. A link
     // that leads nowhere is never followed to make a file where it points.
     if (!created.ok() && created.error == os::error::exists)
-        return {
-            host.open(path, os::Access::write_only, reach), os::Operation::reopen_destination, std::nullopt};
+        return {host.open(os::no_handle, path, os::Access::write_only), os::Operation::reopen_destination,
+            std::nullopt};
     if (!created.ok())
         return {created, os::Operation::create_destination, std::nullopt};
     // Known by its identity, so that only the file the run made gets permissions at the end.
     auto made = host.examine(created.value);
     // Nothing was written through it: the file exists, which is all the creation is for.
     static_cast<void>(host.close(created.value));
-    return {host.open(path, os::Access::write_only, reach), os::Operation::reopen_destination,
+    return {host.open(os::no_handle, path, os::Access::write_only), os::Operation::reopen_destination,
         made.ok() ? std::optional(made.value.id) : std::nullopt};
 }
 
@@ -59,12 +59,11 @@ void take_break_if_cut_short(int error)
         check_console_keys();
 }
 
-std::string canonical_or_fail(NameResolver& names, std::string_view name, Step step)
+const std::string& canonical_or_fail(const ResolvedName& name, Step step)
 {
-    ResolvedName resolved = names.resolve(name);
-    if (!resolved.canonical)
-        raise_failure(resolved.failure, step);
-    return std::move(*resolved.canonical);
+    if (!name.canonical)
+        raise_failure(name.failure, step);
+    return *name.canonical;
 }
 
 [[noreturn]] void close_and_fail(os::Host& host, os::Handle handle, Failure failure, Step step)
@@ -198,11 +197,11 @@ void SourceChannel::close(Step step)
 // The source is opened for reading only: it is never written, and asked for writing an overlay
 // would copy the whole font up into its upper layer, a FIFO would have the run for a writer of
 // its own. A missing source is not found: creating it would cost the destination its content.
-void open_source_channel(os::Host& host, NameResolver& names, Channels& channels, std::string_view name)
+void open_source_channel(os::Host& host, Channels& channels, const ResolvedName& name)
 {
     constexpr Step step = Step::open_source;
-    std::string canonical = canonical_or_fail(names, name, step);
-    auto opened = host.open(canonical, os::Access::read_only, os::Reach::ordinary);
+    std::string canonical = canonical_or_fail(name, step);
+    auto opened = host.open(os::no_handle, name.path, os::Access::read_only);
     if (!opened.ok()) {
         take_break_if_cut_short(opened.error);
         raise_failure(host.failure_for(opened.error, os::Operation::open_source), step);
@@ -215,11 +214,9 @@ void open_source_channel(os::Host& host, NameResolver& names, Channels& channels
 
 // ---- destination ----
 
-DestinationChannel::DestinationChannel(
-    os::Host& host, os::Handle handle, std::string canonical, const os::FileInfo& info)
+DestinationChannel::DestinationChannel(os::Host& host, os::Handle handle, const os::FileInfo& info)
     : host_(host)
     , handle_(host, handle)
-    , canonical_(std::move(canonical))
     , info_(info)
     // Only a regular file has content to cut; a device or a pipe just takes the bytes. Cutting
     // a file that is already empty changes nothing, and on ext4 it would make the closing
@@ -321,20 +318,17 @@ void DestinationChannel::close(Step step, Ending ending)
 }
 
 void open_destination_channel(
-    os::Host& host, NameResolver& names, Channels& channels, std::string_view name, os::Reach reach)
+    os::Host& host, Channels& channels, const ResolvedName& name, const os::NameRules& rules)
 {
     constexpr Step step = Step::open_destination;
-    std::string canonical = canonical_or_fail(names, name, step);
+    const std::string& canonical = canonical_or_fail(name, step);
     const SourceChannel* source = channels.source ? &*channels.source : nullptr;
-    if (source && source->is_open() &&
-        same_canonical_name(source->canonical_name(), canonical, names.rules()))
+    if (source && source->is_open() && same_canonical_name(source->canonical_name(), canonical, rules))
         raise_failure(Failure::file_already_open, step);
 
-    auto attempt = open_or_create(host, canonical, reach);
+    auto attempt = open_or_create(host, name.path);
     if (!attempt.opened.ok()) {
         take_break_if_cut_short(attempt.opened.error);
-        if (attempt.opened.error == os::error::not_plain_file)
-            raise_failure(Failure::path_file_access_error, step);
         raise_failure(host.failure_for(attempt.opened.error, attempt.operation), step);
     }
     os::Handle handle = attempt.opened.value;
@@ -351,17 +345,16 @@ void open_destination_channel(
             close_and_fail(host, handle, Failure::file_already_open, step);
     }
 
-    channels.destination.emplace(host, handle, std::move(canonical), info);
-    // A file the run made gets what the source allows once it is whole: the temporary file of a
-    // same-name mend gets the font's attributes in its own way.
-    if (source && reach == os::Reach::ordinary && attempt.created == info.id) {
+    channels.destination.emplace(host, handle, info);
+    // A file the run made gets what the source allows once it is whole.
+    if (source && attempt.created == info.id) {
         auto allowed = host.permissions_of(source->handle(), source->info());
         if (allowed.ok())
             channels.destination->give_when_whole(std::move(allowed.value));
     }
 }
 
-bool close_next_channel(os::Host& host, Channels& channels, Step step)
+bool close_next_channel(Channels& channels, Step step)
 {
     if (channels.source && channels.source->is_open()) {
         channels.source->close(step);
@@ -371,12 +364,6 @@ bool close_next_channel(os::Host& host, Channels& channels, Step step)
         channels.destination->close(step, DestinationChannel::Ending::cut_short);
         return true;
     }
-    // Nothing is written through a hold: its closing cannot lose a byte.
-    for (os::Handle* hold : {&channels.temporary_hold, &channels.font_hold})
-        if (*hold != os::no_handle) {
-            static_cast<void>(host.close(std::exchange(*hold, os::no_handle)));
-            return true;
-        }
     return false;
 }
 

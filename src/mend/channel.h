@@ -12,34 +12,10 @@
 
 #include "base/failure.h"
 #include "mend/canonical_name.h"
+#include "mend/descriptor.h"
 #include "os/host.h"
 
 namespace charweld {
-
-// An open file that is closed, unchecked, if it is dropped before a checked close.
-class Descriptor {
-public:
-    Descriptor(os::Host& host, os::Handle handle) : host_(&host), handle_(handle) { }
-    Descriptor(Descriptor&& other) noexcept
-        : host_(other.host_), handle_(std::exchange(other.handle_, os::no_handle))
-    {
-    }
-    Descriptor& operator=(Descriptor&&) = delete;
-    ~Descriptor()
-    {
-        // Dropped only on a way out that already has its failure to report.
-        if (handle_ != os::no_handle)
-            static_cast<void>(host_->close(handle_));
-    }
-
-    [[nodiscard]] os::Handle get() const { return handle_; }
-    [[nodiscard]] bool is_open() const { return handle_ != os::no_handle; }
-    os::Handle release() { return std::exchange(handle_, os::no_handle); }
-
-private:
-    os::Host* host_;
-    os::Handle handle_;
-};
 
 class DestinationChannel;
 
@@ -71,7 +47,6 @@ public:
     [[nodiscard]] os::Handle handle() const { return handle_.get(); }
     [[nodiscard]] bool is_open() const { return handle_.is_open(); }
     [[nodiscard]] const std::string& canonical_name() const { return canonical_; }
-    [[nodiscard]] os::FileId identity() const { return info_.id; }
     [[nodiscard]] const os::FileInfo& info() const { return info_; }
     [[nodiscard]] bool is_regular_file() const { return info_.kind == os::FileKind::regular; }
     [[nodiscard]] std::int64_t size_at_opening() const { return info_.size; }
@@ -95,7 +70,7 @@ private:
 
 class DestinationChannel {
 public:
-    DestinationChannel(os::Host& host, os::Handle handle, std::string canonical, const os::FileInfo& info);
+    DestinationChannel(os::Host& host, os::Handle handle, const os::FileInfo& info);
     DestinationChannel(DestinationChannel&&) noexcept = default;
     DestinationChannel& operator=(DestinationChannel&&) = delete;
 
@@ -134,13 +109,10 @@ public:
     [[nodiscard]] os::Handle handle() const { return handle_.get(); }
     [[nodiscard]] bool is_open() const { return handle_.is_open(); }
     [[nodiscard]] bool is_regular_file() const { return info_.kind == os::FileKind::regular; }
-    [[nodiscard]] const std::string& canonical_name() const { return canonical_; }
-    [[nodiscard]] const os::FileInfo& info() const { return info_; }
 
 private:
     os::Host& host_;
     Descriptor handle_;
-    std::string canonical_;
     os::FileInfo info_;
     // The old content stays until the first flush: a run that fails before writing anything
     // leaves it, and one that fails after holds exactly the bytes handed over.
@@ -154,29 +126,21 @@ private:
     std::size_t count_ = 0;
 };
 
-// The channels of the run: opened by the mend, closed by it or, on every other way out, by the
-// end of the run.
+// The channels of the run: opened by the run, closed by the mend or, on every other way out, by
+// the end of the run.
 struct Channels {
     std::optional<SourceChannel> source;
     std::optional<DestinationChannel> destination;
-    // A same-name mend's temporary file is the run's own because the run made it: it is held
-    // from its making until it has its final name, through a handle of its own (closing the
-    // destination must not drop it), and a run that ends before then removes it.
-    os::Handle temporary_hold = os::no_handle;
-    std::string temporary_name;
-    // The font of a same-name mend, held from its opening until its replacement: what it allows
-    // is read from the file that was read, whatever its name leads to by then.
-    os::Handle font_hold = os::no_handle;
 };
 
-// Closes the first channel still open (the source, then the destination, then the holds) and
-// tells whether there was one. A failure of that closing is raised with the channel closed, so
-// calling again goes on with the next.
-bool close_next_channel(os::Host& host, Channels& channels, Step step);
+// Closes the first channel still open (the source, then the destination) and tells whether
+// there was one. A failure of that closing is raised with the channel closed, so calling again
+// goes on with the next.
+bool close_next_channel(Channels& channels, Step step);
 
-void open_source_channel(os::Host& host, NameResolver& names, Channels& channels, std::string_view name);
+void open_source_channel(os::Host& host, Channels& channels, const ResolvedName& name);
 // Refuses the open source under this name or another (55).
 void open_destination_channel(
-    os::Host& host, NameResolver& names, Channels& channels, std::string_view name, os::Reach reach);
+    os::Host& host, Channels& channels, const ResolvedName& name, const os::NameRules& rules);
 
 }  // namespace charweld

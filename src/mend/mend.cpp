@@ -5,7 +5,6 @@
 
 #include "base/break_request.h"
 #include "mend/prologue.h"
-#include "mend/same_name.h"
 
 namespace charweld {
 namespace {
@@ -18,21 +17,8 @@ constexpr std::int64_t host_copy_threshold = std::int64_t{64} << 10;
 
 }  // namespace
 
-void mend_font_file(os::Host& host, NameResolver& names, Channels& channels, std::string_view source_name,
-    std::string_view destination_name, DestinationKind kind, std::string_view replaced_name)
+void mend_font_file(Channels& channels)
 {
-    bool temporary = kind == DestinationKind::temporary;
-    check_console_keys();
-    if (temporary)
-        refuse_special_font(host, names, source_name);
-    open_source_channel(host, names, channels, source_name);
-    if (temporary)
-        refuse_special_font(channels);
-    check_console_keys();
-    if (temporary)
-        open_temporary_file(host, names, channels, destination_name, replaced_name);
-    else
-        open_destination_channel(host, names, channels, destination_name, os::Reach::ordinary);
     SourceChannel& source = *channels.source;
     DestinationChannel& destination = *channels.destination;
 

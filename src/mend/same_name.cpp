@@ -1,8 +1,6 @@
 #include "mend/same_name.h"
 
-#include <optional>
 #include <string>
-#include <utility>
 
 #include "base/break_request.h"
 #include "base/failure.h"
@@ -11,18 +9,236 @@
 namespace charweld {
 namespace {
 
-// The directory part of a name as the host writes it, its last separator included.
-std::string_view directory_of(std::string_view name, const os::NameRules& rules)
-{
-    std::size_t last = name.find_last_of(rules.separators);
-    return last == std::string_view::npos ? std::string_view{} : name.substr(0, last + 1);
-}
+const std::string temporary_name(texts::temporary_name);
 
 // The failure of the temporary file's making, before or after the host's call.
 [[noreturn]] void refuse_temporary(Failure failure)
 {
     raise_failure(failure, Step::open_destination);
 }
+
+[[noreturn]] void refuse_temporary(os::Host& host, int error)
+{
+    refuse_temporary(host.failure_for(error, os::Operation::create_destination));
+}
+
+// The same file, with the same size, last write and last change as when it was examined.
+bool is_unchanged(const os::Host& host, const os::FileInfo& now, const os::FileInfo& then)
+{
+    return host.is_same_file(now, then) && now.size == then.size && now.modified == then.modified &&
+        now.changed == then.changed;
+}
+
+// What stands under the temporary name, which a new file could not take: another run's, in use
+// (70), anything else (75), or nothing any more by the time it is looked at.
+enum class Taken { in_use, other, gone };
+
+// Another run makes its file before it writes it, writes it from its first flush on, and holds
+// it (and, once it has exchanged it with its font, the font under that name) until it is done:
+// a plain file that is empty or held is that run's in use, and so is one become another file
+// by the time it is looked at (that run has just renamed its mend to its font). Anything else is
+// taken: a leftover, maybe the only copy of a font, or another user's file.
+Taken what_stands_under(os::Host& host, os::Handle here)
+{
+    auto named = host.examine_name(here, temporary_name, os::Look::entry_afresh);
+    if (!named.ok())
+        return host.is_missing(named.error) ? Taken::gone : Taken::other;
+    if (named.value.kind != os::FileKind::regular)
+        return Taken::other;
+    if (named.value.size == 0)
+        return Taken::in_use;
+    auto lock = host.ask_lock(here, temporary_name);
+    if (!lock.ok())
+        return host.is_missing(lock.error) ? Taken::gone : Taken::other;
+    if (lock.value.held)
+        return Taken::in_use;
+    // Unlocked, it may be another run's that was renamed to its font and closed since it was
+    // opened here: then the name no longer leads to it.
+    auto now = host.examine_name(here, temporary_name, os::Look::entry_afresh);
+    if (!now.ok())
+        return host.is_missing(now.error) ? Taken::gone : Taken::other;
+    return host.is_same_file(now.value, lock.value.file) ? Taken::other : Taken::in_use;
+}
+
+// The temporary file, made new. Where the name was taken and is gone when looked at, another
+// run has just renamed its file away, and the name is tried once more: taken again and gone
+// again, something stands there that cannot be seen (wine hides a link that leads nowhere).
+os::Handle make_temporary_file(os::Host& host, os::Handle here)
+{
+    for (int tries = 1;; ++tries) {
+        auto created = host.create_private(here, temporary_name);
+        if (created.ok())
+            return created.value;
+        if (created.error != os::error::exists)
+            refuse_temporary(host, created.error);
+        Taken taken = what_stands_under(host, here);
+        if (taken == Taken::in_use)
+            refuse_temporary(Failure::permission_denied);
+        if (taken == Taken::other || tries == 2)
+            refuse_temporary(Failure::path_file_access_error);
+    }
+}
+
+// Where the second name leads: the font's directory, held, and the name in it. A name that leads
+// to no directory leaves the font where it is; any other refusal is the temporary file's.
+void find_font_place(os::Host& host, InPlace& in_place, const SourceChannel& font, const ResolvedName& second)
+{
+    if (!second.canonical)
+        return;
+    auto place = host.place_of(os::no_handle, second.path);
+    if (!place.ok()) {
+        if (host.is_missing(place.error))
+            return;
+        refuse_temporary(host, place.error);
+    }
+    in_place.font_directory.reset(place.value.directory);
+    in_place.font_name = place.value.name;
+    in_place.font_there = place.value.found && host.is_same_file(place.value.entry, font.info());
+}
+
+// Whether the name in `at` designates `file`.
+bool names_file(os::Host& host, os::Handle at, const std::string& name, const os::FileInfo& file)
+{
+    auto named = host.examine_name(at, name, os::Look::entry);
+    return named.ok() && host.is_same_file(named.value, file);
+}
+
+// Gives the mend what the font allows, read through the font's handle, and tells whether the
+// mend now allows exactly that: what it got is read back, not foretold.
+bool give_what_the_font_allows(os::Host& host, const InPlace& in_place)
+{
+    auto wanted = host.attributes_of(in_place.font.get());
+    if (!wanted.ok())
+        return false;
+    host.give_attributes(in_place.mend.get(), wanted.value);
+    auto given = host.attributes_of(in_place.mend.get());
+    return given.ok() && given.value == wanted.value;
+}
+
+// The steps of the replacement, each told in `done`.
+class Replacing {
+public:
+    Replacing(os::Host& host, const SourceChannel& font, InPlace& in_place)
+        : host_(host), font_(font), in_place_(in_place)
+    {
+    }
+
+    Replacement done;
+
+    // The mend goes into the font's directory, by a rename that replaces nothing: that it can
+    // reach the font's name is shown by doing it, not foretold from device numbers, mounts or
+    // volumes, which overlays, FUSE, wine and bind mounts contradict. Its new name is made
+    // durable before the font's is touched.
+    bool move_into_font_directory()
+    {
+        auto mend = host_.examine(in_place_.mend.get());
+        if (mend.ok() && names_file(host_, directory(), temporary_name, mend.value)) {
+            in_place_.mend_moved = true;
+            return true;
+        }
+        auto moved = host_.rename(in_place_.here.get(), temporary_name, directory(), temporary_name,
+            os::Rename::without_replacing, in_place_.mend.get());
+        left_behind(moved);
+        if (!moved.ok())
+            return false;
+        in_place_.mend_moved = true;
+        static_cast<void>(host_.sync(directory()));
+        return true;
+    }
+
+    // The mend and the font exchange their names: the font's name is never free. The font, now
+    // under the temporary name, is removed once it is shown to be the very file that was read,
+    // through the handle held on it; anything else that had taken the font's name in the
+    // meantime is given its name back. False where the file system cannot exchange two names.
+    bool exchange()
+    {
+        auto swapped = host_.rename(
+            directory(), temporary_name, directory(), name(), os::Rename::exchange, os::no_handle);
+        if (!swapped.ok() && swapped.error == os::error::unsupported)
+            return false;
+        if (!swapped.ok()) {
+            keep_font();
+            return true;
+        }
+        auto held = host_.examine(in_place_.font.get());
+        auto now = host_.examine_name(directory(), temporary_name, os::Look::entry);
+        bool was_font = held.ok() && now.ok() && host_.is_same_file(now.value, held.value) &&
+            held.value.size == font_.info().size && held.value.modified == font_.info().modified;
+        if (was_font) {
+            in_place_.settled = true;
+            done.temporary_left = !host_.remove(directory(), temporary_name, now.value).ok();
+        } else if (host_
+                       .rename(directory(), temporary_name, directory(), name(), os::Rename::exchange,
+                           os::no_handle)
+                       .ok()) {
+            keep_font();
+        } else {
+            // The mend keeps the font's name, and what had taken it stays beside it.
+            in_place_.settled = true;
+            done.temporary_left = true;
+        }
+        static_cast<void>(host_.sync(directory()));
+        return true;
+    }
+
+    // Where two names cannot be exchanged: the font is deleted, where it was shown alike and is
+    // unchanged under its name, and the mend renamed to its name, never replacing a file, so
+    // that where the font stays the rename fails too. The name is free in between.
+    void delete_and_rename(bool alike)
+    {
+        // The font is no longer held: a deletion of it (on Windows) must be alone with it.
+        in_place_.font.reset();
+        done.delete_failed = !alike || !host_.remove(directory(), name(), font_.info()).ok();
+        auto renamed = host_.rename(directory(), temporary_name, directory(), name(),
+            os::Rename::without_replacing, in_place_.mend.get());
+        done.rename_failed = !renamed.ok();
+        left_behind(renamed);
+        static_cast<void>(host_.sync(directory()));
+        if (done.delete_failed && done.rename_failed)
+            remove_mend();
+        else
+            in_place_.settled = true;
+    }
+
+    // The font is as it was: its mend goes, so that the next run in the directory starts
+    // afresh.
+    void keep_font()
+    {
+        done.delete_failed = done.rename_failed = true;
+        remove_mend();
+    }
+
+    // The font's name, looked at afresh, still leads to the very file that was read, unchanged.
+    [[nodiscard]] bool font_unchanged_under_its_name() const
+    {
+        auto now = host_.examine_name(directory(), name(), os::Look::entry_afresh);
+        return now.ok() && is_unchanged(host_, now.value, font_.info());
+    }
+
+private:
+    void remove_mend()
+    {
+        in_place_.settled = true;
+        os::Handle at = in_place_.mend_moved ? directory() : in_place_.here.get();
+        if (!host_.remove_open(in_place_.mend.get(), at, temporary_name).ok())
+            done.temporary_left = true;
+    }
+
+    // A rename by a link whose old name could not be taken away leaves a second name of the
+    // mend.
+    void left_behind(const os::Result<int>& renamed)
+    {
+        done.temporary_left =
+            done.temporary_left || (renamed.ok() && renamed.value == os::Host::old_name_left);
+    }
+
+    [[nodiscard]] os::Handle directory() const { return in_place_.font_directory.get(); }
+    [[nodiscard]] const std::string& name() const { return in_place_.font_name; }
+
+    os::Host& host_;
+    const SourceChannel& font_;
+    InPlace& in_place_;
+};
 
 }  // namespace
 
@@ -31,141 +247,104 @@ bool test_same_name(std::string_view source, std::string_view destination)
     return source == destination;
 }
 
-void refuse_special_font(os::Host& host, NameResolver& names, std::string_view name)
+void open_same_name(os::Host& host, NameResolver& names, Channels& channels, InPlace& in_place,
+    const ResolvedName& font, const ResolvedName& second, const ResolvedName& temporary)
 {
-    ResolvedName resolved = names.resolve(name);
-    if (!resolved.canonical)
-        raise_failure(resolved.failure, Step::open_source);
-    auto named = host.examine_name(*resolved.canonical);
-    if (named.ok() && (named.value.kind == os::FileKind::device || named.value.kind == os::FileKind::other))
-        raise_failure(Failure::path_file_access_error, Step::open_source);
-}
-
-void refuse_special_font(const Channels& channels)
-{
-    if (!channels.source->is_regular_file())
-        raise_failure(Failure::path_file_access_error, Step::open_source);
-}
-
-void open_temporary_file(
-    os::Host& host, NameResolver& names, Channels& channels, std::string_view name, std::string_view second)
-{
-    const SourceChannel& font = *channels.source;
-    ResolvedName resolved = names.resolve(name);
-    if (!resolved.canonical)
-        refuse_temporary(resolved.failure);
-    const std::string& temporary = *resolved.canonical;
-    // The second name is the one the replacement deletes: it must not be the mend's own (the
-    // two differ only in case, say, on a file system that tells case apart).
-    std::optional<std::string> target = names.resolve(second).canonical;
-    if (same_canonical_name(font.canonical_name(), temporary, names.rules()) ||
-        (target && same_canonical_name(*target, temporary, names.rules())))
-        refuse_temporary(Failure::file_already_open);
-    // The font itself under the temporary name (a link, or a name Windows shortens to it).
-    auto named = host.examine_name(temporary);
-    if (named.ok() && host.is_same_file(named.value, font.info()))
-        refuse_temporary(Failure::file_already_open);
-
-    // The font is held first: where no descriptor is left for the hold, nothing has been made.
-    // Its second handle and the temporary file's count as part of the temporary file's making.
-    auto font_hold = host.duplicate(font.handle());
-    if (!font_hold.ok())
-        refuse_temporary(host.failure_for(font_hold.error, os::Operation::create_destination));
-    channels.font_hold = font_hold.value;
-
-    auto created = host.create_private(temporary);
-    if (!created.ok()) {
-        if (created.error == os::error::busy)
-            refuse_temporary(Failure::permission_denied);
-        if (created.error == os::error::taken)
-            refuse_temporary(Failure::path_file_access_error);
-        refuse_temporary(host.failure_for(created.error, os::Operation::create_destination));
+    // A same-name mend is for a regular file (or a missing one, which is not found): a FIFO, a
+    // device or a socket is refused before the opening, which would wait for a FIFO's writer.
+    check_console_keys();
+    if (font.canonical) {
+        auto named = host.examine_name(os::no_handle, font.path, os::Look::through_links);
+        if (named.ok() &&
+            (named.value.kind == os::FileKind::device || named.value.kind == os::FileKind::other))
+            raise_failure(Failure::path_file_access_error, Step::open_source);
     }
-    // The run's own from here: whatever ends the run before its replacement removes it.
-    channels.temporary_hold = created.value;
-    channels.temporary_name = temporary;
+    open_source_channel(host, channels, font);
+    const SourceChannel& source = *channels.source;
+    if (!source.is_regular_file())
+        raise_failure(Failure::path_file_access_error, Step::open_source);
 
-    auto info = host.examine(created.value);
+    check_console_keys();
+    if (!temporary.canonical)
+        refuse_temporary(temporary.failure);
+    // The second name is the one the replacement replaces: it must not be the mend's own (the
+    // two differ only in case, say, on a file system that tells case apart).
+    if (same_canonical_name(source.canonical_name(), *temporary.canonical, names.rules()) ||
+        (second.canonical && same_canonical_name(*second.canonical, *temporary.canonical, names.rules())))
+        refuse_temporary(Failure::file_already_open);
+    auto here = host.open_directory(os::no_handle, ".");
+    if (!here.ok())
+        refuse_temporary(host, here.error);
+    in_place.here.reset(here.value);
+    // The font itself under the temporary name (a link, or a name Windows shortens to it).
+    auto named = host.examine_name(here.value, temporary_name, os::Look::through_links);
+    if (named.ok() && host.is_same_file(named.value, source.info()))
+        refuse_temporary(Failure::file_already_open);
+
+    // The font's directory and the font are held first: where no handle is left for them,
+    // nothing has been made. They count as part of the temporary file's making.
+    find_font_place(host, in_place, source, second);
+    auto font_hold = host.duplicate(source.handle());
+    if (!font_hold.ok())
+        refuse_temporary(host, font_hold.error);
+    in_place.font.reset(font_hold.value);
+
+    // Held in use, the font tells another run that finds it under the temporary name, once the
+    // exchange has put it there, that it is this run's.
+    host.hold_in_use(in_place.font.get());
+    os::Handle created = make_temporary_file(host, here.value);
+    // The run's own from here: whatever ends the run before its replacement removes it.
+    in_place.mend.reset(created);
+
+    auto info = host.examine(created);
     if (!info.ok())
         refuse_temporary(host.failure_for(info.error, os::Operation::transfer));
-    if (target) {
-        auto second_named = host.examine_name(*target);
-        if (second_named.ok() && host.is_same_file(second_named.value, info.value))
-            refuse_temporary(Failure::file_already_open);
-    }
-    auto writer = host.duplicate(created.value);
+    // Where the second name is not the font's, it may be the mend's (temp.#$% TEMP.#$% where
+    // case matters, or a link to it).
+    if (in_place.font_directory.is_open() && !in_place.font_there &&
+        names_file(host, in_place.font_directory.get(), in_place.font_name, info.value))
+        refuse_temporary(Failure::file_already_open);
+    auto writer = host.duplicate(created);
     if (!writer.ok())
-        refuse_temporary(host.failure_for(writer.error, os::Operation::create_destination));
-    channels.destination.emplace(host, writer.value, temporary, info.value);
+        refuse_temporary(host, writer.error);
+    channels.destination.emplace(host, writer.value, info.value);
 }
 
-Replacement replace_source_file(
-    os::Host& host, NameResolver& names, Channels& channels, std::string_view second)
+Replacement replace_source_file(os::Host& host, Channels& channels, InPlace& in_place)
 {
-    const os::NameRules& rules = names.rules();
-    const std::string temporary = channels.temporary_name;
     const SourceChannel& font = *channels.source;
-    const os::Handle mend = channels.temporary_hold;
-    // A link stays a link: the file it designates is replaced, in its own directory.
-    std::string target = names.resolve(second).canonical.value_or("");
-    if (!target.empty())
-        target = host.replaced_name(target);
+    Replacing replacing(host, font, in_place);
 
-    // As sed -i does: the font keeps what it allowed, and its owner where the run may set it,
-    // read through the font's own handle. A font that delivered other than its size at the
-    // opening has changed since, or its file system told a size it did not have: it stays.
+    // The mended copy must be on stable storage before it can take the font's name.
     check_console_keys();
-    bool alike = !target.empty() && host.give_attributes(mend, channels.font_hold) &&
-        font.position() == font.size_at_opening();
-    static_cast<void>(host.close(std::exchange(channels.font_hold, os::no_handle)));
-
-    // The mended copy must be on stable storage before the only other copy is deleted.
-    check_console_keys();
-    if (!host.sync(mend).ok())
+    if (!host.sync(in_place.mend.get()).ok())
         raise_failure(Failure::device_io_error, Step::sync_temporary);
     check_console_keys();
 
-    // From here to the end no break is taken: the name is free in between.
-    Replacement done;
-    auto left_behind = [&](const os::Result<int>& renamed) {
-        done.temporary_left =
-            done.temporary_left || (renamed.ok() && renamed.value == os::Host::old_name_left);
-    };
-    // The mend goes into the font's directory first, by a rename that replaces nothing: that it
-    // can reach the font's name is shown by doing it, not foretold from device numbers, mounts
-    // or volumes, which overlays, FUSE, wine and bind mounts contradict.
-    std::string_view font_directory = directory_of(target, rules);
-    std::string place = temporary;
-    bool moved = !target.empty();
-    if (moved && !same_canonical_name(font_directory, directory_of(temporary, rules), rules)) {
-        place = std::string(font_directory) + std::string(texts::temporary_name);
-        auto renamed = host.rename_without_replacing(temporary, place);
-        moved = renamed.ok();
-        left_behind(renamed);
+    // From here to the end no break is taken.
+    if (!in_place.font_directory.is_open() || !replacing.move_into_font_directory()) {
+        replacing.keep_font();
+        return replacing.done;
     }
-    if (!moved) {
-        place = temporary;
-        done.delete_failed = done.rename_failed = true;
-    } else {
-        done.delete_failed = !alike || !host.remove(target, font.info()).ok();
-        auto renamed = host.rename_without_replacing(place, target);
-        done.rename_failed = !renamed.ok();
-        left_behind(renamed);
-    }
-    // The font is as it was: its mend goes, so that the next run in the directory starts
-    // afresh. Where the font is gone, the mend is its only copy and stays.
-    if (done.delete_failed && done.rename_failed && !host.remove_open(mend, place).ok())
-        done.temporary_left = true;
-    // The file has its final name, or stays in the temporary one: no byte depends on the hold.
-    static_cast<void>(host.close(std::exchange(channels.temporary_hold, os::no_handle)));
-    return done;
+    // As sed -i does, in the font's directory: the mend gets everything the font allows, its
+    // owner where the run may set it, read through the font's own handle, and takes the font's
+    // place only where it then allows exactly that: another user's font is never taken. A font
+    // that delivered other than its size at the opening has changed since, or its file system
+    // told a size it did not have: it stays.
+    bool alike = in_place.font_there && font.position() == font.size_at_opening() &&
+        give_what_the_font_allows(host, in_place);
+    if (!(alike && replacing.font_unchanged_under_its_name() && replacing.exchange()))
+        replacing.delete_and_rename(alike);
+    return replacing.done;
 }
 
-void discard_temporary_file(os::Host& host, Channels& channels, os::Handle hold)
+void discard_temporary_file(os::Host& host, InPlace& in_place)
 {
     // Nothing of the font is in it: a refusal leaves a part that the next run refuses in turn.
-    static_cast<void>(host.remove_open(hold, channels.temporary_name));
-    static_cast<void>(host.close(hold));
+    if (!in_place.mend.is_open() || in_place.settled)
+        return;
+    os::Handle at = in_place.mend_moved ? in_place.font_directory.get() : in_place.here.get();
+    static_cast<void>(host.remove_open(in_place.mend.get(), at, temporary_name));
 }
 
 }  // namespace charweld

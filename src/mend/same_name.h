@@ -2,10 +2,12 @@
 // which then takes the file's place.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "mend/canonical_name.h"
 #include "mend/channel.h"
+#include "mend/descriptor.h"
 #include "os/host.h"
 
 namespace charweld {
@@ -14,42 +16,55 @@ namespace charweld {
 // bytes. Nothing else is looked at.
 bool test_same_name(std::string_view source, std::string_view destination);
 
-// Before the font is opened: a same-name mend is for a regular file (or a missing one, which
-// is created); a FIFO, a device or a socket is refused (75), as it would be after the opening.
-void refuse_special_font(os::Host& host, NameResolver& names, std::string_view name);
-void refuse_special_font(const Channels& channels);
+// What a same-name mend holds from its opening to its end, so that every step after the
+// opening acts on the files and directories it found there, whatever their names lead to by
+// then: the current directory, where the temporary file is made; the directory the second name
+// leads to and the name in it, where the mend takes the font's place; the font, so that what it
+// allows is read from the file that was read; and the temporary file, the run's own from its
+// making until it has its final name.
+struct InPlace {
+    explicit InPlace(os::Host& host) : here(host), font_directory(host), font(host), mend(host) { }
 
-// Right after the font is opened, in place of the destination's opening: the temporary file
-// `name` is made new, private to the run until its replacement. A file already under that name
-// is never opened, cut or removed: it may be another run's, on this machine or another one
-// that shares the directory, or the only copy of a font that a killed run left (70 where
-// another run is using it, else 75). The font under the temporary name, or a second name that
-// would have the replacement delete the mend, is 55.
-void open_temporary_file(
-    os::Host& host, NameResolver& names, Channels& channels, std::string_view name, std::string_view second);
+    Descriptor here;
+    Descriptor font_directory;  // not open where the second name leads to no directory
+    std::string font_name;
+    bool font_there = false;  // the font's directory shows the font under that name
+    Descriptor font;
+    Descriptor mend;
+    bool mend_moved = false;  // the mend is in the font's directory
+    bool settled = false;     // the replacement is done: the mend is no longer the run's to remove
+};
+
+// In place of the two openings of a mend between two names: the font (`font`, the first name)
+// is opened as the source and must be a regular file, and the temporary file (`temporary`) is
+// made new in the current directory as the destination, private to the run until its
+// replacement. A file already under that name is never opened, cut or removed: it may be
+// another run's, on this machine or another one that shares the directory, or the only copy of
+// a font that a killed run left (70 where another run is using it, else 75). The font under the
+// temporary name, or a second name (`second`) that would have the replacement take the mend's
+// own name, is 55.
+void open_same_name(os::Host& host, NameResolver& names, Channels& channels, InPlace& in_place,
+    const ResolvedName& font, const ResolvedName& second, const ResolvedName& temporary);
 
 // What the replacement did; a step that failed is told to the user, and the run goes on.
 struct Replacement {
     bool delete_failed = false;   // the font is as it was: it was not deleted
     bool rename_failed = false;   // the mend did not take the font's name
-    bool temporary_left = false;  // a temporary file of the run stays: a second name of the
-                                  // mend, or the mend beside the font it did not replace
+    bool temporary_left = false;  // a temporary file of the run stays beside the font
 };
 
-// After a whole mend into the temporary file: gives it the owner, group, permissions, access
-// list and attributes of the file that was read, as far as the run may, and makes it durable;
-// moves it into the font's directory, where it is not there already; then deletes the font
-// (the file the second argument designates, the target of a link) and gives the mend its
-// name, never replacing a file. Nothing is deleted before the mend has reached the font's
-// directory, where the copy would allow other access than the font, or where the font has
-// changed since it was opened (its name leads to another file, or to the same one rewritten).
-// Where the font stays as it was, the mend goes. Only a failed sync is a failure, raised before
-// anything is moved or deleted.
-Replacement replace_source_file(
-    os::Host& host, NameResolver& names, Channels& channels, std::string_view second);
+// After a whole mend into the temporary file: gives it everything the font allows, read through
+// the font's own handle, and keeps the font wherever the mend then allows other than the font;
+// makes it durable; moves it into the font's directory, where it is not there already; then
+// exchanges it with the font under the font's name, the font's name never free, and removes the
+// font from the temporary name once it is shown to be the very file that was read, or, where
+// the file system cannot exchange two names, deletes the font (unchanged since it was read) and
+// renames the mend to its name, never replacing a file. Where the font stays as it was, the
+// mend goes. Only a failed sync is a failure, raised before anything is moved or deleted.
+Replacement replace_source_file(os::Host& host, Channels& channels, InPlace& in_place);
 
 // At the end of a run that failed or was broken off while it held its temporary file: the font
 // is as it was, and the part of its mend goes, so that the next run is not refused for it.
-void discard_temporary_file(os::Host& host, Channels& channels, os::Handle hold);
+void discard_temporary_file(os::Host& host, InPlace& in_place);
 
 }  // namespace charweld

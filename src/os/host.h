@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/failure.h"
@@ -28,10 +29,6 @@ template <typename T> struct [[nodiscard]] Result {
 
 // Errors that every host reports in the same words. Host codes are positive.
 namespace error {
-// Only a plain file will do, and the name is something else: a link, a FIFO, a device.
-inline constexpr int not_plain_file = -1;
-// Another run holds the file, or its name no longer designates it.
-inline constexpr int busy = -2;
 // The host cannot do this between these files; nothing was done.
 inline constexpr int unsupported = -3;
 // A break request ended a call that was waiting (for a pipe, a FIFO, a terminal).
@@ -39,22 +36,15 @@ inline constexpr int cut_short = -4;
 // A new file was asked for, and the name is taken (by a file made since it was found missing,
 // or by a link that leads nowhere): nothing was created.
 inline constexpr int exists = -5;
-// The name is taken by a file this run did not make, which no other run is known to be using:
-// a leftover, or anything else that stands there.
-inline constexpr int taken = -6;
+// The name no longer designates the file it was expected to: nothing was done.
+inline constexpr int not_expected = -7;
 }  // namespace error
 
-// An open file, as the host numbers it.
+// An open file, or a directory held open, as the host numbers it.
 using Handle = std::intptr_t;
 inline constexpr Handle no_handle = -1;
 
 enum class Access { read_only, write_only };
-
-// How a name is reached when it is opened or created.
-enum class Reach {
-    ordinary,    // as the host resolves it, through links
-    plain_file,  // never through a link, and never waiting for the other end of a FIFO
-};
 
 enum class FileKind {
     regular,
@@ -74,7 +64,6 @@ struct FileInfo {
     FileKind kind = FileKind::other;
     FileId id;
     std::int64_t size = 0;
-    std::uint64_t links = 1;
     // Who owns the file and what it allows, in the host's own terms, for a copy to keep.
     std::uint64_t owner = 0;
     std::uint64_t group = 0;
@@ -97,6 +86,42 @@ struct Permissions {
     std::uint64_t group = 0;
     std::string access_list;
 };
+
+// Everything a file allows, as the host reads it back from the file, so that two files can be
+// compared: who owns it, its permissions, and its extended attributes (an access list among
+// them, on POSIX), or its owner, group, access list and plain attributes (Windows). Those a
+// security module keeps of its own are left out: they are not the file's to give.
+struct Attributes {
+    std::uint64_t owner = 0;
+    std::uint64_t group = 0;
+    std::uint32_t mode = 0;
+    // Name and value, in the order of their names.
+    std::vector<std::pair<std::string, std::string>> extended;
+    bool operator==(const Attributes&) const = default;
+};
+
+// How a name is looked at: the file it leads to, through links; the name's own entry (a link
+// is a link); or that entry asked afresh, of the server where a network or FUSE file system
+// would answer from what it cached.
+enum class Look { through_links, entry, entry_afresh };
+
+// Another file under a name a new file could not take, as asked: whether another run holds it
+// (a lock, or on Windows an opening for writing), and what was opened to ask.
+struct Lock {
+    bool held = false;
+    FileInfo file;
+};
+
+// A directory held open and a name in it, with what that name's own entry was found to be.
+struct Place {
+    Handle directory = no_handle;
+    std::string name;
+    bool found = false;
+    FileInfo entry;
+};
+
+// A rename that never replaces a file of the new name, or that exchanges the two names.
+enum class Rename { without_replacing, exchange };
 
 // What the program was doing when the host refused: the column of the host's error table.
 enum class Operation {
@@ -146,14 +171,26 @@ public:
     // ---- files. Calls that a signal interrupts are carried out all the same, except that a
     // call waiting for a pipe, a FIFO or a terminal gives up with `error::cut_short` once a
     // break request has arrived. A call on a regular file is never cut short.
+    //
+    // A name is taken in a directory held open, `at` (`open_directory`), whatever that
+    // directory's own name leads to by then, or, where `at` is `no_handle`, as the process finds
+    // it (an absolute name, or one in the current directory).
+    //
     // Opened for reading, a name that designates nothing is `is_missing` where the file alone is
     // missing; where a directory on its path is missing too, the error says so (76, not 53).
     // Opened for writing, the creation that follows a missing file tells a missing directory.
-    virtual Result<Handle> open(const std::string& path, Access access, Reach reach) = 0;
-    // A missing file is created empty and opened for writing. An ordinary one is new (a name
-    // taken meanwhile, or a link that leads nowhere, is `error::exists`) and private to the user
-    // until `give_permissions`: no other user may use it, and it inherits no access list.
-    virtual Result<Handle> create(const std::string& path, Reach reach) = 0;
+    virtual Result<Handle> open(Handle at, const std::string& path, Access access) = 0;
+    // A directory, held open for the names taken in it; its closing is `close`.
+    virtual Result<Handle> open_directory(Handle at, const std::string& path) = 0;
+    // A missing file is created empty and opened for writing: always new (a name taken meanwhile,
+    // or a link that leads nowhere, is `error::exists`), and private to the user until
+    // `give_permissions`: no other user may use it, and it inherits no access list.
+    virtual Result<Handle> create(Handle at, const std::string& path) = 0;
+    // The run's own new file (TEMP.#$%), made as `create` makes one, and held so that another
+    // run that finds it sees it in use (`ask_lock`). `error::exists` where the name is taken;
+    // what stands there is never opened by this call. It is the run's because the run made it,
+    // whoever the host then says owns it.
+    virtual Result<Handle> create_private(Handle at, const std::string& name) = 0;
     virtual Result<std::size_t> read(Handle file, char* into, std::size_t count) = 0;
     virtual Result<std::size_t> write(Handle file, const char* bytes, std::size_t count) = 0;
     // Cuts the file to zero length.
@@ -169,67 +206,66 @@ public:
     // effort: a refusal (`error::unsupported` where it would not pay) changes nothing. Room
     // the file has not filled by its closing is given back there, on every way out.
     virtual Result<int> reserve(Handle file, std::int64_t size) = 0;
-    // Puts what the file holds on stable storage.
+    // Puts what the file, or the directory's names, hold on stable storage.
     virtual Result<int> sync(Handle file) = 0;
     // Closes the file; it is closed even when the result is an error.
     virtual Result<int> close(Handle file) = 0;
+    // A second handle of the same opening: closing either leaves the other open.
+    virtual Result<Handle> duplicate(Handle file) = 0;
     virtual Result<FileInfo> examine(Handle file) = 0;
-    // The file a name designates, through links, without opening it.
-    virtual Result<FileInfo> examine_name(const std::string& path) = 0;
+    // What a name designates, without opening it.
+    virtual Result<FileInfo> examine_name(Handle at, const std::string& path, Look look) = 0;
     // The file standard output goes to.
     virtual Result<FileInfo> examine_output() = 0;
     // True when two examined files are one file, whatever names led to them.
     virtual bool is_same_file(const FileInfo& a, const FileInfo& b) const = 0;
-    // True when the file belongs to the user the run acts for.
-    virtual bool belongs_to_user(const FileInfo& info) = 0;
     // What the open file allows others, for `give_permissions`: read from it, or from what
     // examining it told (`info`).
     virtual Result<Permissions> permissions_of(Handle file, const FileInfo& info) = 0;
     // Gives a file the run created (`info`, as examined), once it is whole, what its origin
     // allowed (`origin`, read by `permissions_of`), never more: on POSIX the origin's permission
-    // bits less the umask, as cp gives a new file, a group that is not the origin's getting no
+    // bits less the umask, as cp gives a new file, and its access list, or where the file
+    // cannot hold one the bits its entries allow; a group that is not the origin's getting no
     // more than its others; on Windows the origin's access list in force, made the file's own.
     virtual Result<int> give_permissions(Handle file, const FileInfo& info, const Permissions& origin) = 0;
-    // Makes a new file under `path`, never opening one that is there: `error::busy` where
-    // another run is using the file of that name (it holds it, or has only just made it),
-    // `error::taken` where any other file has the name. The new file is open for writing, open
-    // to the run's user alone and without an access list taken from its directory, from before
-    // its first byte; it is the run's because the run made it, whoever the host then says owns
-    // it.
-    virtual Result<Handle> create_private(const std::string& path) = 0;
-    // A second handle of the same opening: closing either leaves the other open.
-    virtual Result<Handle> duplicate(Handle file) = 0;
-    // Gives the file the owner, group and permissions of the file open as `like`, as far as the
-    // run may set them, and its access list and extended attributes, all read through `like`.
-    // Where the group cannot be kept, the group has no access rather than another group having
-    // it. False when the file would allow more or less than `like` (what `like` allows cannot
-    // be read whole, or the permissions, the access list or an attribute could not be set): it
-    // must not take `like`'s place.
-    virtual bool give_attributes(Handle file, Handle like) = 0;
+    // Everything the file allows, read from it.
+    virtual Result<Attributes> attributes_of(Handle file) = 0;
+    // Gives the file what `wanted` says, as far as the run may, never more: where its owner or
+    // group cannot be given, it gets none of their rights. What it got is what `attributes_of`
+    // then reads.
+    virtual void give_attributes(Handle file, const Attributes& wanted) = 0;
+    // Holds the open file as the run's own in use, as `create_private` holds its file: another
+    // run that finds it under a name (`ask_lock`) sees it held. Best effort.
+    virtual void hold_in_use(Handle file) = 0;
+    // Whether another run holds the file of the name, without waiting, writing or keeping it.
+    virtual Result<Lock> ask_lock(Handle at, const std::string& name) = 0;
+    // Where a same-name mend's file goes: the directory of the file `path` designates, held
+    // open, and the file's own name in it. Through a symbolic link the link's target (the link
+    // stays), and on Windows a short name's long form; the name's own directory and last
+    // component where it designates no file.
+    virtual Result<Place> place_of(Handle at, const std::string& path) = 0;
+    // Renames `from` to `to`, never replacing a file of the new name, or exchanges the two
+    // names (`error::unsupported` where the host cannot, with nothing done). `held` is the file
+    // of the old name where the run holds it open (or `no_handle`): a host that renames an open
+    // file through its handle does so through that one. The value is `old_name_left` where the
+    // file has its new name but its old one could not be taken away (a second link that stays).
+    static constexpr int old_name_left = 1;
+    virtual Result<int> rename(Handle from_at, const std::string& from, Handle to_at, const std::string& to,
+        Rename how, Handle held) = 0;
+    // Deletes the file of the name, only where that is the file `expected` was examined as,
+    // unchanged since (the same numbers, size, last write and last change;
+    // `error::not_expected` otherwise), and only where the name is then gone: a deletion that
+    // would stay pending while another program has the file open is not made. Nothing is
+    // deleted on an error.
+    virtual Result<int> remove(Handle at, const std::string& name, const FileInfo& expected) = 0;
+    // Deletes the file the run holds open as `file` by its name in `at`, where that name still
+    // designates it; the deletion may wait for the run's own handles to close.
+    virtual Result<int> remove_open(Handle file, Handle at, const std::string& name) = 0;
 
     // ---- names
     virtual const NameRules& name_rules() const = 0;
     // The current directory of a drive (0: the current drive) as an absolute name.
     virtual Result<std::string> current_directory(char drive) = 0;
-    // Deletes the file `path` names, only where that is the file `like` was examined as, unchanged
-    // since (the same numbers, size, last write and last change; `error::busy` otherwise), and
-    // only where the name is then gone: a deletion that would stay pending while another
-    // program has the file open is not made. Nothing is deleted on an error.
-    virtual Result<int> remove(const std::string& path, const FileInfo& like) = 0;
-    // Deletes the file open as `file`, which the run holds, by its name `path`, where that
-    // name still designates it.
-    virtual Result<int> remove_open(Handle file, const std::string& path) = 0;
-    // The name under which a same-name mend replaces the file `path` designates: the file
-    // itself where `path` reaches it through a symbolic link or by a short name, and its
-    // directory as the host finds it, through the links on the way (so that two ways of writing
-    // one directory are seen as one); `path` where there is nothing to resolve, or the name
-    // designates no file.
-    virtual std::string replaced_name(const std::string& path) = 0;
-    // Renames, never replacing a file of the new name; the new name is on stable storage
-    // where the host can make it so. The value is `old_name_left` where the file has its new
-    // name but its old one could not be taken away (a second link that stays).
-    static constexpr int old_name_left = 1;
-    virtual Result<int> rename_without_replacing(const std::string& from, const std::string& to) = 0;
 
     // ---- errors
     // The failure a host code means for the operation.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 
@@ -22,15 +24,23 @@ public:
     std::size_t chunk = 1 << 20;
     bool kernel_copy = false;
 
-    os::Result<int> open(const char* path, int flags, mode_t) override
+    // The one directory, or a file in it.
+    os::Result<int> openat(int at, const char* path, int flags, mode_t) override
     {
-        auto file = files.find(path);
+        std::string name = full_name(at, path);
+        int fd = next_fd_++;
+        if (name == directory) {
+            open_[fd] = {name, 0};
+            return {fd, 0};
+        }
+        auto file = files.find(name);
         if (file == files.end()) {
             if (!(flags & O_CREAT))
                 return os::posix::failed(ENOENT);
-            file = files.emplace(path, std::string()).first;
+            file = files.emplace(name, std::string()).first;
+        } else if ((flags & O_CREAT) && (flags & O_EXCL)) {
+            return os::posix::failed(EEXIST);
         }
-        int fd = next_fd_++;
         open_[fd] = {file->first, 0};
         return {fd, 0};
     }
@@ -86,6 +96,10 @@ public:
             return result;
         }
         const std::string& path = open_.at(fd).first;
+        if (path == directory) {
+            result.value.st_mode = S_IFDIR | 0755;
+            return result;
+        }
         result.value.st_mode = S_IFREG | 0644;
         result.value.st_size = static_cast<off_t>(files[path].size());
         auto inode = inodes_.emplace(path, static_cast<ino_t>(inodes_.size() + 1)).first;
@@ -93,16 +107,16 @@ public:
         result.value.st_nlink = 1;
         return result;
     }
-    os::Result<struct stat> lstat(const char* path) override
+    os::Result<struct stat> fstatat(int at, const char* path, int) override
     {
-        if (!files.count(path))
+        std::string name = full_name(at, path);
+        if (name != directory && !files.count(name))
             return {{}, ENOENT};
-        int fd = open(path, O_RDONLY, 0).value;
+        int fd = openat(AT_FDCWD, name.c_str(), O_RDONLY, 0).value;
         auto status = fstat(fd);
         static_cast<void>(close(fd));  // a file of memory closes without fail
         return status;
     }
-    os::Result<struct stat> stat(const char* path) override { return lstat(path); }
     os::Result<int> fchmod(int, mode_t) override { return {0, 0}; }
     os::Result<int> fchown(int, uid_t, gid_t) override { return {0, 0}; }
     uid_t geteuid() override { return 0; }
@@ -113,29 +127,51 @@ public:
         return {copy, 0};
     }
     os::Result<int> flock(int, int) override { return {0, 0}; }
-    os::Result<std::string> getcwd() override { return {"/mem", 0}; }
-    os::Result<int> unlink(const char* path) override
+    os::Result<std::string> getcwd() override { return {std::string(directory), 0}; }
+    os::Result<int> unlinkat(int at, const char* path) override
     {
-        return files.erase(path) ? os::Result<int>{0, 0} : os::posix::failed(ENOENT);
+        return files.erase(full_name(at, path)) ? os::Result<int>{0, 0} : os::posix::failed(ENOENT);
     }
-    os::Result<int> rename_noreplace(const char* from, const char* to) override
+    os::Result<int> renameat2(
+        int from_at, const char* from, int to_at, const char* to, unsigned flags) override
     {
-        if (files.count(to))
-            return os::posix::failed(EEXIST);
-        return rename(from, to);
-    }
-    os::Result<int> link(const char*, const char*) override { return os::posix::failed(EPERM); }
-    os::Result<int> rename(const char* from, const char* to) override
-    {
-        auto file = files.find(from);
-        if (file == files.end())
+        std::string old_name = full_name(from_at, from), new_name = full_name(to_at, to);
+        if (!files.count(old_name))
             return os::posix::failed(ENOENT);
-        files[to] = file->second;
-        files.erase(from);
+        if ((flags & RENAME_EXCHANGE) != 0) {
+            if (!files.count(new_name))
+                return os::posix::failed(ENOENT);
+            std::swap(files[old_name], files[new_name]);
+            std::swap(inodes_[old_name], inodes_[new_name]);
+            return {0, 0};
+        }
+        if (files.count(new_name))
+            return os::posix::failed(EEXIST);
+        files[new_name] = std::move(files[old_name]);
+        files.erase(old_name);
+        inodes_[new_name] = inodes_[old_name];
+        inodes_.erase(old_name);
         return {0, 0};
+    }
+    os::Result<int> linkat(int, const char*, int, const char*) override { return os::posix::failed(EPERM); }
+    os::Result<int> renameat(int, const char*, int, const char*) override
+    {
+        return os::posix::failed(ENOSYS);
     }
 
 private:
+    static constexpr std::string_view directory = "/mem";
+
+    // A name in the one directory, written out in full.
+    std::string full_name(int at, const char* path) const
+    {
+        std::string name = path[0] == '/' ? std::string(path) : std::string(directory) + "/" + path;
+        if (name.ends_with("/."))
+            name.resize(name.size() - 2);
+        static_cast<void>(at);  // every directory is the one
+        return name;
+    }
+
     int next_fd_ = 3;
     std::map<int, std::pair<std::string, std::size_t>> open_;
     std::map<std::string, ino_t> inodes_;  // given at the first look, kept after

@@ -18,7 +18,8 @@ namespace charweld {
 namespace {
 
 using os::Access;
-using os::Reach;
+using os::Look;
+using os::no_handle;
 
 class WindowsHostTest : public ::testing::Test {
 protected:
@@ -59,7 +60,7 @@ protected:
 
     std::string content(const std::string& full)
     {
-        auto opened = host_.open(full, Access::read_only, Reach::ordinary);
+        auto opened = host_.open(no_handle, full, Access::read_only);
         EXPECT_TRUE(opened.ok()) << full << ": " << opened.error;
         std::string bytes(4096, '\0');
         auto got = host_.read(opened.value, bytes.data(), bytes.size());
@@ -73,48 +74,58 @@ protected:
     std::vector<std::string> made_;
 };
 
-// As a same-name mend does: the temporary file is made new and held, its writer a second handle
-// that is closed; another run cannot open it for writing by any way, and its making of the same
-// name finds it in use, while the hold still flushes and renames it.
+// As a same-name mend does: the temporary file is made new and held in a directory held, its
+// writer a second handle that is closed; another run cannot open it for writing by any way,
+// finds it held, and cannot make it again, while the hold still flushes and renames it.
 TEST_F(WindowsHostTest, ATemporaryFileIsMadeNewHeldAgainstOtherWritersAndStillRenamed)
 {
-    std::string temporary = path("TEMP.#$%");
-    std::string font = path("font.fnt");
-    auto held = host_.create_private(temporary);
+    path("TEMP.#$%");
+    path("font.fnt");
+    auto here = host_.open_directory(no_handle, directory_);
+    ASSERT_TRUE(here.ok()) << here.error;
+    auto held = host_.create_private(here.value, "TEMP.#$%");
     ASSERT_TRUE(held.ok()) << held.error;
     auto writer = host_.duplicate(held.value);
     ASSERT_TRUE(writer.ok()) << writer.error;
-    EXPECT_EQ(host_.create_private(temporary).error, os::error::busy)
-        << "an empty one another run has just made";
+    EXPECT_EQ(host_.create_private(here.value, "TEMP.#$%").error, os::error::exists);
     ASSERT_EQ(host_.write(writer.value, "mended", 6).value, 6U);
     ASSERT_TRUE(host_.close(writer.value).ok());
 
-    for (Reach reach : {Reach::plain_file, Reach::ordinary}) {
-        auto second = host_.open(temporary, Access::write_only, reach);
-        EXPECT_FALSE(second.ok());
-        EXPECT_EQ(entry_of(host_.failure_for(second.error, os::Operation::open_destination)).number, 70);
-    }
-    EXPECT_EQ(host_.create_private(temporary).error, os::error::busy) << "one another run holds";
+    auto second = host_.open(here.value, "TEMP.#$%", Access::write_only);
+    EXPECT_FALSE(second.ok());
+    EXPECT_EQ(entry_of(host_.failure_for(second.error, os::Operation::open_destination)).number, 70);
+    auto lock = host_.ask_lock(here.value, "TEMP.#$%");
+    ASSERT_TRUE(lock.ok()) << lock.error;
+    EXPECT_TRUE(lock.value.held) << "another run's holds it";
     // Readers may look at it.
-    EXPECT_EQ(content(temporary), "mended");
+    EXPECT_EQ(content(directory_ + "\\TEMP.#$%"), "mended");
 
     EXPECT_TRUE(host_.sync(held.value).ok());
-    auto renamed = host_.rename_without_replacing(temporary, font);
+    EXPECT_EQ(
+        host_.rename(here.value, "TEMP.#$%", here.value, "font.fnt", os::Rename::exchange, held.value).error,
+        os::error::unsupported);
+    auto renamed = host_.rename(
+        here.value, "TEMP.#$%", here.value, "font.fnt", os::Rename::without_replacing, held.value);
     EXPECT_TRUE(renamed.ok()) << renamed.error;
-    EXPECT_FALSE(host_.examine_name(temporary).ok());
+    EXPECT_FALSE(host_.examine_name(here.value, "TEMP.#$%", Look::entry).ok());
     // Open to nobody else (under wine not even to a deletion by its name), it is removed through
     // the run's handle, by the name it has now.
-    EXPECT_TRUE(host_.remove_open(held.value, font).ok());
+    EXPECT_TRUE(host_.remove_open(held.value, here.value, "font.fnt").ok());
     EXPECT_TRUE(host_.close(held.value).ok());
-    EXPECT_FALSE(host_.examine_name(font).ok());
-    // Nobody holds a leftover, and it holds bytes: the name is taken.
-    EXPECT_EQ(host_.create_private(file("leftover", "bytes")).error, os::error::taken);
+    EXPECT_FALSE(host_.examine_name(here.value, "font.fnt", Look::entry).ok());
+    // Nobody holds a leftover.
+    file("leftover", "bytes");
+    lock = host_.ask_lock(here.value, "leftover");
+    ASSERT_TRUE(lock.ok());
+    EXPECT_FALSE(lock.value.held);
+    EXPECT_EQ(lock.value.file.size, 5);
+    static_cast<void>(host_.close(here.value));
 }
 
 TEST_F(WindowsHostTest, TheRenameNeverReplacesAFile)
 {
     std::string from = file("from", "new"), to = file("to", "old");
-    auto renamed = host_.rename_without_replacing(from, to);
+    auto renamed = host_.rename(no_handle, from, no_handle, to, os::Rename::without_replacing, no_handle);
     EXPECT_FALSE(renamed.ok());
     EXPECT_EQ(content(to), "old");
     EXPECT_EQ(content(from), "new");
@@ -131,19 +142,19 @@ TEST_F(WindowsHostTest, AFileIsTheSameByEveryNameAndHandle)
     for (char& c : upper)
         c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 
-    auto by_name = host_.examine_name(a);
+    auto by_name = host_.examine_name(no_handle, a, Look::through_links);
     ASSERT_TRUE(by_name.ok());
     EXPECT_EQ(by_name.value.kind, os::FileKind::regular);
-    EXPECT_EQ(by_name.value.links, 2U);
     for (const std::string& name : {upper, link}) {
-        auto opened = host_.open(name, Access::read_only, Reach::ordinary);
+        auto opened = host_.open(no_handle, name, Access::read_only);
         ASSERT_TRUE(opened.ok()) << name;
         auto info = host_.examine(opened.value);
         static_cast<void>(host_.close(opened.value));
         EXPECT_EQ(info.value.id, by_name.value.id) << name;
     }
-    EXPECT_NE(host_.examine_name(other).value.id, by_name.value.id);
-    EXPECT_EQ(host_.examine_name(directory_).value.kind, os::FileKind::directory);
+    EXPECT_NE(host_.examine_name(no_handle, other, Look::through_links).value.id, by_name.value.id);
+    EXPECT_EQ(
+        host_.examine_name(no_handle, directory_, Look::through_links).value.kind, os::FileKind::directory);
 }
 
 // The deletion of a same-name mend compares the file first: another file, or the same one
@@ -151,16 +162,16 @@ TEST_F(WindowsHostTest, AFileIsTheSameByEveryNameAndHandle)
 TEST_F(WindowsHostTest, OnlyTheFileReadIsDeletedAndOnlyWhileItIsUnchanged)
 {
     std::string read = file("read.fnt", "read"), other = file("other.fnt", "other");
-    auto like = host_.examine_name(read).value;
-    EXPECT_EQ(host_.remove(other, like).error, os::error::busy);
+    auto like = host_.examine_name(no_handle, read, Look::entry).value;
+    EXPECT_EQ(host_.remove(no_handle, other, like).error, os::error::not_expected);
     EXPECT_EQ(content(other), "other");
 
     auto changed = like;
     changed.modified += 1;
-    EXPECT_EQ(host_.remove(read, changed).error, os::error::busy);
+    EXPECT_EQ(host_.remove(no_handle, read, changed).error, os::error::not_expected);
     EXPECT_EQ(content(read), "read");
-    EXPECT_TRUE(host_.remove(read, like).ok());
-    EXPECT_FALSE(host_.examine_name(read).ok());
+    EXPECT_TRUE(host_.remove(no_handle, read, like).ok());
+    EXPECT_FALSE(host_.examine_name(no_handle, read, Look::entry).ok());
 }
 
 // A file's access list in its string form, or "error N".
@@ -214,13 +225,13 @@ TEST_F(WindowsHostTest, UnderWineAFileMadeStaysTheUsersAloneWhateverItsOriginAll
     for (const std::string& wanted : narrower_and_wider(font)) {
         ASSERT_TRUE(set_access_list(font, wanted)) << wanted;
         std::string name = path("new.fnt");
-        auto made = host_.create(name, Reach::ordinary);
+        auto made = host_.create(no_handle, name);
         ASSERT_TRUE(made.ok()) << made.error;
         std::string private_list = access_list(name);
         EXPECT_EQ(private_list.find(";;;WD)"), std::string::npos) << private_list;
-        EXPECT_EQ(host_.create(name, Reach::ordinary).error, os::error::exists);
+        EXPECT_EQ(host_.create(no_handle, name).error, os::error::exists);
 
-        auto origin = host_.open(font, Access::read_only, Reach::ordinary);
+        auto origin = host_.open(no_handle, font, Access::read_only);
         ASSERT_TRUE(origin.ok());
         auto allowed = host_.permissions_of(origin.value, host_.examine(origin.value).value);
         ASSERT_TRUE(allowed.ok()) << allowed.error;
@@ -231,20 +242,21 @@ TEST_F(WindowsHostTest, UnderWineAFileMadeStaysTheUsersAloneWhateverItsOriginAll
         DeleteFileW(os::windows::wide_of(name).c_str());
 
         std::string temporary = path("TEMP.#$%");
-        auto mend = host_.create_private(temporary);
+        auto mend = host_.create_private(no_handle, temporary);
         ASSERT_TRUE(mend.ok()) << mend.error;
         EXPECT_EQ(access_list(temporary), private_list);
-        EXPECT_FALSE(host_.give_attributes(mend.value, origin.value)) << wanted;
+        // What the font allows cannot be read: no copy is shown to allow what it allows.
+        EXPECT_FALSE(host_.attributes_of(origin.value).ok()) << wanted;
         EXPECT_EQ(access_list(temporary), private_list) << wanted;
         static_cast<void>(host_.close(origin.value));
-        EXPECT_TRUE(host_.remove_open(mend.value, temporary).ok());
+        EXPECT_TRUE(host_.remove_open(mend.value, no_handle, temporary).ok());
         static_cast<void>(host_.close(mend.value));
     }
 }
 
-// The name a same-name mend replaces: a short name's long form; a name that differs only in
-// case, or names nothing, stays as it is.
-TEST_F(WindowsHostTest, TheReplacedNameIsTheFileItself)
+// Where a same-name mend puts its mend: a short name's long form, in the directory held; a name
+// that differs only in case, or names nothing, stays as it is.
+TEST_F(WindowsHostTest, TheMendsPlaceIsTheFileItselfInItsDirectoryHeld)
 {
     std::string font = file("longfilename.fnt", "font");
     wchar_t short_name[MAX_PATH];
@@ -252,19 +264,25 @@ TEST_F(WindowsHostTest, TheReplacedNameIsTheFileItself)
     ASSERT_GT(length, 0U);
     std::string typed = os::windows::utf8_of({short_name, length});
     ASSERT_NE(typed, font);
-    EXPECT_EQ(host_.replaced_name(typed), font);
-
-    std::string upper = font;
-    for (char& c : upper)
-        c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-    EXPECT_EQ(host_.replaced_name(upper), upper);
-    EXPECT_EQ(host_.replaced_name(directory_ + "\\missing.fnt"), directory_ + "\\missing.fnt");
+    std::string upper = "LONGFILENAME.FNT";
+    const std::pair<std::string, std::string> names[] = {{typed, "longfilename.fnt"},
+        {directory_ + "\\" + upper, upper}, {directory_ + "\\missing.fnt", "missing.fnt"}};
+    for (const auto& [name, expected] : names) {
+        auto place = host_.place_of(no_handle, name);
+        ASSERT_TRUE(place.ok()) << name << ": " << place.error;
+        EXPECT_EQ(place.value.name, expected) << name;
+        EXPECT_EQ(place.value.found, expected != "missing.fnt") << name;
+        // The directory is held: nobody may remove it meanwhile (wine does not keep to that).
+        auto there = host_.examine_name(place.value.directory, "longfilename.fnt", Look::entry);
+        EXPECT_TRUE(there.ok()) << name;
+        static_cast<void>(host_.close(place.value.directory));
+    }
 }
 
 TEST_F(WindowsHostTest, ADestinationIsCutToNothing)
 {
     std::string name = file("cut", std::string(300, 'c'));
-    auto opened = host_.open(name, Access::write_only, Reach::ordinary);
+    auto opened = host_.open(no_handle, name, Access::write_only);
     ASSERT_TRUE(opened.ok());
     EXPECT_TRUE(host_.cut(opened.value).ok());
     EXPECT_EQ(host_.examine(opened.value).value.size, 0);
@@ -287,9 +305,8 @@ TEST_F(WindowsHostTest, ADriveThatDoesNotExistIsDeviceUnavailable)
     };
     EXPECT_EQ(number(host_.current_directory(missing).error, os::Operation::open_source), 68);
     std::string name = std::string(1, missing) + ":\\x.fnt";
-    EXPECT_EQ(
-        number(host_.open(name, Access::read_only, Reach::ordinary).error, os::Operation::open_source), 68);
-    EXPECT_EQ(number(host_.create(name, Reach::ordinary).error, os::Operation::create_destination), 68);
+    EXPECT_EQ(number(host_.open(no_handle, name, Access::read_only).error, os::Operation::open_source), 68);
+    EXPECT_EQ(number(host_.create(no_handle, name).error, os::Operation::create_destination), 68);
 
     auto current = host_.current_directory(0);
     ASSERT_TRUE(current.ok());

@@ -1,8 +1,11 @@
 // What the pieces of the POSIX host share: the standard descriptors, the descriptor behind a
-// handle, and what a file's status tells of it.
+// handle, the parts of a name, and what a file's status tells of it.
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include <fcntl.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +22,27 @@ inline int descriptor(Handle file)
     return static_cast<int>(file);
 }
 
+// The directory a name is taken in: the one held, or the current one.
+inline int at_of(Handle directory)
+{
+    return directory == no_handle ? AT_FDCWD : descriptor(directory);
+}
+
+// The directory a name lies in: what comes before its last slash, or "." for none.
+inline std::string directory_of(const std::string& path)
+{
+    std::size_t last = path.rfind('/');
+    if (last == std::string::npos)
+        return ".";
+    return last == 0 ? "/" : path.substr(0, last);
+}
+
+// A name's last component.
+inline std::string last_component(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
 inline FileInfo info_of(const struct stat& status)
 {
     FileInfo info;
@@ -28,7 +52,6 @@ inline FileInfo info_of(const struct stat& status)
                                                              : FileKind::other;
     info.id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
     info.size = status.st_size;
-    info.links = status.st_nlink;
     info.owner = status.st_uid;
     info.group = status.st_gid;
     info.permissions = status.st_mode & 07777;

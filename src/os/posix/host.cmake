@@ -1,6 +1,7 @@
 # The host on a POSIX system, Linux first: its files, and what its build needs. Included from
 # the top CMakeLists.txt where CHARWELD_HOST is "posix"; the names are from the top of the tree.
 set(charweld_host_sources
+  src/os/posix/attributes.cpp
   src/os/posix/errors.cpp
   src/os/posix/posix_host.cpp
   src/os/posix/same_name.cpp

@@ -23,21 +23,9 @@ int access_flags(Access access)
     return access == Access::write_only ? O_WRONLY : O_RDONLY;
 }
 
-// A plain file is never reached through a link, and a FIFO planted under its name must not
-// make the opening wait for a reader.
-int reach_flags(Reach reach)
+Result<Handle> as_handle(const Result<int>& opened)
 {
-    return reach == Reach::plain_file ? O_NOFOLLOW | O_NONBLOCK : 0;
-}
-
-Result<Handle> as_handle(Result<int> opened, Reach reach)
-{
-    if (opened.ok())
-        return {opened.value, 0};
-    // ELOOP: the name is a symbolic link; ENXIO: a FIFO or a socket with nobody at its end.
-    if (reach == Reach::plain_file && (opened.error == ELOOP || opened.error == ENXIO))
-        return {no_handle, error::not_plain_file};
-    return {no_handle, opened.error};
+    return {opened.ok() ? opened.value : no_handle, opened.error};
 }
 
 Result<FileInfo> as_info(const Result<struct stat>& status)
@@ -45,15 +33,6 @@ Result<FileInfo> as_info(const Result<struct stat>& status)
     if (!status.ok())
         return {{}, status.error};
     return {info_of(status.value), 0};
-}
-
-// The directory a name lies in: what comes before its last slash, or the current directory.
-std::string directory_of(const std::string& path)
-{
-    std::size_t last = path.rfind('/');
-    if (last == std::string::npos)
-        return ".";
-    return last == 0 ? "/" : path.substr(0, last);
 }
 
 // File systems that give each name a number of its own, or make numbers up as names are looked
@@ -89,41 +68,50 @@ template <typename Call> auto PosixHost::until_break(int fd, Call call)
 // the directory the name lies in is not there either, or is no directory, a reading opening is
 // told as ENOTDIR, so that only a file missing in a directory that exists is "not found". A
 // writing opening is followed by a creation, which tells it.
-Result<Handle> PosixHost::open(const std::string& path, Access access, Reach reach)
+Result<Handle> PosixHost::open(Handle at, const std::string& path, Access access)
 {
-    int flags = access_flags(access) | open_flags | reach_flags(reach);
-    auto opened = until_break(-1, [&] { return system_.open(path.c_str(), flags, 0); });
+    int flags = access_flags(access) | open_flags;
+    auto opened = until_break(-1, [&] { return system_.openat(at_of(at), path.c_str(), flags, 0); });
     if (!opened.ok() && opened.error == ENOENT && access == Access::read_only) {
-        auto directory = retrying([&] { return system_.stat(directory_of(path).c_str()); });
+        auto directory = retrying([&] { return system_.fstatat(at_of(at), directory_of(path).c_str(), 0); });
         bool there = directory.ok() && S_ISDIR(directory.value.st_mode);
         if (!there && (directory.ok() || directory.error == ENOENT || directory.error == ENOTDIR))
             opened.error = ENOTDIR;
     }
-    return as_handle(opened, reach);
+    return as_handle(opened);
 }
 
-// An ordinary file is made new and private: O_EXCL refuses a name taken since it was found
-// missing, and a symbolic link that leads nowhere, which O_CREAT alone would follow to make a
-// file wherever it points. Its access list, where a default list of its directory gave it one,
-// goes before the first byte; the umask can only narrow 0600.
-Result<Handle> PosixHost::create(const std::string& path, Reach reach)
+// For its names: a directory the run may search but not read is held all the same, where the
+// system can (O_PATH), though its names cannot then be synced.
+Result<Handle> PosixHost::open_directory(Handle at, const std::string& path)
 {
-    bool plain = reach == Reach::plain_file;
-    int flags = O_WRONLY | O_CREAT | open_flags | reach_flags(reach) | (plain ? 0 : O_EXCL);
-    mode_t mode = plain ? 0666 : 0600;
-    auto created = as_handle(until_break(-1, [&] { return system_.open(path.c_str(), flags, mode); }), reach);
-    if (!created.ok() && !plain && created.error == EEXIST)
-        return {no_handle, error::exists};
-    if (!created.ok() || plain)
-        return created;
+    auto opened = retrying(
+        [&] { return system_.openat(at_of(at), path.c_str(), O_RDONLY | O_DIRECTORY | open_flags, 0); });
+#ifdef O_PATH
+    if (!opened.ok() && opened.error == EACCES)
+        opened = retrying(
+            [&] { return system_.openat(at_of(at), path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
+#endif
+    return as_handle(opened);
+}
+
+// A file is made new and private: O_EXCL refuses a name taken since it was found missing, and
+// a symbolic link that leads nowhere, which O_CREAT alone would follow to make a file wherever
+// it points. Its access list, where a default list of its directory gave it one, goes before
+// the first byte; the umask can only narrow 0600.
+Result<Handle> PosixHost::create(Handle at, const std::string& path)
+{
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | open_flags;
+    auto created = until_break(-1, [&] { return system_.openat(at_of(at), path.c_str(), flags, 0600); });
+    if (!created.ok())
+        return {no_handle, created.error == EEXIST ? error::exists : created.error};
     // Kept, the access list would wake with the permissions the file is given at the end.
-    int fd = descriptor(created.value);
-    auto removed = drop_inherited_access_list(fd);
+    auto removed = drop_inherited_access_list(created.value);
     if (!removed.ok()) {
-        static_cast<void>(system_.close(fd));
+        static_cast<void>(system_.close(created.value));
         return {no_handle, removed.error};
     }
-    return created;
+    return {created.value, 0};
 }
 
 Result<std::size_t> PosixHost::read(Handle file, char* into, std::size_t count)
@@ -175,9 +163,18 @@ Result<FileInfo> PosixHost::examine(Handle file)
     return info;
 }
 
-Result<FileInfo> PosixHost::examine_name(const std::string& path)
+Result<FileInfo> PosixHost::examine_name(Handle at, const std::string& path, Look look)
 {
-    return as_info(retrying([&] { return system_.stat(path.c_str()); }));
+    switch (look) {
+    case Look::through_links:
+        return as_info(retrying([&] { return system_.fstatat(at_of(at), path.c_str(), 0); }));
+    case Look::entry:
+        return as_info(
+            retrying([&] { return system_.fstatat(at_of(at), path.c_str(), AT_SYMLINK_NOFOLLOW); }));
+    case Look::entry_afresh:
+        break;
+    }
+    return as_info(entry_afresh(at_of(at), path));
 }
 
 Result<FileInfo> PosixHost::examine_output()
@@ -195,33 +192,6 @@ bool PosixHost::is_same_file(const FileInfo& a, const FileInfo& b) const
     if (a.id.volume != b.id.volume || (a.index_is_identity && b.index_is_identity))
         return false;
     return a.kind == b.kind && a.size == b.size && a.modified == b.modified && a.changed == b.changed;
-}
-
-bool PosixHost::belongs_to_user(const FileInfo& info)
-{
-    return info.owner == system_.geteuid();
-}
-
-// The examination of the open file already read them from it.
-Result<Permissions> PosixHost::permissions_of(Handle, const FileInfo& info)
-{
-    Permissions permissions;
-    permissions.bits = info.permissions & 0777;
-    permissions.group = info.group;
-    return {permissions, 0};
-}
-
-// As cp gives a new file its source's permissions: less the umask, and without the set-user,
-// set-group and sticky bits. A group that is not the origin's (the directory's, say) is to the
-// origin only some of its others: it gets no more than both the group and the others had.
-Result<int> PosixHost::give_permissions(Handle file, const FileInfo& info, const Permissions& origin)
-{
-    mode_t mask = system_.umask(0);
-    system_.umask(mask);
-    auto bits = static_cast<mode_t>(origin.bits & 0777 & ~mask);
-    if (info.group != origin.group)
-        bits &= static_cast<mode_t>(~mode_t{S_IRWXG} | ((bits & S_IRWXO) << 3));
-    return retrying([&] { return system_.fchmod(descriptor(file), bits); });
 }
 
 // ---- names ----

@@ -25,8 +25,10 @@ public:
     PosixHost(const PosixHost&) = delete;
     PosixHost& operator=(const PosixHost&) = delete;
 
-    Result<Handle> open(const std::string& path, Access access, Reach reach) override;
-    Result<Handle> create(const std::string& path, Reach reach) override;
+    Result<Handle> open(Handle at, const std::string& path, Access access) override;
+    Result<Handle> open_directory(Handle at, const std::string& path) override;
+    Result<Handle> create(Handle at, const std::string& path) override;
+    Result<Handle> create_private(Handle at, const std::string& name) override;
     Result<std::size_t> read(Handle file, char* into, std::size_t count) override;
     Result<std::size_t> write(Handle file, const char* bytes, std::size_t count) override;
     Result<int> cut(Handle file) override;
@@ -34,23 +36,25 @@ public:
     Result<int> reserve(Handle file, std::int64_t size) override;
     Result<int> sync(Handle file) override;
     Result<int> close(Handle file) override;
+    Result<Handle> duplicate(Handle file) override;
     Result<FileInfo> examine(Handle file) override;
-    Result<FileInfo> examine_name(const std::string& path) override;
+    Result<FileInfo> examine_name(Handle at, const std::string& path, Look look) override;
     Result<FileInfo> examine_output() override;
     bool is_same_file(const FileInfo& a, const FileInfo& b) const override;
-    bool belongs_to_user(const FileInfo& info) override;
     Result<Permissions> permissions_of(Handle file, const FileInfo& info) override;
     Result<int> give_permissions(Handle file, const FileInfo& info, const Permissions& origin) override;
-    Result<Handle> create_private(const std::string& path) override;
-    Result<Handle> duplicate(Handle file) override;
-    bool give_attributes(Handle file, Handle like) override;
+    Result<Attributes> attributes_of(Handle file) override;
+    void give_attributes(Handle file, const Attributes& wanted) override;
+    void hold_in_use(Handle file) override;
+    Result<Lock> ask_lock(Handle at, const std::string& name) override;
+    Result<Place> place_of(Handle at, const std::string& path) override;
+    Result<int> rename(Handle from_at, const std::string& from, Handle to_at, const std::string& to,
+        Rename how, Handle held) override;
+    Result<int> remove(Handle at, const std::string& name, const FileInfo& expected) override;
+    Result<int> remove_open(Handle file, Handle at, const std::string& name) override;
 
     const NameRules& name_rules() const override;
     Result<std::string> current_directory(char drive) override;
-    Result<int> remove(const std::string& path, const FileInfo& like) override;
-    Result<int> remove_open(Handle file, const std::string& path) override;
-    std::string replaced_name(const std::string& path) override;
-    Result<int> rename_without_replacing(const std::string& from, const std::string& to) override;
 
     Failure failure_for(int error, Operation operation) const override;
     bool is_missing(int error) const override;
@@ -69,16 +73,14 @@ public:
     void give_back_breaks() override;
 
 private:
-    // What lstat tells of a name, asked afresh where the system can.
-    Result<struct stat> lstat_afresh(const std::string& path);
-    // What stands under a name that a new file cannot take: `error::busy` or `error::taken`.
-    int taken_by(const std::string& path);
+    // What fstatat tells of a name's own entry, asked afresh where the system can.
+    Result<struct stat> entry_afresh(int at, const std::string& name);
     // Takes away the access list a new file got from its directory's default list, where it
     // has one: it is not what the file's origin allowed.
     Result<int> drop_inherited_access_list(int fd);
-    bool remove_attributes_but(int fd, const std::vector<std::string>& kept);
-    bool copy_attributes(int from, int to, const std::vector<std::string>& names, bool group_kept);
-    void sync_directory_of(const std::string& name);
+    // Gives a new file the access list of its origin: false where the file system holds none.
+    bool give_access_list(int fd, std::string list, bool group_kept);
+    bool remove_attributes_but(int fd, const std::vector<std::pair<std::string, std::string>>& kept);
     // Repeats a call that a signal interrupts; once a break request has arrived, a call on
     // `fd` that is not a regular file gives up instead, since it may wait for ever.
     template <typename Call> auto until_break(int fd, Call call);

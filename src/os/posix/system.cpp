@@ -102,22 +102,22 @@ int fstatfs(int, struct statfs*)
 #endif
 
 #if CHARWELD_HAVE_RENAMEAT2
-int rename_noreplace(const char* from, const char* to)
+int renameat2(int from_at, const char* from, int to_at, const char* to, unsigned flags)
 {
-    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+    return ::renameat2(from_at, from, to_at, to, flags);
 }
 #else
-int rename_noreplace(const char*, const char*)
+int renameat2(int, const char*, int, const char*, unsigned)
 {
     return unsupported();
 }
 #endif
 
 #if CHARWELD_HAVE_STATX
-int lstat_afresh(const char* path, struct stat& status)
+int fstatat_afresh(int at, const char* path, struct stat& status)
 {
     struct statx fresh { };
-    if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) < 0)
+    if (::statx(at, path, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) < 0)
         return -1;
     status = {};
     status.st_dev = makedev(fresh.stx_dev_major, fresh.stx_dev_minor);
@@ -134,7 +134,7 @@ int lstat_afresh(const char* path, struct stat& status)
     return 0;
 }
 #else
-int lstat_afresh(const char*, struct stat&)
+int fstatat_afresh(int, const char*, struct stat&)
 {
     return unsupported();
 }
@@ -162,6 +162,8 @@ template <typename Call> Result<std::string> sized(Call call)
         ssize_t wanted = call(nullptr, 0);
         if (wanted < 0)
             return {{}, errno};
+        if (wanted == 0)
+            return {{}, 0};
         std::string value(static_cast<std::size_t>(wanted), '\0');
         ssize_t got = call(value.data(), value.size());
         if (got >= 0) {
@@ -175,9 +177,9 @@ template <typename Call> Result<std::string> sized(Call call)
 
 class RealSystem final : public System {
 public:
-    Result<int> open(const char* path, int flags, mode_t mode) override
+    Result<int> openat(int at, const char* path, int flags, mode_t mode) override
     {
-        return status(::open(path, flags, mode));
+        return status(::openat(at, path, flags, mode));
     }
     Result<std::size_t> read(int fd, void* buffer, std::size_t size) override
     {
@@ -222,12 +224,15 @@ public:
             return {0, errno};
         return {result, 0};
     }
-    Result<std::string> realpath(const char* path) override
+    Result<std::string> readlinkat(int at, const char* path) override
     {
         char buffer[PATH_MAX];
-        if (::realpath(path, buffer) == nullptr)
+        ssize_t length = ::readlinkat(at, path, buffer, sizeof buffer);
+        if (length < 0)
             return {{}, errno};
-        return {buffer, 0};
+        if (static_cast<std::size_t>(length) == sizeof buffer)
+            return {{}, ENAMETOOLONG};
+        return {std::string(buffer, static_cast<std::size_t>(length)), 0};
     }
 #if CHARWELD_HAVE_XATTR
     Result<std::string> list_attributes(int fd) override
@@ -280,24 +285,17 @@ public:
             result.error = errno;
         return result;
     }
-    Result<struct stat> lstat(const char* path) override
+    Result<struct stat> fstatat(int at, const char* path, int flags) override
     {
         Result<struct stat> result;
-        if (::lstat(path, &result.value) < 0)
+        if (::fstatat(at, path, &result.value, flags) < 0)
             result.error = errno;
         return result;
     }
-    Result<struct stat> lstat_afresh(const char* path) override
+    Result<struct stat> fstatat_afresh(int at, const char* path) override
     {
         Result<struct stat> result;
-        if (extra::lstat_afresh(path, result.value) < 0)
-            result.error = errno;
-        return result;
-    }
-    Result<struct stat> stat(const char* path) override
-    {
-        Result<struct stat> result;
-        if (::stat(path, &result.value) < 0)
+        if (extra::fstatat_afresh(at, path, result.value) < 0)
             result.error = errno;
         return result;
     }
@@ -333,21 +331,21 @@ public:
         return {buffer, 0};
     }
 
-    Result<int> unlink(const char* path) override
+    Result<int> unlinkat(int at, const char* path) override
     {
-        return status(::unlink(path));
+        return status(::unlinkat(at, path, 0));
     }
-    Result<int> rename_noreplace(const char* from, const char* to) override
+    Result<int> renameat2(int from_at, const char* from, int to_at, const char* to, unsigned flags) override
     {
-        return status(extra::rename_noreplace(from, to));
+        return status(extra::renameat2(from_at, from, to_at, to, flags));
     }
-    Result<int> link(const char* from, const char* to) override
+    Result<int> linkat(int from_at, const char* from, int to_at, const char* to) override
     {
-        return status(::link(from, to));
+        return status(::linkat(from_at, from, to_at, to, 0));
     }
-    Result<int> rename(const char* from, const char* to) override
+    Result<int> renameat(int from_at, const char* from, int to_at, const char* to) override
     {
-        return status(::rename(from, to));
+        return status(::renameat(from_at, from, to_at, to));
     }
 
     Result<bool> isatty(int fd) override

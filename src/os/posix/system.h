@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>  // RENAME_NOREPLACE and RENAME_EXCHANGE, where the C library has them
 #include <string>
 
 #include <sys/ioctl.h>
@@ -38,6 +39,12 @@
 #if !CHARWELD_HAVE_TMPFS_TEST && !defined(TMPFS_MAGIC)
 #define TMPFS_MAGIC 0x01021994
 #endif
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1U << 0)
+#endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1U << 1)
+#endif
 // The error of an attribute that is not there: ENOATTR on the BSDs.
 #if !defined(ENODATA) && defined(ENOATTR)
 #define ENODATA ENOATTR
@@ -54,8 +61,9 @@ class System {
 public:
     virtual ~System() = default;
 
-    // Files.
-    virtual Result<int> open(const char* path, int flags, mode_t mode) = 0;
+    // Files. A name is taken in the directory open as `at`, or as the process finds it where
+    // `at` is AT_FDCWD: the *at calls.
+    virtual Result<int> openat(int at, const char* path, int flags, mode_t mode) = 0;
     virtual Result<std::size_t> read(int fd, void* buffer, std::size_t count) = 0;
     virtual Result<std::size_t> write(int fd, const void* buffer, std::size_t count) = 0;
     virtual Result<int> ftruncate(int fd, off_t length) = 0;
@@ -73,8 +81,8 @@ public:
     virtual Result<int> fallocate(int fd, int mode, off_t offset, off_t length) = 0;
     virtual Result<struct statfs> fstatfs(int fd) = 0;
     virtual Result<off_t> lseek(int fd, off_t offset, int whence) = 0;
-    // realpath: the name of the file itself, every link and dot resolved.
-    virtual Result<std::string> realpath(const char* path) = 0;
+    // readlinkat: what a symbolic link holds.
+    virtual Result<std::string> readlinkat(int at, const char* path) = 0;
     // The extended attributes of an open file: flistxattr, the names each ended by a zero byte;
     // fgetxattr, fsetxattr and fremovexattr. A file system that shows none says ENOTSUP; a
     // system without the calls, ENOSYS.
@@ -85,12 +93,13 @@ public:
     virtual Result<int> fsync(int fd) = 0;
     virtual Result<int> close(int fd) = 0;
     virtual Result<struct stat> fstat(int fd) = 0;
-    virtual Result<struct stat> lstat(const char* path) = 0;
-    // What lstat tells, asked afresh of a network or FUSE file system rather than taken from
-    // the attributes it cached: statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
-    // STATX_BASIC_STATS). A system without statx says ENOSYS, and lstat has to do.
-    virtual Result<struct stat> lstat_afresh(const char* path) = 0;
-    virtual Result<struct stat> stat(const char* path) = 0;
+    // fstatat: with AT_SYMLINK_NOFOLLOW in `flags`, the name's own entry.
+    virtual Result<struct stat> fstatat(int at, const char* path, int flags) = 0;
+    // What fstatat(AT_SYMLINK_NOFOLLOW) tells, asked afresh of a network or FUSE file system
+    // rather than taken from the attributes it cached: statx(at, path, AT_SYMLINK_NOFOLLOW |
+    // AT_STATX_FORCE_SYNC, STATX_BASIC_STATS). A system without statx says ENOSYS, and fstatat
+    // has to do.
+    virtual Result<struct stat> fstatat_afresh(int at, const char* path) = 0;
     virtual Result<int> fchmod(int fd, mode_t mode) = 0;
     virtual Result<int> fchown(int fd, uid_t owner, gid_t group) = 0;
     // umask: sets the mask and gives the one before; it cannot fail.
@@ -100,11 +109,13 @@ public:
     virtual Result<int> flock(int fd, int operation) = 0;
     virtual Result<std::string> getcwd() = 0;
 
-    // Names.
-    virtual Result<int> unlink(const char* path) = 0;
-    virtual Result<int> rename_noreplace(const char* from, const char* to) = 0;  // renameat2
-    virtual Result<int> link(const char* from, const char* to) = 0;
-    virtual Result<int> rename(const char* from, const char* to) = 0;
+    // Names, each in the directory open as its `at`.
+    virtual Result<int> unlinkat(int at, const char* path) = 0;
+    // renameat2 with RENAME_NOREPLACE or RENAME_EXCHANGE: ENOSYS where the build has none.
+    virtual Result<int> renameat2(
+        int from_at, const char* from, int to_at, const char* to, unsigned flags) = 0;
+    virtual Result<int> linkat(int from_at, const char* from, int to_at, const char* to) = 0;
+    virtual Result<int> renameat(int from_at, const char* from, int to_at, const char* to) = 0;
 
     // Terminals.
     // True for a terminal, false for anything else; EBADF when the descriptor is not open.

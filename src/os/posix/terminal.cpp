@@ -40,10 +40,11 @@ ConsoleInfo Terminal::probe_console()
         // root directory holds the number: it takes no byte, and no file of the run can take
         // the number and receive console text or a report.
         if (tested.error == EBADF) {
-            auto held = retrying([&] { return system_.open("/dev/null", O_RDWR | O_CLOEXEC, 0); });
+            auto held =
+                retrying([&] { return system_.openat(AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC, 0); });
             if (!held.ok())
-                static_cast<void>(
-                    retrying([&] { return system_.open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); }));
+                static_cast<void>(retrying(
+                    [&] { return system_.openat(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); }));
         }
         terminal[fd] = tested.ok() && tested.value;
     }

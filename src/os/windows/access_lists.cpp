@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/windows/files.h"
@@ -112,52 +114,57 @@ bool can_still_be_renamed(HANDLE file)
     return same;
 }
 
-// The font's access list, owner and group go to `file`. The list is the one the font has in
-// force, its own entries and those it inherited from its directory, all made the file's own
-// and protected: the file lies in the current directory, whose inheritable entries must not
-// widen it, and keeps the list where it is renamed. The owner and group follow where the run
-// may set them. False where the font's list cannot be read, the file's cannot be set, or the
-// file could then not be renamed.
-bool give_access_list(HANDLE file, HANDLE font)
+// An access list as bytes to compare: its revision, count and entries, each its own (not
+// inherited), without the room its header may leave after them.
+std::string entries_of(PACL list)
 {
-    DWORD features = 0;
-    if (!GetVolumeInformationByHandleW(font, nullptr, 0, nullptr, nullptr, &features, nullptr, 0))
-        return false;
-    if ((features & FILE_PERSISTENT_ACLS) == 0)
-        return true;  // no volume of access lists (FAT): nothing to keep
-    PSID owner = nullptr, group = nullptr;
-    PACL list = nullptr;
-    LocalMemory descriptor;
-    constexpr SECURITY_INFORMATION wanted =
-        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-    if (GetSecurityInfo(font, SE_FILE_OBJECT, wanted, &owner, &group, &list, nullptr, &descriptor.memory) !=
-        ERROR_SUCCESS)
-        return false;
-    // Inherited entries are copied as the file's own; a list that is not there (every access)
-    // stays so.
-    LocalMemory own;
-    if (list != nullptr) {
-        own.memory = LocalAlloc(LMEM_FIXED, list->AclSize);
-        if (own.memory == nullptr)
-            return false;
-        std::memcpy(own.memory, list, list->AclSize);
-        list = static_cast<PACL>(own.memory);
-        if (!make_entries_own(list))
-            return false;
+    std::string bytes;
+    if (list == nullptr)
+        return bytes;
+    bytes.push_back(static_cast<char>(list->AclRevision));
+    bytes.append(reinterpret_cast<const char*>(&list->AceCount), sizeof list->AceCount);
+    for (DWORD i = 0; i < list->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(list, i, &entry))
+            return {};
+        auto* header = static_cast<ACE_HEADER*>(entry);
+        std::string each(static_cast<const char*>(entry), header->AceSize);
+        each[1] = static_cast<char>(header->AceFlags & ~INHERITED_ACE);
+        bytes += each;
     }
-    SECURITY_DESCRIPTOR given{};
-    if (!protected_descriptor(given, owner, group, list))
-        return false;
-    HANDLE owning = ReOpenFile(file, WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-    if (owning != INVALID_HANDLE_VALUE) {
-        // Each on its own: a run that may not give the file away may still set its group.
-        SetKernelObjectSecurity(owning, OWNER_SECURITY_INFORMATION, &given);
-        SetKernelObjectSecurity(owning, GROUP_SECURITY_INFORMATION, &given);
-        CloseHandle(owning);
+    return bytes;
+}
+
+std::string sid_bytes(PSID sid)
+{
+    return sid == nullptr ? std::string() : std::string(static_cast<const char*>(sid), GetLengthSid(sid));
+}
+
+// The list whose entries are in `bytes`, as `entries_of` wrote them, for a descriptor.
+std::vector<char> list_of(const std::string& bytes)
+{
+    std::vector<char> list(sizeof(ACL) + bytes.size());
+    auto* made = reinterpret_cast<PACL>(list.data());
+    if (bytes.size() < 1 + sizeof(WORD) ||
+        !InitializeAcl(made, static_cast<DWORD>(list.size()), static_cast<BYTE>(bytes[0])))
+        return {};
+    for (std::size_t at = 1 + sizeof(WORD); at + sizeof(ACE_HEADER) <= bytes.size();) {
+        ACE_HEADER header{};
+        std::memcpy(&header, bytes.data() + at, sizeof header);
+        if (header.AceSize == 0 || at + header.AceSize > bytes.size() ||
+            !AddAce(made, made->AclRevision, MAXDWORD, const_cast<char*>(bytes.data() + at), header.AceSize))
+            return {};
+        at += header.AceSize;
     }
-    if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, &given))
-        return false;
-    return can_still_be_renamed(file);
+    return list;
+}
+
+const std::string* named(const Attributes& attributes, std::string_view name)
+{
+    for (const auto& [each, value] : attributes.extended)
+        if (each == name)
+            return &value;
+    return nullptr;
 }
 
 }  // namespace
@@ -218,15 +225,73 @@ Result<int> WindowsHost::give_permissions(Handle file, const FileInfo&, const Pe
     return {0, error};
 }
 
-// The copy keeps the font's read-only and hidden attributes and its access list, read through
-// the handle of the file that was read.
-bool WindowsHost::give_attributes(Handle file, Handle like)
+// What the file allows: its owner, group and access list in force (its inherited entries as its
+// own), and its read-only and hidden attributes. None where the volume keeps no lists (FAT).
+// Under wine a list is the file's Linux permission bits, and no list given can be shown to
+// allow no more than another file's: what a file allows cannot be read there.
+Result<Attributes> WindowsHost::attributes_of(Handle file)
 {
     if (access_lists_are_permission_bits())
-        return false;
-    auto font = info_of(handle_of(like));
-    return font.ok() && give_access_list(handle_of(file), handle_of(like)) &&
-        give_plain_attributes(handle_of(file), font.value.permissions);
+        return {{}, ERROR_NOT_SUPPORTED};
+    HANDLE handle = handle_of(file);
+    auto info = info_of(handle);
+    if (!info.ok())
+        return {{}, info.error};
+    Attributes attributes;
+    attributes.mode = info.value.permissions & kept_attributes;
+    if (!keeps_access_lists(handle))
+        return {attributes, 0};
+    PSID owner = nullptr, group = nullptr;
+    PACL list = nullptr;
+    LocalMemory descriptor;
+    constexpr SECURITY_INFORMATION wanted =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    DWORD error =
+        GetSecurityInfo(handle, SE_FILE_OBJECT, wanted, &owner, &group, &list, nullptr, &descriptor.memory);
+    if (error != ERROR_SUCCESS)
+        return {{}, static_cast<int>(error)};
+    // A list that is not there allows every access, and so shows itself.
+    attributes.extended = {{"access list", list == nullptr ? std::string("every access") : entries_of(list)},
+        {"group", sid_bytes(group)}, {"owner", sid_bytes(owner)}};
+    return {attributes, 0};
+}
+
+// The list is the file's own and protected: the file lies in the current directory or the
+// font's, whose inheritable entries must not widen it, and keeps the list where it is renamed.
+// The owner and group follow where the run may set them. Where the file could not then be
+// renamed, it keeps its owner's list alone: it is no longer like the font, which stays.
+void WindowsHost::give_attributes(Handle file, const Attributes& wanted)
+{
+    HANDLE handle = handle_of(file);
+    const std::string* owner = named(wanted, "owner");
+    const std::string* group = named(wanted, "group");
+    const std::string* entries = named(wanted, "access list");
+    if (owner != nullptr && group != nullptr && entries != nullptr) {
+        std::string owner_sid = *owner, group_sid = *group;
+        std::vector<char> list = *entries == "every access" ? std::vector<char>{} : list_of(*entries);
+        SECURITY_DESCRIPTOR given{};
+        if ((list.empty() && *entries != "every access") ||
+            !protected_descriptor(given, owner_sid.data(), group_sid.data(),
+                list.empty() ? nullptr : reinterpret_cast<PACL>(list.data())))
+            return;
+        HANDLE owning =
+            ReOpenFile(handle, WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+        if (owning != INVALID_HANDLE_VALUE) {
+            // Each on its own: a run that may not give the file away may still set its group.
+            SetKernelObjectSecurity(owning, OWNER_SECURITY_INFORMATION, &given);
+            SetKernelObjectSecurity(owning, GROUP_SECURITY_INFORMATION, &given);
+            CloseHandle(owning);
+        }
+        if (!SetKernelObjectSecurity(handle, DACL_SECURITY_INFORMATION, &given))
+            return;
+        if (!can_still_be_renamed(handle)) {
+            OwnerAlone alone;
+            if (alone.descriptor() != nullptr)
+                SetKernelObjectSecurity(handle, DACL_SECURITY_INFORMATION, alone.descriptor());
+            return;
+        }
+    }
+    static_cast<void>(give_plain_attributes(handle, wanted.mode));
 }
 
 }  // namespace charweld::os::windows

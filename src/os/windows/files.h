@@ -11,6 +11,13 @@
 
 namespace charweld::os::windows {
 
+// Where a name's last component begins: after its last separator, or at its start.
+inline std::size_t last_component_at(const std::wstring& name)
+{
+    std::size_t last = name.find_last_of(L"\\/");
+    return last == std::wstring::npos ? 0 : last + 1;
+}
+
 // A name on a drive that does not exist is "not found" to CreateFileW; it is no such drive.
 int opening_error(const std::wstring& path);
 

@@ -1,6 +1,5 @@
 // The names of the Windows host: its rules (drive letters, both separators, no case), the
-// current directory of a drive, the name a link or a short name leads to, and the command line
-// as Windows keeps it.
+// current directory of a drive, and the command line as Windows keeps it.
 #include <windows.h>
 
 #include <iterator>
@@ -38,34 +37,6 @@ Result<std::string> WindowsHost::current_directory(char drive)
     if (length >= std::size(directory))
         return {{}, ERROR_FILENAME_EXCED_RANGE};
     return {utf8_of({directory, length}), 0};
-}
-
-// The file the name designates, by the name it has itself: a short (8.3) name in its long form,
-// a link (a Linux symbolic link under wine too) resolved to the file it leads to, so that the
-// mend replaces that file and the link stays. Where only the case differs the name stays as
-// typed.
-std::string WindowsHost::replaced_name(const std::string& path)
-{
-    std::wstring name = wide_of(path);
-    HANDLE file = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return path;
-    wchar_t final_name[MAX_PATH * 2];
-    DWORD length = GetFinalPathNameByHandleW(
-        file, final_name, static_cast<DWORD>(std::size(final_name)), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    CloseHandle(file);
-    if (length == 0 || length >= std::size(final_name))
-        return path;
-    // The name as the program writes it: without the prefix of the long form.
-    std::wstring resolved(final_name, length);
-    if (resolved.starts_with(L"\\\\?\\UNC\\"))
-        resolved = L"\\\\" + resolved.substr(8);
-    else if (resolved.starts_with(L"\\\\?\\"))
-        resolved = resolved.substr(4);
-    if (CompareStringOrdinal(resolved.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL)
-        return path;
-    return utf8_of(resolved);
 }
 
 // Windows keeps the command line as one text: the program's name is skipped, argv unused.

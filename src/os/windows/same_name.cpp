@@ -3,7 +3,10 @@
 // the mend renamed without replacing anything.
 #include <windows.h>
 
+#include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "os/windows/files.h"
 #include "os/windows/handles.h"
@@ -22,20 +25,6 @@ struct DispositionEx {
     DWORD flags;
 };
 
-// An existing file under the name a new one was to take: another run holds it for writing (its
-// sharing refuses a reader who does not share writing), or has only just made it (it is empty);
-// anything else is taken.
-int taken_by(const std::wstring& name)
-{
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_SHARING_VIOLATION ? error::busy : error::taken;
-    auto info = is_plain_file(file) ? info_of(file) : Result<FileInfo>{{}, ERROR_ACCESS_DENIED};
-    CloseHandle(file);
-    return info.ok() && info.value.size == 0 ? error::busy : error::taken;
-}
-
 // Another entry of the name's directory answers to the name too, as the file system compares
 // names: two names that differ in case alone in a Linux directory (under wine, or on a share
 // of one), or two Linux names that wine shows alike. Once the file is deleted, the name is
@@ -43,8 +32,7 @@ int taken_by(const std::wstring& name)
 // directory cannot be listed, nobody can tell: taken as so.
 bool another_answers_to(const std::wstring& name)
 {
-    std::size_t last = name.find_last_of(L"\\/");
-    std::wstring own = last == std::wstring::npos ? name : name.substr(last + 1);
+    std::wstring own = name.substr(last_component_at(name));
     if (own.empty())
         return true;
     // A name without a wildcard is looked up alone; with its last character one, the names
@@ -72,17 +60,89 @@ bool another_answers_to(const std::wstring& name)
 // another run meets a sharing violation. It is opened for deletion and for its access list too:
 // a run that does not finish its mend removes it through its hold, and one that does gives it
 // the font's access list.
-Result<Handle> WindowsHost::create_private(const std::string& path)
+Result<Handle> WindowsHost::create_private(Handle at, const std::string& path)
 {
-    std::wstring name = wide_of(path);
+    std::wstring name = name_in(at, path);
     HANDLE file = create_new_private(name, GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
         FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
     if (file == INVALID_HANDLE_VALUE) {
         int error = opening_error(name);
         return {
-            no_handle, error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? taken_by(name) : error};
+            no_handle, error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? error::exists : error};
     }
     return {as_handle(file), 0};
+}
+
+// A run's files are told held by their sharing (`create_private`); the font needs nothing more,
+// since Windows has no exchange that would put it under the temporary name.
+void WindowsHost::hold_in_use(Handle)
+{
+}
+
+// Another run holds its file for writing, and its sharing refuses a reader who does not share
+// writing.
+Result<Lock> WindowsHost::ask_lock(Handle at, const std::string& path)
+{
+    std::wstring name = name_in(at, path);
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        int error = opening_error(name);
+        if (error == ERROR_SHARING_VIOLATION)
+            return {{true, {}}, 0};
+        return {{}, error};
+    }
+    auto info = info_of(file);
+    CloseHandle(file);
+    if (!info.ok())
+        return {{}, info.error};
+    return {{false, info.value}, 0};
+}
+
+// The file the name designates, by the name it has itself: a short (8.3) name in its long form,
+// a link (a Linux symbolic link under wine too) resolved to the file it leads to, so that the
+// mend replaces that file and the link stays. Where only the case differs the name stays as
+// typed; where it designates nothing, it is the name's own directory and last component.
+Result<Place> WindowsHost::place_of(Handle at, const std::string& path)
+{
+    std::wstring typed = name_in(at, path);
+    wchar_t full[MAX_PATH * 2];
+    DWORD length = GetFullPathNameW(typed.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
+    if (length == 0 || length >= std::size(full))
+        return {{}, length == 0 ? last_error() : ERROR_FILENAME_EXCED_RANGE};
+    std::wstring name(full, length);
+    HANDLE file = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        wchar_t final_name[MAX_PATH * 2];
+        DWORD final_length = GetFinalPathNameByHandleW(file, final_name,
+            static_cast<DWORD>(std::size(final_name)), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        CloseHandle(file);
+        if (final_length > 0 && final_length < std::size(final_name)) {
+            // The name as the program writes it: without the prefix of the long form.
+            std::wstring resolved(final_name, final_length);
+            if (resolved.starts_with(L"\\\\?\\UNC\\"))
+                resolved = L"\\\\" + resolved.substr(8);
+            else if (resolved.starts_with(L"\\\\?\\"))
+                resolved = resolved.substr(4);
+            if (CompareStringOrdinal(resolved.c_str(), -1, name.c_str(), -1, TRUE) != CSTR_EQUAL)
+                name = resolved;
+        }
+    }
+    std::size_t last = last_component_at(name);
+    if (last == 0)
+        return {{}, ERROR_INVALID_NAME};
+    auto directory = open_directory(no_handle, utf8_of(name.substr(0, last)));
+    if (!directory.ok())
+        return {{}, directory.error};
+    Place place;
+    place.directory = directory.value;
+    place.name = utf8_of(name.substr(last));
+    auto entry = examine_name(place.directory, place.name, Look::entry);
+    place.found = entry.ok();
+    if (place.found)
+        place.entry = entry.value;
+    return {place, 0};
 }
 
 // The copy has the same opening, so the sharing stays in force when the other handle is closed,
@@ -101,9 +161,9 @@ Result<Handle> WindowsHost::duplicate(Handle file)
 // deletes at once (POSIX semantics) frees the name now: anywhere else the deletion would stay
 // pending, the font vanishing later, and nothing is deleted. Nor is it where another entry
 // answers to the name, which the deletion would not free.
-Result<int> WindowsHost::remove(const std::string& path, const FileInfo& like)
+Result<int> WindowsHost::remove(Handle at, const std::string& path, const FileInfo& like)
 {
-    std::wstring name = wide_of(path);
+    std::wstring name = name_in(at, path);
     constexpr DWORD access = DELETE | FILE_READ_ATTRIBUTES;
     constexpr DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
     HANDLE file = CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
@@ -120,7 +180,7 @@ Result<int> WindowsHost::remove(const std::string& path, const FileInfo& like)
         named.value.modified != like.modified || named.value.changed != like.changed ||
         another_answers_to(name)) {
         CloseHandle(file);
-        return {0, error::busy};
+        return {0, error::not_expected};
     }
     bool deleted = false;
     if (alone) {
@@ -143,7 +203,7 @@ Result<int> WindowsHost::remove(const std::string& path, const FileInfo& like)
     return {0, error};
 }
 
-Result<int> WindowsHost::remove_open(Handle file, const std::string& path)
+Result<int> WindowsHost::remove_open(Handle file, Handle at, const std::string& path)
 {
     auto held = info_of(handle_of(file));
     if (!held.ok())
@@ -156,7 +216,7 @@ Result<int> WindowsHost::remove_open(Handle file, const std::string& path)
     // file through a handle by the name that handle was opened by, which a rename took away.
     // Wine also tells a handle's volume serial 0 once its file was renamed, so the numbers are
     // compared as for any two files whose serials cannot be trusted.
-    std::wstring name = wide_of(path);
+    std::wstring name = name_in(at, path);
     HANDLE named = CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES,
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -166,19 +226,38 @@ Result<int> WindowsHost::remove_open(Handle file, const std::string& path)
     FILE_DISPOSITION_INFO disposition{TRUE};
     int error = 0;
     if (!now.ok() || !is_same_file(now.value, held.value))
-        error = error::busy;
+        error = error::not_expected;
     else if (!SetFileInformationByHandle(named, FileDispositionInfo, &disposition, sizeof disposition))
         error = last_error();
     CloseHandle(named);
     return {0, error};
 }
 
-// Without MOVEFILE_REPLACE_EXISTING an existing name is refused, and without
-// MOVEFILE_COPY_ALLOWED another volume is too: the file keeps its old name.
-Result<int> WindowsHost::rename_without_replacing(const std::string& from, const std::string& to)
+// A file the run holds is renamed through its handle, which then goes by its new name (wine
+// would otherwise set an access list through it on the name it had). Without replacing, an
+// existing name is refused, and another volume is too: the file keeps its old name. Windows has
+// no exchange of two names.
+Result<int> WindowsHost::rename(
+    Handle from_at, const std::string& from, Handle to_at, const std::string& to, Rename how, Handle held)
 {
-    if (!MoveFileExW(wide_of(from).c_str(), wide_of(to).c_str(), MOVEFILE_WRITE_THROUGH))
+    if (how == Rename::exchange)
+        return {0, error::unsupported};
+    std::wstring new_name = name_in(to_at, to);
+    if (held == no_handle) {
+        if (!MoveFileExW(name_in(from_at, from).c_str(), new_name.c_str(), MOVEFILE_WRITE_THROUGH))
+            return {0, last_error()};
+        return {0, 0};
+    }
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + new_name.size() * sizeof(wchar_t));
+    auto* renaming = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    renaming->ReplaceIfExists = FALSE;
+    renaming->RootDirectory = nullptr;
+    renaming->FileNameLength = static_cast<DWORD>(new_name.size() * sizeof(wchar_t));
+    std::memcpy(renaming->FileName, new_name.data(), new_name.size() * sizeof(wchar_t));
+    if (!SetFileInformationByHandle(
+            handle_of(held), FileRenameInfo, renaming, static_cast<DWORD>(buffer.size())))
         return {0, last_error()};
+    static_cast<void>(FlushFileBuffers(handle_of(held)));
     return {0, 0};
 }
 

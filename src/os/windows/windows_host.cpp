@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "base/break_request.h"
 #include "os/windows/errors.h"
@@ -24,26 +25,8 @@ DWORD desired_access(Access access)
 }
 
 // Ordinary files are shared as POSIX files are, so that the destination can be opened (and
-// told to be the source) while the source is open under another name. A plain file (the
-// temporary one of a same-name mend) may be read by others but never written or reopened for
-// writing while the run has it: another run meets a sharing violation.
-DWORD share_mode(Reach reach)
-{
-    return reach == Reach::plain_file ? FILE_SHARE_READ | FILE_SHARE_DELETE
-                                      : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-}
-
-// A plain file is also opened for deletion, and for its access list: a run that does not finish
-// its mend removes it through its hold, and one that does gives it the font's access list.
-DWORD plain_access(Reach reach)
-{
-    return reach == Reach::plain_file ? DELETE | READ_CONTROL | WRITE_DAC : 0;
-}
-
-DWORD reach_flags(Reach reach)
-{
-    return FILE_ATTRIBUTE_NORMAL | (reach == Reach::plain_file ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-}
+// told to be the source) while the source is open under another name.
+constexpr DWORD shared = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Repeats a call that a break cancelled; once a break request has arrived, a call on a file
 // that is not on a disk gives up instead, since it may wait for ever.
@@ -109,7 +92,6 @@ Result<FileInfo> info_of(HANDLE file)
         return {{}, last_error()};
     info.kind = standard_info.Directory ? FileKind::directory : FileKind::regular;
     info.size = standard_info.EndOfFile.QuadPart;
-    info.links = standard_info.NumberOfLinks;
     info.permissions = basic.FileAttributes;
     info.modified = basic.LastWriteTime.QuadPart;
     info.changed = basic.ChangeTime.QuadPart;
@@ -142,31 +124,56 @@ bool give_plain_attributes(HANDLE file, DWORD wanted)
     return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
-Result<Handle> WindowsHost::open(const std::string& path, Access access, Reach reach)
+std::wstring WindowsHost::name_in(Handle at, const std::string& path) const
 {
-    std::wstring name = wide_of(path);
-    HANDLE file = CreateFileW(name.c_str(), desired_access(access) | plain_access(reach), share_mode(reach),
-        nullptr, OPEN_EXISTING, reach_flags(reach), nullptr);
+    auto directory = directories_.find(at);
+    if (directory == directories_.end())
+        return wide_of(path);
+    return directory->second + L"\\" + wide_of(path);
+}
+
+Result<Handle> WindowsHost::open(Handle at, const std::string& path, Access access)
+{
+    std::wstring name = name_in(at, path);
+    HANDLE file = CreateFileW(
+        name.c_str(), desired_access(access), shared, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return {no_handle, opening_error(name)};
-    if (reach == Reach::plain_file && !is_plain_file(file)) {
-        CloseHandle(file);
-        return {no_handle, error::not_plain_file};
-    }
     return {as_handle(file), 0};
 }
 
-Result<Handle> WindowsHost::create(const std::string& path, Reach reach)
+// Held without sharing its deletion: nobody renames or removes the directory while the run
+// holds it, so that its name leads to it to the end.
+Result<Handle> WindowsHost::open_directory(Handle at, const std::string& path)
 {
-    std::wstring name = wide_of(path);
+    std::wstring name = name_in(at, path);
+    wchar_t full[MAX_PATH * 2];
+    DWORD length = GetFullPathNameW(name.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
+    if (length == 0 || length >= std::size(full))
+        return {no_handle, length == 0 ? last_error() : ERROR_FILENAME_EXCED_RANGE};
+    HANDLE directory = CreateFileW(full, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (directory == INVALID_HANDLE_VALUE)
+        return {no_handle, opening_error(full)};
+    std::wstring kept(full, length);
+    while (kept.size() > 3 && (kept.back() == L'\\' || kept.back() == L'/'))
+        kept.pop_back();
+    if (kept.size() == 3 && kept[1] == L':')
+        kept.pop_back();  // a drive's root: names follow its separator
+    directories_[as_handle(directory)] = kept;
+    return {as_handle(directory), 0};
+}
+
+Result<Handle> WindowsHost::create(Handle at, const std::string& path)
+{
+    std::wstring name = name_in(at, path);
     // A file is always a new one: whatever stands under its name (a link, a file made since it
     // was found missing) is refused. It is the user's alone until it is whole.
-    HANDLE file =
-        create_new_private(name, GENERIC_WRITE | plain_access(reach), share_mode(reach), reach_flags(reach));
+    HANDLE file = create_new_private(name, GENERIC_WRITE, shared, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE) {
         int error = opening_error(name);
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
-            return {no_handle, reach == Reach::plain_file ? error::not_plain_file : error::exists};
+            return {no_handle, error::exists};
         return {no_handle, error};
     }
     return {as_handle(file), 0};
@@ -234,6 +241,7 @@ Result<int> WindowsHost::close(Handle file)
 {
     if (file == serial_probed_)
         serial_probed_ = no_handle;
+    directories_.erase(file);
     if (!CloseHandle(handle_of(file)))
         return {0, last_error()};
     return {0, 0};
@@ -244,15 +252,20 @@ Result<FileInfo> WindowsHost::examine(Handle file)
     return info_of(handle_of(file));
 }
 
-Result<FileInfo> WindowsHost::examine_name(const std::string& path)
+// No access to the content: no sharing of another opening stands in the way. A name's own
+// entry is not followed where it is a link (a reparse point), which is no plain file.
+Result<FileInfo> WindowsHost::examine_name(Handle at, const std::string& path, Look look)
 {
-    // No access to the content: no sharing of another opening stands in the way.
-    std::wstring name = wide_of(path);
-    HANDLE file = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    std::wstring name = name_in(at, path);
+    DWORD flags =
+        FILE_FLAG_BACKUP_SEMANTICS | (look == Look::through_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE file = CreateFileW(name.c_str(), 0, shared, nullptr, OPEN_EXISTING, flags, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return {{}, opening_error(name)};
     auto info = info_of(file);
+    if (info.ok() && info.value.kind == FileKind::regular && look != Look::through_links &&
+        !is_plain_file(file))
+        info.value.kind = FileKind::other;
     CloseHandle(file);
     return info;
 }
@@ -278,12 +291,6 @@ bool WindowsHost::is_same_file(const FileInfo& a, const FileInfo& b) const
     if (a.id.volume == b.id.volume && a.id.volume != 0)
         return true;
     return a.kind == b.kind && a.size == b.size && a.modified == b.modified;
-}
-
-// Windows grants by access lists, not by owner: a file the run could open is the user's.
-bool WindowsHost::belongs_to_user(const FileInfo&)
-{
-    return true;
 }
 
 Failure WindowsHost::failure_for(int error, Operation operation) const

@@ -3,6 +3,7 @@
 // console control event.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "os/host.h"
@@ -15,8 +16,10 @@ public:
     WindowsHost(const WindowsHost&) = delete;
     WindowsHost& operator=(const WindowsHost&) = delete;
 
-    Result<Handle> open(const std::string& path, Access access, Reach reach) override;
-    Result<Handle> create(const std::string& path, Reach reach) override;
+    Result<Handle> open(Handle at, const std::string& path, Access access) override;
+    Result<Handle> open_directory(Handle at, const std::string& path) override;
+    Result<Handle> create(Handle at, const std::string& path) override;
+    Result<Handle> create_private(Handle at, const std::string& name) override;
     Result<std::size_t> read(Handle file, char* into, std::size_t count) override;
     Result<std::size_t> write(Handle file, const char* bytes, std::size_t count) override;
     Result<int> cut(Handle file) override;
@@ -24,23 +27,25 @@ public:
     Result<int> reserve(Handle file, std::int64_t size) override;
     Result<int> sync(Handle file) override;
     Result<int> close(Handle file) override;
+    Result<Handle> duplicate(Handle file) override;
     Result<FileInfo> examine(Handle file) override;
-    Result<FileInfo> examine_name(const std::string& path) override;
+    Result<FileInfo> examine_name(Handle at, const std::string& path, Look look) override;
     Result<FileInfo> examine_output() override;
     bool is_same_file(const FileInfo& a, const FileInfo& b) const override;
-    bool belongs_to_user(const FileInfo& info) override;
     Result<Permissions> permissions_of(Handle file, const FileInfo& info) override;
     Result<int> give_permissions(Handle file, const FileInfo& info, const Permissions& origin) override;
-    Result<Handle> create_private(const std::string& path) override;
-    Result<Handle> duplicate(Handle file) override;
-    bool give_attributes(Handle file, Handle like) override;
+    Result<Attributes> attributes_of(Handle file) override;
+    void give_attributes(Handle file, const Attributes& wanted) override;
+    void hold_in_use(Handle file) override;
+    Result<Lock> ask_lock(Handle at, const std::string& name) override;
+    Result<Place> place_of(Handle at, const std::string& path) override;
+    Result<int> rename(Handle from_at, const std::string& from, Handle to_at, const std::string& to,
+        Rename how, Handle held) override;
+    Result<int> remove(Handle at, const std::string& name, const FileInfo& expected) override;
+    Result<int> remove_open(Handle file, Handle at, const std::string& name) override;
 
     const NameRules& name_rules() const override;
     Result<std::string> current_directory(char drive) override;
-    Result<int> remove(const std::string& path, const FileInfo& like) override;
-    Result<int> remove_open(Handle file, const std::string& path) override;
-    std::string replaced_name(const std::string& path) override;
-    Result<int> rename_without_replacing(const std::string& from, const std::string& to) override;
 
     Failure failure_for(int error, Operation operation) const override;
     bool is_missing(int error) const override;
@@ -59,12 +64,20 @@ public:
     void give_back_breaks() override;
 
 private:
+    // A name in the directory held as `at`, written out in full, or the name itself where `at`
+    // is no directory held.
+    std::wstring name_in(Handle at, const std::string& path) const;
+
     // Whether `file` is a serial device (COM1, AUX), told once per handle; such a device is
     // then read in short waits.
     bool is_serial(Handle file);
     // Reads a serial device in short waits, until bytes come or a break is requested.
     Result<std::size_t> read_serial(Handle file, char* into, unsigned long count);
 
+    // The directories the run holds, by the names they were opened by. A directory a handle is
+    // held on without sharing its deletion cannot be renamed or removed by anyone while it is
+    // held (wine does not keep to that).
+    std::map<Handle, std::wstring> directories_;
     Handle serial_probed_ = no_handle;
     bool serial_ = false;
     bool stdin_is_console_ = false;
