@@ -578,6 +578,22 @@ truncate -s $((2 << 30)) big.fnt
 cw "$work/expected" big.fnt NUL
 rm -f big.fnt
 
+# ---- a read-only destination, whoever runs the program: root too (wine lets root open a
+# read-only file for writing, as Windows lets nobody), as CI runs this table
+
+make_font ro-src.fnt 900
+make_font ro-dest.fnt 400
+cp ro-dest.fnt "$work/ro-dest.kept"
+timeout -k 5 $((30 * factor)) "$wine_run" "$prefix" attrib +r ro-dest.fnt </dev/null >/dev/null 2>&1
+{ printf '%s' "$banner"; progress RO-SRC.FNT RO-DEST.FNT; report "Path/File access error" 0110; } | expect
+cw "$work/expected" ro-src.fnt ro-dest.fnt
+same_bytes ro-dest.fnt "$work/ro-dest.kept" "a read-only destination (attrib +r) was written"
+shown=$(timeout -k 5 $((30 * factor)) "$wine_run" "$prefix" attrib ro-dest.fnt </dev/null 2>/dev/null | tr -d '\r')
+# The attribute columns come before the file's path (Z:\...).
+[[ ${shown%%[A-Za-z]:\\*} == *R* ]] || fail "a read-only destination lost its attribute: attrib shows '$shown'"
+chmod 644 ro-dest.fnt
+rm -f ro-src.fnt ro-dest.fnt
+
 # ---- read-only files, as a user that Windows' own rules apply to
 
 if [ "$(id -u)" = 0 ]; then

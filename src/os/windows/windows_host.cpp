@@ -145,6 +145,16 @@ bool give_plain_attributes(HANDLE file, DWORD wanted)
 Result<Handle> WindowsHost::open(const std::string& path, Access access, Reach reach)
 {
     std::wstring name = wide_of(path);
+    // Windows refuses to open a read-only file for writing, whoever asks; wine lets root do it
+    // (its rule is the Linux mode), and the mend would then cut and write the file. The
+    // attribute itself is asked first, so that a read-only destination is refused and left
+    // untouched whoever runs the program.
+    if (access == Access::write_only) {
+        DWORD attributes = GetFileAttributesW(name.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            return {no_handle, ERROR_ACCESS_DENIED};
+    }
     HANDLE file = CreateFileW(name.c_str(), desired_access(access) | plain_access(reach), share_mode(reach),
         nullptr, OPEN_EXISTING, reach_flags(reach), nullptr);
     if (file == INVALID_HANDLE_VALUE)
