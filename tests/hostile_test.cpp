@@ -262,6 +262,7 @@ TEST(Hostile, ABreakWhileASlowReaderDrainsTheDestinationLeavesAPrefixOfTheMend)
 
 TEST(Hostile, ATemporaryFilePlantedByAnotherUserIsRefused)
 {
+    CHARWELD_NEEDS_ROOT("plant a file as another user (65534)");
     TempDir dir;
     dir.make_directory("shared", 01777);
     const std::string source = pattern(5000, 7);
@@ -285,6 +286,7 @@ TEST(Hostile, ATemporaryFilePlantedByAnotherUserIsRefused)
 
 TEST(Hostile, ASameNameMendKeepsTheFontsPermissionsOwnerAndGroup)
 {
+    CHARWELD_NEEDS_ROOT("give fonts to other owners and groups (chown)");
     struct Case {
         int mode;
         uid_t owner;
@@ -364,6 +366,7 @@ TEST(Hostile, StandardOutputOntoTheFontGetsNothingAndTheReportGoesToStandardErro
 // receive the report.
 TEST(Hostile, AClosedStandardOutputWithoutANullDeviceTakesNoFont)
 {
+    CHARWELD_NEEDS_ROOT("mount an empty /dev in a mount namespace of its own");
     TempDir dir;
     const std::string font = pattern(3000, 14);
     dir.write("s", font);
@@ -373,8 +376,9 @@ TEST(Hostile, AClosedStandardOutputWithoutANullDeviceTakesNoFont)
         "exec 3<" + binary + " && mount -t tmpfs none /dev && test ! -e /dev/null && " +
         "/proc/self/fd/3 s nodir/d >&- 2>&-; /proc/self/fd/3 s d >&- 2>&-; echo $? > status'";
     Outcome run = shell(in_namespace, dir.path());
-    if (dir.read("status") == must_not_exist)
-        GTEST_SKIP() << "no mount namespace with an empty /dev here";
+    ASSERT_TRUE(dir.read("status"))
+        << "cannot mount an empty /dev in a mount namespace of its own (root with CAP_SYS_ADMIN): "
+        << run.output;
     EXPECT_EQ(dir.read("status"), "255\n");
     EXPECT_TRUE(dir.read("s") == font) << "the failure report went into the source";
     EXPECT_TRUE(dir.read("d") == mended(font));

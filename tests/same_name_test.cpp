@@ -218,6 +218,7 @@ TEST(SameName, ParallelRunsInOneDirectoryNeverCross)
 // each mend goes, and the next font of the batch is tried the same way.
 TEST(SameName, FontsTheMendCannotReachAreNotDeleted)
 {
+    CHARWELD_NEEDS_ROOT("mount file systems of its own (a btrfs on a loop device among them)");
     ASSERT_EQ(private_mounts(), "");
     struct Mount {
         const char* what;
@@ -276,6 +277,7 @@ TEST(SameName, FontsTheMendCannotReachAreNotDeleted)
 // works, and the mend is made.
 TEST(SameName, AnOverlayOverSquashfsMends)
 {
+    CHARWELD_NEEDS_ROOT("mount a squashfs from a loop device");
     ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     for (const char* place : {"lower", "lower/sub", "squash", "upper", "merged"})
@@ -318,6 +320,7 @@ TEST(SameName, AnOverlayOverSquashfsMends)
 // takes the mend into the font's directory and the font is mended; the old name stays, told.
 TEST(SameName, AnAppendOnlyOrUnwritableCurrentDirectoryCostsNoFont)
 {
+    CHARWELD_NEEDS_ROOT("mount an ext4 of its own from a loop device and give fonts to another user (chown)");
     ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     dir.make_directory("disk");
@@ -492,6 +495,7 @@ TEST(SameName, TheFontsAccessListAndAttributesGoWithIt)
 // A user who may not keep the font's group: the group the file gets instead has no rights.
 TEST(SameName, WhereTheGroupCannotBeKeptItGetsNoRights)
 {
+    CHARWELD_NEEDS_ROOT("give a font to another owner and group (chown)");
     TempDir dir;
     ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
     dir.write("f.fnt", font, 0640);
@@ -582,6 +586,7 @@ bool another_user_opens(const std::string& path)
 // opens nothing, for reading or for writing, and the mend has no access list after.
 TEST(SameName, NoOtherUserOpensTheMendWhileItIsMade)
 {
+    CHARWELD_NEEDS_ROOT("poll for the mend as another user (65534)");
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
     TempDir dir;
     dir.make_directory("shared", 01777);
@@ -636,6 +641,7 @@ TEST(SameName, NoOtherUserOpensTheMendWhileItIsMade)
 // the font is open to all and the directory's default access list would grant more.
 TEST(SameName, AKilledRunLeavesAPrivateTemporaryFile)
 {
+    CHARWELD_NEEDS_ROOT("try to open the part a killed run leaves as another user (65534)");
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
     TempDir dir;
     write_large_font(dir, "f.fnt", 0644);
