@@ -1,13 +1,15 @@
 @echo off
-rem mend.bat: mends each .fnt file of the current folder into the folder "mended", which it
-rem makes, keeps every run's lines in mend.log, and names each font it did not mend in
-rem not-mended.txt. A run mended its font when it ends with 255 and nothing follows its
-rem progress line: no report (" at address "), no "Cannot " line, no "*Break*".
+rem mend.bat: mends each .fnt file of the current folder into the folder
+rem "mended", which it makes, keeps every run's lines in mend.log, and names
+rem each font it did not mend in not-mended.txt. A run mended its font when it
+rem ends with 255 and nothing follows its progress line: no report
+rem (" at address "), no "Cannot " line, no "*Break*".
 rem
-rem A name with a blank is never passed: charweld splits its command line at blanks, and would
-rem take the first word for a file name and mend another file. Each line of the loop is a
-rem command of its own, with no block inside, so that a name such as e(1).fnt cannot end one.
-if exist mended echo mend.bat: the folder "mended" is there already: move it away first
+rem A name with a blank is never passed: charweld splits its command line at
+rem blanks, and would take the first word for a file name and mend another
+rem file. Each line of the loop is a command of its own, with no block inside,
+rem so that a name such as e(1).fnt cannot end one under wine's cmd.
+if exist mended echo mend.bat: a folder "mended" is there already: move it away
 if exist mended exit /b 1
 mkdir mended
 type nul > not-mended.txt
