@@ -22,6 +22,7 @@
 
 #include <linux/magic.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include "documented.h"
 #include "harness.h"
@@ -1072,7 +1073,8 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
             dir.make_directory(mode.fonts);
         dir.write(name, source);
         // Another user's font, which root may give the mend.
-        ASSERT_EQ(chown((dir / name).c_str(), 65534, 65534), 0);
+        if (geteuid() == 0)
+            ASSERT_EQ(chown((dir / name).c_str(), 65534, 65534), 0);
         std::string target = mode.same_name ? name : "d.fnt";
         if (mode.existing_destination)
             dir.write(target, old_destination);
@@ -1144,7 +1146,10 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
 {
     const std::string source = pattern(300000, 77);
     std::vector<std::string> syscalls = {"open", "read", "write", "ftruncate", "close", "getcwd", "unlink",
-        "link", "fsync", "flock", "stat", "fcntl", "fchown", "fchmod"};
+        "link", "fsync", "flock", "stat", "fcntl", "fchmod"};
+    // The owner given to the mend: only root's run gives one, of a font of another user.
+    if (geteuid() == 0)
+        syscalls.emplace_back("fchown");
     // The Linux extras, where the build makes them.
     const std::pair<bool, const char*> extras[] = {{CHARWELD_HAVE_XATTR, "listxattr"},
         {CHARWELD_HAVE_RENAMEAT2, "renameat2"}, {CHARWELD_HAVE_COPY_FILE_RANGE, "copy_file_range"},

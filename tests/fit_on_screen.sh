@@ -11,7 +11,8 @@
 # columns; wine's console shows an emoji (a UTF-16 surrogate pair) on the terminal as two
 # replacement characters, which the expected screens then hold in its place.
 #
-# Exits 77 (skipped) without tmux or without a UTF-8 locale.
+# Fails at once, saying so, without tmux or without the C.UTF-8 locale: a test that lacks what it
+# needs is never skipped.
 set -u
 
 windows_console=false
@@ -28,12 +29,12 @@ if [ "${#runner[@]}" -gt 0 ]; then
   [ "${#runner[@]}" -gt 1 ] && runner[1]=$(realpath -m "${runner[1]}")
 fi
 command -v tmux >/dev/null || {
-  echo "tmux not found: the screen tests are skipped"
-  exit 77
+  echo "FAIL: the screen tests need tmux (Debian: apt-get install tmux)"
+  exit 1
 }
 locale -a 2>/dev/null | grep -qix 'c.utf-\?8' || {
-  echo "no C.UTF-8 locale: the screen tests are skipped"
-  exit 77
+  echo "FAIL: the screen tests need the C.UTF-8 locale (Debian's C library has it built in)"
+  exit 1
 }
 export LC_ALL=C.UTF-8
 

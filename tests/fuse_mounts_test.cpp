@@ -175,6 +175,7 @@ std::string listing(const std::string& path)
 // directory of the server that is another file system there.
 TEST(FuseMounts, WhereTheMountShowsNoAttributesTheFontStays)
 {
+    CHARWELD_NEEDS_ROOT("mount FUSE file systems (sshfs from an sshd of its own, unionfs-fuse)");
     ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     for (const char* place : {"server", "server/other", "mnt"})
@@ -218,6 +219,7 @@ TEST(FuseMounts, WhereTheMountShowsNoAttributesTheFontStays)
 // second finds the first run's temporary file, just made or being written, and leaves it alone.
 TEST(FuseMounts, TwoMountsOfOneDirectoryNeverShareATemporaryFile)
 {
+    CHARWELD_NEEDS_ROOT("mount sshfs twice from an sshd of its own (FUSE)");
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
     ASSERT_EQ(private_mounts(), "");
     TempDir dir;
@@ -275,6 +277,8 @@ TEST(FuseMounts, TwoMountsOfOneDirectoryNeverShareATemporaryFile)
 // own all the same, because it made it, and it is removed with the run.
 TEST(FuseMounts, AMountThatMapsTheUserToAnotherLeavesNoTemporaryFile)
 {
+    CHARWELD_NEEDS_ROOT(
+        "give the served files to another user (chown) and mount sshfs logged in as that user");
     ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     for (const char* place : {"server", "mnt"})
@@ -302,6 +306,7 @@ TEST(FuseMounts, AMountThatMapsTheUserToAnotherLeavesNoTemporaryFile)
 // it is refused, and nothing is deleted.
 TEST(FuseMounts, MergerfsMendsWhereTheMendCanFollowAndKeepsTheFontElsewhere)
 {
+    CHARWELD_NEEDS_ROOT("mount mergerfs (FUSE)");
     ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     for (const char* place : {"one", "two", "one/both", "two/both", "two/only", "mnt"})
@@ -336,6 +341,7 @@ TEST(FuseMounts, MergerfsMendsWhereTheMendCanFollowAndKeepsTheFontElsewhere)
 // delivered less than it said, and it stays.
 TEST(FuseMounts, AFontThatChangedUnderItsNumberOrItsCachedSizeStays)
 {
+    CHARWELD_NEEDS_ROOT("mount mergerfs (FUSE)");
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
     ASSERT_EQ(private_mounts(), "");
     TempDir dir;

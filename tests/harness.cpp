@@ -520,6 +520,18 @@ void check_row(const TempDir& dir, const Row& row)
                       << (run.signal ? ", ended by signal " + std::to_string(run.signal) : "") << problems;
 }
 
+// Taken at the start: once private_mounts has made a user namespace of its own, this process is
+// root in it, with none of root's rights outside.
+const bool started_as_root = geteuid() == 0;
+
+std::string lacking_root(const std::string& need)
+{
+    if (started_as_root)
+        return {};
+    return "This test needs root, to " + need +
+        ": the tests run as root, as CI runs them (see docs/testing.md).";
+}
+
 std::string private_mounts()
 {
     auto failed = [](const std::string& call, int error, const std::string& needed) {
@@ -535,11 +547,11 @@ std::string private_mounts()
     } else {
         uid_t uid = geteuid();
         gid_t gid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            int error = errno;
-            return failed("unshare(CLONE_NEWUSER | CLONE_NEWNS)", error,
-                "run the tests as root, or where user namespaces are allowed (not in a chroot)");
-        }
+        // Without root, a user namespace of the test's own may still allow mounts that need no
+        // device (tmpfs, overlay, bind mounts).
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return lacking_root(
+                "make a mount namespace of its own (this machine allows no user namespace either)");
         auto put = [](const char* file, const std::string& text) { std::ofstream(file) << text; };
         put("/proc/self/setgroups", "deny");
         put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");

@@ -208,6 +208,19 @@ struct Row {
 void check_row(const Row& row);
 void check_row(const TempDir& dir, const Row& row);
 
+// What a test needs that only root has: mounts of its own (loop devices, FUSE), files given to
+// other owners, another user to run as. Run as root, nothing; otherwise one sentence that names
+// the need, for the test to fail with at once, rather than further on with what the missing
+// right makes of its checks (a refused chown, "another" user who is the test's own).
+std::string lacking_root(const std::string& need);
+
+// The first line of a test that needs root: without it the test fails, saying what it needs.
+#define CHARWELD_NEEDS_ROOT(need)                                                                            \
+    do {                                                                                                     \
+        if (const std::string lacking = ::charweld::test::lacking_root(need); !lacking.empty())              \
+            GTEST_FAIL() << lacking;                                                                         \
+    } while (false)
+
 // The mount namespace of this test process becomes its own, so that mounts made by the test
 // vanish with it. Gives nothing when done, else what failed and what the tests need for it.
 std::string private_mounts();

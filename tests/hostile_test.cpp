@@ -189,79 +189,116 @@ TEST(Hostile, ABreakEndsARunThatWaits)
 }
 
 // A reader that drains a FIFO slowly (64 KiB every 15 ms) into a file, as a slow consumer of
-// a pipeline would; it ends at the FIFO's end, and is killed after 20 s (scaled for slow builds).
+// a pipeline would, and stops once it holds `pause_at` bytes until it is told to go on: so the
+// break comes while the run stands where the test chose, however fast or busy the machine is.
+// It ends at the FIFO's end, and is killed after 20 s (scaled for slow builds).
 class SlowReader {
 public:
-    SlowReader(const std::string& fifo, const std::string& into) : fifo_(fifo)
+    SlowReader(const std::string& fifo, const std::string& into, std::size_t pause_at)
     {
+        if (pipe2(paused_, O_CLOEXEC) != 0 || pipe2(go_on_, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         pid_ = fork();
-        if (pid_ != 0)
+        if (pid_ != 0) {
+            close(paused_[1]);
+            close(go_on_[0]);
             return;
+        }
         alarm(20 * timeout_factor);
         int in = open(fifo.c_str(), O_RDONLY);
         int out = open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<char> block(64 << 10);
-        for (;;) {
-            ssize_t got = read(in, block.data(), block.size());
+        std::size_t held = 0;
+        for (bool told = false;;) {
+            if (!told && held >= pause_at) {
+                char byte = 0;
+                if (write(paused_[1], &byte, 1) != 1 || read(go_on_[0], &byte, 1) != 1)
+                    _exit(2);
+                told = true;
+            }
+            // Never past the point before it is told to go on.
+            std::size_t wanted = told ? block.size() : std::min(block.size(), pause_at - held);
+            ssize_t got = read(in, block.data(), wanted);
             if (got <= 0 || write(out, block.data(), static_cast<std::size_t>(got)) != got)
                 _exit(got == 0 ? 0 : 1);
+            held += static_cast<std::size_t>(got);
             std::this_thread::sleep_for(15ms);
         }
     }
     ~SlowReader()
     {
+        close(paused_[0]);
+        close(go_on_[1]);
         if (pid_ > 0 && !ended_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
-    // True when the reader has met the FIFO's end within the time. A run broken off before it
-    // opened the FIFO leaves the reader waiting for a writer: it is given one that writes
-    // nothing.
-    bool finished()
+    SlowReader(const SlowReader&) = delete;
+    SlowReader& operator=(const SlowReader&) = delete;
+
+    // Whether the reader has opened the FIFO and holds its `pause_at` bytes within the time; it
+    // then takes nothing more until go_on_to_the_end.
+    bool paused(std::chrono::milliseconds limit = 20s)
     {
-        int writer = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0)
-            close(writer);
+        struct pollfd watched = {paused_[0], POLLIN, 0};
+        char byte = 0;
+        return poll(&watched, 1, static_cast<int>(scaled(limit).count())) == 1 &&
+            read(paused_[0], &byte, 1) == 1;
+    }
+
+    // Lets the reader drain the rest, and gives whether it met the FIFO's end within the time.
+    bool go_on_to_the_end()
+    {
+        char byte = 0;
+        if (write(go_on_[1], &byte, 1) != 1)
+            return false;
         int status = 0;
         ended_ = waitpid(pid_, &status, 0) == pid_;
         return ended_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
 private:
-    std::string fifo_;
     pid_t pid_ = -1;
     bool ended_ = false;
+    int paused_[2] = {-1, -1};  // the reader says it holds its bytes
+    int go_on_[2] = {-1, -1};   // the test tells it to read on
 };
 
 TEST(Hostile, ABreakWhileASlowReaderDrainsTheDestinationLeavesAPrefixOfTheMend)
 {
     const std::string source = pattern(std::size_t{8} << 20, 12);
     const std::string good = mended(source);
+    // Where the reader stands when the break comes, taking nothing more until the run has
+    // ended: the FIFO opened and nothing taken (the run at its opening, or with the pipe full),
+    // a first block, a little more than a megabyte, half the mend.
+    const std::size_t points[] = {0, 64 << 10, (1 << 20) + 4096, 4 << 20};
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        for (auto after : {0ms, 40ms, 250ms, 700ms}) {
-            SCOPED_TRACE("signal " + std::to_string(signal) + " " + std::to_string(after.count()) +
-                " ms after the progress line");
+        for (std::size_t point : points) {
+            SCOPED_TRACE("signal " + std::to_string(signal) + " once the reader holds " +
+                std::to_string(point) + " bytes");
             TempDir dir;
             dir.write("s", source);
             ASSERT_EQ(mkfifo((dir / "out").c_str(), 0666), 0);
-            SlowReader reader(dir / "out", dir / "got");
+            SlowReader reader(dir / "out", dir / "got", point);
             Started run({"s", "out"}, dir.path());
             ASSERT_TRUE(run.wait_for("==>"));
-            std::this_thread::sleep_for(after);
+            ASSERT_TRUE(reader.paused()) << "the reader never got its bytes";
             ASSERT_TRUE(run.signal_and_time(signal)) << "the run did not end after the break";
-            ASSERT_TRUE(reader.finished());
+            ASSERT_TRUE(reader.go_on_to_the_end());
             EXPECT_NE(run.output().find("*Break*"), std::string::npos) << run.output();
             auto got = dir.read("got");
-            EXPECT_LT(got.value_or("").size(), good.size()) << "the break came after the whole copy";
-            EXPECT_TRUE(is_prefix(got, good))
-                << got.value_or("").size() << " bytes, not a prefix of the mend";
+            ASSERT_TRUE(got);
+            EXPECT_GE(got->size(), point);
+            EXPECT_LT(got->size(), good.size()) << "the break came after the whole copy";
+            EXPECT_TRUE(is_prefix(got, good)) << got->size() << " bytes, not a prefix of the mend";
             EXPECT_EQ(dir.read("s"), source);
         }
 }
 
 TEST(Hostile, ATemporaryFilePlantedByAnotherUserIsRefused)
 {
+    CHARWELD_NEEDS_ROOT("plant a file as another user (65534)");
     TempDir dir;
     dir.make_directory("shared", 01777);
     const std::string source = pattern(5000, 7);
@@ -285,6 +322,7 @@ TEST(Hostile, ATemporaryFilePlantedByAnotherUserIsRefused)
 
 TEST(Hostile, ASameNameMendKeepsTheFontsPermissionsOwnerAndGroup)
 {
+    CHARWELD_NEEDS_ROOT("give fonts to other owners and groups (chown)");
     struct Case {
         int mode;
         uid_t owner;
@@ -364,6 +402,7 @@ TEST(Hostile, StandardOutputOntoTheFontGetsNothingAndTheReportGoesToStandardErro
 // receive the report.
 TEST(Hostile, AClosedStandardOutputWithoutANullDeviceTakesNoFont)
 {
+    CHARWELD_NEEDS_ROOT("mount an empty /dev in a mount namespace of its own");
     TempDir dir;
     const std::string font = pattern(3000, 14);
     dir.write("s", font);
@@ -373,8 +412,9 @@ TEST(Hostile, AClosedStandardOutputWithoutANullDeviceTakesNoFont)
         "exec 3<" + binary + " && mount -t tmpfs none /dev && test ! -e /dev/null && " +
         "/proc/self/fd/3 s nodir/d >&- 2>&-; /proc/self/fd/3 s d >&- 2>&-; echo $? > status'";
     Outcome run = shell(in_namespace, dir.path());
-    if (dir.read("status") == must_not_exist)
-        GTEST_SKIP() << "no mount namespace with an empty /dev here";
+    ASSERT_TRUE(dir.read("status"))
+        << "cannot mount an empty /dev in a mount namespace of its own (root with CAP_SYS_ADMIN): "
+        << run.output;
     EXPECT_EQ(dir.read("status"), "255\n");
     EXPECT_TRUE(dir.read("s") == font) << "the failure report went into the source";
     EXPECT_TRUE(dir.read("d") == mended(font));

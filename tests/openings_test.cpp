@@ -102,6 +102,7 @@ TEST(Openings, ANewDestinationIsAllowedWhatTheSourceAllowsLessTheUmask)
 
 TEST(Openings, WhatANewDestinationIsNotGiven)
 {
+    CHARWELD_NEEDS_ROOT("give a file a group its user is not in (chown)");
     // An existing destination keeps what it had.
     {
         TempDir dir;
@@ -175,6 +176,7 @@ TEST(Openings, ANewDestinationInheritsNoAccessList)
 #if CHARWELD_HAVE_XATTR
 TEST(Openings, ANewDestinationOfASourceWithAnAccessListIsNeverWider)
 {
+    CHARWELD_NEEDS_ROOT("give the source a group and read the copy as users of its own (65531 to 65534)");
     struct Case {
         const char* what;
         gid_t directory_group;
@@ -292,6 +294,7 @@ private:
 // is still the source, told by its size and times.
 TEST_F(OwnMounts, AHardLinkOnAFileSystemThatNumbersEachNameIsTheSource)
 {
+    CHARWELD_NEEDS_ROOT("mount a FUSE file system (unionfs-fuse, through /dev/fuse)");
     dir_.make_directory("branch");
     dir_.make_directory("m");
     const std::string source = pattern(300000, 13), other = pattern(300000, 14);

@@ -300,6 +300,7 @@ class PowerCut : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
+        CHARWELD_NEEDS_ROOT("mount ext4, xfs and btrfs from loop devices");
         ASSERT_EQ(private_mounts(), "");
         ASSERT_EQ(run_tool({"strace", "-V"}, dir_ / "tool.out").status, 0) << "this test needs strace";
         ASSERT_EQ(mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=2g"), 0) << std::strerror(errno);

@@ -92,6 +92,7 @@ class Room : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        CHARWELD_NEEDS_ROOT("mount an ext4 of its own from a loop device");
         ASSERT_EQ(private_mounts(), "");
         dir_.make_directory("m", 0777);
         // Sparse: the image holds what the runs write, a few hundred MiB at most.

@@ -218,6 +218,7 @@ TEST(SameName, ParallelRunsInOneDirectoryNeverCross)
 // each mend goes, and the next font of the batch is tried the same way.
 TEST(SameName, FontsTheMendCannotReachAreNotDeleted)
 {
+    CHARWELD_NEEDS_ROOT("mount file systems of its own (a btrfs on a loop device among them)");
     ASSERT_EQ(private_mounts(), "");
     struct Mount {
         const char* what;
@@ -276,6 +277,7 @@ TEST(SameName, FontsTheMendCannotReachAreNotDeleted)
 // works, and the mend is made.
 TEST(SameName, AnOverlayOverSquashfsMends)
 {
+    CHARWELD_NEEDS_ROOT("mount a squashfs from a loop device");
     ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     for (const char* place : {"lower", "lower/sub", "squash", "upper", "merged"})
@@ -318,6 +320,7 @@ TEST(SameName, AnOverlayOverSquashfsMends)
 // takes the mend into the font's directory and the font is mended; the old name stays, told.
 TEST(SameName, AnAppendOnlyOrUnwritableCurrentDirectoryCostsNoFont)
 {
+    CHARWELD_NEEDS_ROOT("mount an ext4 of its own from a loop device and give fonts to another user (chown)");
     ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     dir.make_directory("disk");
@@ -495,6 +498,7 @@ TEST(SameName, TheFontsAccessListAndAttributesGoWithIt)
 // the mend would not allow what the font allows, and the font stays as it was.
 TEST(SameName, WhereTheGroupCannotBeGivenTheFontStays)
 {
+    CHARWELD_NEEDS_ROOT("give a font to another owner and group (chown)");
     TempDir dir;
     ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
     dir.write("f.fnt", font, 0640);
@@ -587,6 +591,7 @@ bool another_user_opens(const std::string& path)
 // opens nothing, for reading or for writing, and the mend has no access list after.
 TEST(SameName, NoOtherUserOpensTheMendWhileItIsMade)
 {
+    CHARWELD_NEEDS_ROOT("poll for the mend as another user (65534)");
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
     TempDir dir;
     dir.make_directory("shared", 01777);
@@ -641,6 +646,7 @@ TEST(SameName, NoOtherUserOpensTheMendWhileItIsMade)
 // the font is open to all and the directory's default access list would grant more.
 TEST(SameName, AKilledRunLeavesAPrivateTemporaryFile)
 {
+    CHARWELD_NEEDS_ROOT("try to open the part a killed run leaves as another user (65534)");
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
     TempDir dir;
     write_large_font(dir, "f.fnt", 0644);
@@ -733,6 +739,7 @@ TEST(SameName, KilledAtAnyInstantTheFontsNameIsNeverEmpty)
 // it taken there, the mend stays whole under the temporary name, and the run says so.)
 TEST(SameName, AnotherUserPollingForTheFontsNameNeverTakesIt)
 {
+    CHARWELD_NEEDS_ROOT("give the font to user 65534 and loop on its name as user 65533");
     TempDir dir;
     dir.make_directory("share", 01777);
     const std::string large = pattern(3 << 20, 51);
@@ -782,6 +789,7 @@ TEST(SameName, AnotherUserPollingForTheFontsNameNeverTakesIt)
 // directory swapped, where the temporary file lies.
 TEST(SameName, ADirectorySwappedForALinkDuringTheRunSteersNothing)
 {
+    CHARWELD_NEEDS_ROOT("mend a font of user 65534 as root, from a directory only root may write");
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
     struct Case {
         const char* what;
@@ -840,6 +848,7 @@ TEST(SameName, ADirectorySwappedForALinkDuringTheRunSteersNothing)
 // given the font's owner, so it would not be the other user's: the font stays theirs, as it was.
 TEST(SameName, AnotherUsersFontIsNeverTaken)
 {
+    CHARWELD_NEEDS_ROOT("give a font to user 65533 and mend it as user 65534");
     const std::pair<int, int> cases[] = {{0777, 0664}, {02777, 0666}};
     for (auto [directory_mode, font_mode] : cases) {
         SCOPED_TRACE("a directory of mode " + std::to_string(directory_mode));

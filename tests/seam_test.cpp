@@ -761,6 +761,7 @@ TEST(SeamSameName, ATakenTemporaryNameIsJudgedByWhatIsSeenUnderIt)
 // and the font stays.
 TEST(SeamSameName, AnOwnerOrAGroupTheRunCannotGiveKeepsTheFont)
 {
+    CHARWELD_NEEDS_ROOT("give the font to another owner and group (chown)");
     struct Case {
         const char* what;
         uid_t owner;

@@ -503,8 +503,7 @@ long calls_in_two_seconds(pid_t pid, const TempDir& dir)
 // knocking on blocked calls, and after an outside SIGINT during the wait.
 TEST(Terminal, AWaitingPromptMakesNoSystemCall)
 {
-    if (run_program({"strace", "-V"}, {}).status != 0)
-        GTEST_SKIP() << "strace is missing";
+    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
     enum class Before { failure, interrupt_key, outside_interrupt };
     for (Before before : {Before::failure, Before::interrupt_key, Before::outside_interrupt}) {
         SCOPED_TRACE(static_cast<int>(before));

@@ -5,13 +5,13 @@
 #
 #   console.sh CHARWELD_EXE WINE_RUN PREFIX
 #
-# Exits 77 (skipped) without tmux.
+# Fails at once, saying so, without tmux: a test that lacks what it needs is never skipped.
 set -u
 
 exe=$(realpath "$1") wine_run=$(realpath "$2") prefix=$(realpath -m "$3")
 command -v tmux >/dev/null || {
-  echo "tmux not found: the console tests are skipped"
-  exit 77
+  echo "FAIL: the console tests need tmux (Debian: apt-get install tmux)"
+  exit 1
 }
 
 here=$(cd "$(dirname "$0")/.." && pwd)

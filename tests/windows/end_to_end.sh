@@ -10,6 +10,7 @@
 # read-only cases run as the user nobody (65534), in a prefix of that user's own.
 set -u
 
+here=$(cd "$(dirname "$0")" && pwd)
 exe=$(realpath "$1") as_windows=$(realpath "$2") holder=$(realpath "$3") lister=$(realpath "$4")
 wine_run=$(realpath "$5") prefix=$(realpath -m "$6")
 # The program the rows run: charweld.exe, but for the rows of Windows' own access lists.
@@ -578,6 +579,22 @@ truncate -s $((2 << 30)) big.fnt
 cw "$work/expected" big.fnt NUL
 rm -f big.fnt
 
+# ---- a read-only destination, whoever runs the program: root too (wine lets root open a
+# read-only file for writing, as Windows lets nobody), as CI runs this table
+
+make_font ro-src.fnt 900
+make_font ro-dest.fnt 400
+cp ro-dest.fnt "$work/ro-dest.kept"
+timeout -k 5 $((30 * factor)) "$wine_run" "$prefix" attrib +r ro-dest.fnt </dev/null >/dev/null 2>&1
+{ printf '%s' "$banner"; progress RO-SRC.FNT RO-DEST.FNT; report "Path/File access error" 0110; } | expect
+cw "$work/expected" ro-src.fnt ro-dest.fnt
+same_bytes ro-dest.fnt "$work/ro-dest.kept" "a read-only destination (attrib +r) was written"
+shown=$(timeout -k 5 $((30 * factor)) "$wine_run" "$prefix" attrib ro-dest.fnt </dev/null 2>/dev/null | tr -d '\r')
+# The attribute columns come before the file's path (Z:\...).
+[[ ${shown%%[A-Za-z]:\\*} == *R* ]] || fail "a read-only destination lost its attribute: attrib shows '$shown'"
+chmod 644 ro-dest.fnt
+rm -f ro-src.fnt ro-dest.fnt
+
 # ---- read-only files, as a user that Windows' own rules apply to
 
 if [ "$(id -u)" = 0 ]; then
@@ -611,6 +628,37 @@ run_as_user f.fnt out.fnt
 same_bytes "$work/out" "$work/expected" "a read-only source: output $(od -c "$work/out" | head -n 8)"
 same_bytes out.fnt <(reference "$work/ro.kept") "a read-only source is not mended"
 [ "$(stat -c %a out.fnt)" = 600 ] || fail "a new destination of a user who is not root: mode $(stat -c %a out.fnt)"
+cd "$work/d" || exit 1
+
+# ---- the zip's mend.bat in wine's cmd: a name with a blank is never passed (a file named as
+# its first word stays untouched, and no file of its second word is made), names that cmd
+# treats specially are mended, and each font not mended is named
+
+mkdir "$work/batch"
+cd "$work/batch" || exit 1
+sed 's/$/\r/' "$here/../../packaging/windows/mend.bat" >mend.bat
+cp "$exe" charweld.exe
+for name in a.fnt 'e(1).fnt' '100%.fnt' 'x&y.fnt' 'b!c.fnt' 'my font.fnt' 'c+d.fnt' my; do
+  make_font "$name" 700
+  cp "$name" "$work/kept-$name"
+done
+timeout -k 5 $((120 * factor)) "$wine_run" "$prefix" cmd /c mend.bat </dev/null >"$work/out" 2>&1
+for name in a.fnt 'e(1).fnt' '100%.fnt' 'x&y.fnt' 'b!c.fnt'; do
+  same_bytes "mended/$name" <(reference "$work/kept-$name") "mend.bat: $name is not mended"
+done
+for name in 'my font.fnt' 'c+d.fnt' my; do
+  same_bytes "$name" "$work/kept-$name" "mend.bat: $name changed"
+done
+[ ! -e font.fnt ] && [ ! -e mended/font.fnt ] && [ ! -e mended/c+d.fnt ] ||
+  fail "mend.bat: made $(ls font.fnt mended/font.fnt mended/c+d.fnt 2>/dev/null)"
+named=$(tr -d '\r' <not-mended.txt | sort)
+[ "$named" = "c+d.fnt
+my font.fnt: a blank in its name, not passed" ] || fail "mend.bat names as not mended: $named"
+# A second run finds the folder of the first and touches nothing.
+timeout -k 5 $((60 * factor)) "$wine_run" "$prefix" cmd /c mend.bat </dev/null >"$work/out" 2>&1
+status=$?
+[ "$status" != 0 ] || fail "mend.bat ran again over its own folder"
+same_bytes mended/a.fnt <(reference "$work/kept-a.fnt") "mend.bat's second run changed a mend"
 cd "$work/d" || exit 1
 
 # ---- the break key: SIGINT reaches the program as Ctrl+C

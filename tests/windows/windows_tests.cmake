@@ -47,14 +47,14 @@ add_test(NAME windows_end_to_end
           $<TARGET_FILE:access_list> ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(windows_end_to_end PROPERTIES TIMEOUT ${end_to_end_limit} ENVIRONMENT ${timeout_factor})
 
-# The console, in a tmux pane; skipped where tmux is missing.
+# The console, in a tmux pane.
 add_test(NAME windows_console
   COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/windows/console.sh
           $<TARGET_FILE:charweld> ${CMAKE_CROSSCOMPILING_EMULATOR})
-set_tests_properties(windows_console PROPERTIES TIMEOUT ${console_limit} SKIP_RETURN_CODE 77 ENVIRONMENT ${timeout_factor})
+set_tests_properties(windows_console PROPERTIES TIMEOUT ${console_limit} ENVIRONMENT ${timeout_factor})
 
-# The fit rule on the console's screen, in a tmux pane; skipped where tmux is missing.
+# The fit rule on the console's screen, in a tmux pane.
 add_test(NAME windows_fit_on_screen
   COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/fit_on_screen.sh --windows-console
           $<TARGET_FILE:charweld> ${CMAKE_CROSSCOMPILING_EMULATOR})
-set_tests_properties(windows_fit_on_screen PROPERTIES TIMEOUT ${fit_limit} SKIP_RETURN_CODE 77 ENVIRONMENT ${timeout_factor})
+set_tests_properties(windows_fit_on_screen PROPERTIES TIMEOUT ${fit_limit} ENVIRONMENT ${timeout_factor})

@@ -135,6 +135,16 @@ std::wstring WindowsHost::name_in(Handle at, const std::string& path) const
 Result<Handle> WindowsHost::open(Handle at, const std::string& path, Access access)
 {
     std::wstring name = name_in(at, path);
+    // Windows refuses to open a read-only file for writing, whoever asks; wine lets root do it
+    // (its rule is the Linux mode), and the mend would then cut and write the file. The
+    // attribute itself is asked first, so that a read-only destination is refused and left
+    // untouched whoever runs the program.
+    if (access == Access::write_only) {
+        DWORD attributes = GetFileAttributesW(name.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            return {no_handle, ERROR_ACCESS_DENIED};
+    }
     HANDLE file = CreateFileW(
         name.c_str(), desired_access(access), shared, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
