@@ -97,12 +97,22 @@ const plainWords = new Map([
   [63, "It is larger than the format allows (2 GiB)."],
 ]);
 
+// A sentence of words that may end in a stop of their own (the browser's often do).
+const sentence = (words) => (/[.!?…]$/.test(words) ? words : `${words}.`);
+
+// What to do about a font the browser would not keep for the page.
+const fewerAtOnce = "Mend it with the charweld command, or mend fewer fonts at once: clear the results and pick it again, alone or with fewer.";
+
 // Why a font was not mended, in words a user understands.
 function whyNotMended(answer, failure) {
   if (answer.error)
-    return `The page could not mend it: ${answer.error}.`;
+    return sentence(`The page could not mend it: ${answer.error}`);
   if (answer.unreadable)
     return "It could not be read: the file was changed, moved or deleted after it was picked. Pick it again to mend it.";
+  if (answer.refused) {
+    return `The program mended it, but the browser would not keep the mended font (${answer.mendedSize} bytes) for this ` +
+      `page beside what it holds already, so there is no download. ${fewerAtOnce}`;
+  }
   return plainWords.get(failure?.number) ?? "The program could not mend it.";
 }
 
@@ -165,11 +175,12 @@ function hexView(caption, bytes, pieceOf) {
 
 // ---- the results ----
 
-const shownResults = []; // { name, mended (Blob or null), url, warned }
+const shownResults = []; // { name, mended (Blob or null), url, warned, item, link }
 let total = 0;
 let done = 0;
 let busy = false;
 let zipURL = null;
+const plural = (count, one, more = `${one}s`) => `${count} ${count === 1 ? one : more}`;
 
 function count(test) {
   return shownResults.filter(test).length;
@@ -198,12 +209,13 @@ function show(font, answer) {
   ]);
   const item = element("li", { className: `font ${mended ? (warned ? "warned" : "mended") : "failed"}` }, [line]);
   item.dataset.programMemory = answer.memory ?? 0; // what the program's memory grew to
-  const result = { name: font.name, mended, url: null, warned };
+  const result = { name: font.name, mended, url: null, warned, item, link: null };
   if (mended) {
     result.url = URL.createObjectURL(mended);
-    line.append(" ", element("a", { href: result.url, download: font.name }, [
+    result.link = element("a", { href: result.url, download: font.name }, [
       "Download", hidden(` the mended ${font.name}`), ` (${mended.size} bytes)`,
-    ]));
+    ]);
+    line.append(" ", result.link);
   }
   if (warned) {
     item.append(element("p", {
@@ -236,6 +248,21 @@ function show(font, answer) {
   item.append(details);
   results.append(item);
   shownResults.push(result);
+}
+
+// A result whose bytes the browser no longer gives back: its download goes, and it says so.
+function takeBack(result) {
+  URL.revokeObjectURL(result.url);
+  result.link.remove();
+  result.mended = null;
+  result.url = null;
+  result.warned = false;
+  result.item.className = "font failed";
+  result.item.querySelector(".badge").textContent = "Not mended";
+  result.item.querySelector(".line").after(element("p", {
+    className: "why",
+    textContent: `The browser no longer gives this page the mended font back, so there is no download. ${fewerAtOnce}`,
+  }));
 }
 
 // One font after the other, in the order given, with a few asked ahead so that the worker
@@ -290,33 +317,52 @@ function download(url, name) {
   link.remove();
 }
 
-zipButton.addEventListener("click", async () => {
-  const mended = shownResults.filter((result) => result.mended);
-  const names = zipNames(mended.map((result) => result.name));
-  busy = true;
-  updateSummary();
-  status.textContent = `Making the zip of ${mended.length} mended ${mended.length === 1 ? "font" : "fonts"}…`;
-  const answer = await mender.ask({ zip: mended.map((result, i) => ({ name: names[i], blob: result.mended })) });
-  busy = false;
-  updateSummary();
-  if (answer.error) {
-    status.textContent = `The zip could not be made: ${answer.error}.`;
-    return;
-  }
+// The zip's bytes are let go once its download has surely begun, so that they count no more
+// against what the browser keeps for the page.
+function releaseZip() {
   if (zipURL)
     URL.revokeObjectURL(zipURL);
+  zipURL = null;
+}
+
+zipButton.addEventListener("click", async () => {
+  const offered = shownResults.filter((result) => result.mended);
+  const names = zipNames(offered.map((result) => result.name));
+  busy = true;
+  updateSummary();
+  releaseZip();
+  status.textContent = `Making the zip of ${plural(offered.length, "mended font")}…`;
+  const answer = await mender.ask({ zip: offered.map((result, i) => ({ name: names[i], blob: result.mended })) });
+  busy = false;
+  if (answer.error) {
+    updateSummary();
+    status.textContent = sentence(`The zip could not be made: ${answer.error}`);
+    return;
+  }
+  const leftOut = new Set(answer.leftOut);
+  for (const index of leftOut)
+    takeBack(offered[index]);
+  updateSummary();
+  const kept = offered.filter((_, i) => !leftOut.has(i));
+  const left = leftOut.size === 0 ? "" : ` ${plural(leftOut.size, "font")} the browser no longer gave back ` +
+    `${leftOut.size === 1 ? "is" : "are"} left out: ${[...leftOut].map((i) => offered[i].name).join(", ")}.`;
+  if (!answer.zip) {
+    status.textContent += ` The zip of ${plural(kept.length, "font")} is more than the browser keeps for this page ` +
+      `(it stopped at ${answer.size} bytes), so there is none: download the fonts one by one, or mend fewer at once.${left}`;
+    return;
+  }
   zipURL = URL.createObjectURL(answer.zip);
   download(zipURL, "mended-fonts.zip");
-  status.textContent += ` The zip of them, mended-fonts.zip (${answer.zip.size} bytes), is downloading.`;
+  const url = zipURL;
+  setTimeout(() => url === zipURL && releaseZip(), 40000);
+  status.textContent += ` The zip of ${plural(kept.length, "font")}, mended-fonts.zip (${answer.zip.size} bytes), is downloading.${left}`;
 });
 
 clearButton.addEventListener("click", () => {
   for (const result of shownResults)
     if (result.url)
       URL.revokeObjectURL(result.url);
-  if (zipURL)
-    URL.revokeObjectURL(zipURL);
-  zipURL = null;
+  releaseZip();
   shownResults.length = 0;
   results.replaceChildren();
   total = done = 0;

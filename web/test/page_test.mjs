@@ -2,9 +2,10 @@
 // Fonts of every size where the pieces change, with names the command line refuses, go through
 // the file input; each download is compared byte for byte with the README's rule (and the rule
 // with what the command line makes of the same fonts), the zip's members through Python's
-// zipfile. Files deleted or changed after the pick, a worker that stops, hundreds of fonts, a
-// phone's screen, the dark scheme, the keyboard alone and axe-core's checks meet the page too.
-// No request may leave it. Screenshots go into ARTEFACT_DIR.
+// zipfile. Files deleted or changed after the pick, a worker that stops, results the browser
+// does not keep, hundreds of fonts, a phone's screen, the dark scheme, the keyboard alone and
+// axe-core's checks meet the page too. No request may leave it. Screenshots go into
+// ARTEFACT_DIR.
 //
 // Usage: node page_test.mjs PAGE CHARWELD CHROMIUM ARTEFACT_DIR
 import assert from "node:assert/strict";
@@ -103,6 +104,9 @@ const origins = {
   "from a server": () => `http://127.0.0.1:${server.address().port}/${basename(pagePath)}`,
 };
 
+// CHARWELD_TIMEOUT_FACTOR scales the deadlines for slow builds.
+const downloadDeadline = 60000 * Number(process.env.CHARWELD_TIMEOUT_FACTOR ?? 1);
+
 // The browser's downloads, one at a time, into a directory of their own: `download(action)`
 // does the action and gives the name and the bytes of the download it starts.
 let download;
@@ -126,7 +130,11 @@ async function catchDownloads() {
   let ended = 0;
   download = async (action) => {
     await new Promise((resolve) => setTimeout(resolve, Math.max(0, ended + 300 - performance.now())));
-    const done = new Promise((resolve, reject) => (expected = { resolve, reject }));
+    const done = new Promise((resolve, reject) => {
+      expected = { resolve, reject };
+      // A download that never starts or ends is a red test, not a stalled run.
+      setTimeout(() => reject(new Error("no download ended within its deadline")), downloadDeadline).unref();
+    });
     await action();
     try {
       return await done;
@@ -193,6 +201,17 @@ function zipMembers(bytes) {
   writeFileSync(path, bytes);
   const { members } = JSON.parse(execFileSync("python3", [join(here, "read_zip.py"), path], { maxBuffer: 1 << 30 }));
   return members.map(([name, hex]) => [name, Buffer.from(hex, "hex")]);
+}
+
+// The page's worker of the moment: one that stopped has been replaced.
+async function currentWorker(page) {
+  for (let tries = 0; tries < 100; ++tries) {
+    const worker = page.workers().at(-1);
+    if (worker)
+      return worker;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.fail("the page has no worker");
 }
 
 test("the command line writes the same lines and the same bytes as the page is held to", () => {
@@ -339,16 +358,6 @@ describe("fonts that change under the page", () => {
     page = opened.page;
   });
   after(() => page?.close());
-  // The page's worker of the moment: one that stopped has been replaced.
-  async function currentWorker() {
-    for (let tries = 0; tries < 100; ++tries) {
-      const worker = page.workers().at(-1);
-      if (worker)
-        return worker;
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-    assert.fail("the page has no worker");
-  }
 
   test("a font deleted or changed after the pick is told in plain words, and the others are mended", async () => {
     const fonts = [
@@ -359,7 +368,7 @@ describe("fonts that change under the page", () => {
       makeFont("last.fnt", 900, lost),
     ];
     // The worker waits at its next step while the files change; the page has them picked by then.
-    const worker = await currentWorker();
+    const worker = await currentWorker(page);
     await worker.client.send("Debugger.enable");
     const paused = new Promise((resolve) => worker.client.once("Debugger.paused", resolve));
     await worker.client.send("Debugger.pause");
@@ -387,7 +396,7 @@ describe("fonts that change under the page", () => {
   test("a worker that stops is told for its font, and the next font is mended by a new one", async () => {
     const fonts = [makeFont("stopped.fnt", 300, lost), makeFont("next.fnt", 301, lost)];
     // The worker's next message meets an error it does not catch.
-    const worker = await currentWorker();
+    const worker = await currentWorker(page);
     await worker.evaluate(() => {
       const handler = self.onmessage;
       self.onmessage = () => {
@@ -545,5 +554,84 @@ describe("the page as every user meets it", () => {
     assert.equal(await page.$$eval("#results > li", (all) => all.length), 0);
     assert.equal(await focused(), "input#fonts");
     await page.close();
+  });
+});
+
+describe("results the browser does not keep", () => {
+  // Chromium keeps what a page makes into blobs up to a limit (memory, then its disk); a blob
+  // past it is made all the same, but reads fail with NotReadableError, and so does its
+  // download. Through the DevTools protocol, the worker's own FileReaderSync is made to refuse
+  // reads of blobs of the sizes chosen, so many times each, with the browser's own error: the
+  // worker's code is the page's as it ships. A source's reads are of its own size, never
+  // one of these: a mended font is 92 bytes shorter.
+  async function refuseReads(page, refusals) {
+    await (await currentWorker(page)).evaluate((refusals) => {
+      self.refusals = new Map(refusals);
+      if (self.realRead)
+        return;
+      self.realRead = FileReaderSync.prototype.readAsArrayBuffer;
+      FileReaderSync.prototype.readAsArrayBuffer = function (blob) {
+        const left = self.refusals.get(blob.size) ?? 0;
+        if (left > 0) {
+          self.refusals.set(blob.size, left - 1);
+          throw new DOMException("The requested file could not be read, typically due to permission problems that have " +
+            "occurred after a reference to a file was acquired.", "NotReadableError");
+        }
+        return self.realRead.call(this, blob);
+      };
+    }, refusals);
+  }
+  const always = 1e9;
+  const lost = mkdtempSync(join(work, "kept-"));
+
+  test("a mended font the browser does not keep is told, with what to do; one kept late is offered; the zip leaves out only a lost one",
+    async () => {
+      const fonts = ["first.fnt", "refused.fnt", "late.fnt", "zipless.fnt"].map((name, i) => makeFont(name, 3000 + 100 * i, lost));
+      const mendedSize = (font) => font.bytes.length - 92;
+      const { page, download } = await openPage();
+      // Refused for good; refused twice, then kept once the browser has had a pause.
+      await refuseReads(page, [[mendedSize(fonts[1]), always], [mendedSize(fonts[2]), 2]]);
+      await pick(page, fonts.map((font) => font.path));
+      const shown = await results(page);
+      assert.deepEqual(shown.map((result) => result.outcome), ["mended", "failed", "mended", "mended"]);
+      assert.equal(shown[1].download, null);
+      assert.equal(shown[1].why, `The program mended it, but the browser would not keep the mended font (${mendedSize(fonts[1])} ` +
+        "bytes) for this page beside what it holds already, so there is no download. Mend it with the charweld command, or " +
+        "mend fewer fonts at once: clear the results and pick it again, alone or with fewer.");
+      assert.equal(await status(page), "4 of 4 fonts done: 3 mended, 1 not mended, 0 warned.");
+      for (const index of [0, 2, 3])
+        assertBytes((await downloadOf(page, download, index)).bytes, reference(fonts[index].bytes), fonts[index].name);
+
+      // A font whose bytes are gone by the time of the zip is left out of it, and only it.
+      await refuseReads(page, [[mendedSize(fonts[3]), always]]);
+      const zip = await download(() => page.click("#zip"));
+      const members = zipMembers(zip.bytes);
+      assert.deepEqual(members.map(([name]) => name), [fonts[0].name, fonts[2].name]);
+      members.forEach(([name, bytes], i) => assertBytes(bytes, reference(fonts[[0, 2][i]].bytes), `${name} in the zip`));
+      assert.equal(await status(page), "4 of 4 fonts done: 2 mended, 2 not mended, 0 warned. The zip of 2 fonts, mended-fonts.zip " +
+        `(${zip.bytes.length} bytes), is downloading. 1 font the browser no longer gave back is left out: zipless.fnt.`);
+      const [, , , taken] = await results(page);
+      assert.equal(taken.download, null);
+      assert.match(taken.why, /^The browser no longer gives this page the mended font back, so there is no download\. Mend it with/);
+      await page.close();
+    });
+
+  test("two mended fonts of 320 MiB made at once are both offered, and download whole", { timeout: 120000 }, async () => {
+    // Faster than Chromium moves blobs to its disk: the second is refused at first, and kept
+    // once the browser has moved the first (measured: without the pauses it is lost).
+    const fonts = ["big1.fnt", "big2.fnt"].map((name) => {
+      const path = join(lost, name);
+      closeSync(openSync(path, "w"));
+      truncateSync(path, 320 << 20);
+      return { name, path };
+    });
+    const { page, download } = await openPage();
+    await pick(page, fonts.map((font) => font.path), 100000);
+    assert.deepEqual((await results(page)).map((result) => result.outcome), ["mended", "mended"]);
+    const expected = reference(Buffer.alloc(320 << 20));
+    for (const index of [0, 1])
+      assertBytes((await downloadOf(page, download, index)).bytes, expected, fonts[index].name);
+    await page.close();
+    fonts.forEach((font) => rmSync(font.path));
   });
 });
