@@ -9,7 +9,9 @@ const shown = 160; // the first bytes shown of each font, as the worker gives th
 
 const input = document.getElementById("fonts");
 const summary = document.getElementById("summary");
+const summaryHeading = document.getElementById("summary-heading");
 const status = document.getElementById("status");
+const progress = document.getElementById("progress");
 const results = document.getElementById("results");
 const zipButton = document.getElementById("zip");
 const clearButton = document.getElementById("clear");
@@ -173,12 +175,25 @@ function hexView(caption, bytes, pieceOf) {
   return view;
 }
 
+// ---- what the page tells ----
+
+// The status region is polite and not atomic: what is added to it is heard alone. It is told
+// the start, each font not mended and the end; the count as fonts are done is shown beside it,
+// not announced.
+function announce(text) {
+  status.replaceChildren(text);
+}
+function tell(text) {
+  status.append(element("span", { textContent: ` ${text}` }));
+}
+
 // ---- the results ----
 
 const shownResults = []; // { name, mended (Blob or null), url, warned, item, link }
 let total = 0;
 let done = 0;
-let busy = false;
+let busy = false; // mending
+let zipping = false;
 let zipURL = null;
 const plural = (count, one, more = `${one}s`) => `${count} ${count === 1 ? one : more}`;
 
@@ -186,15 +201,23 @@ function count(test) {
   return shownResults.filter(test).length;
 }
 
-function updateSummary() {
-  summary.hidden = shownResults.length === 0 && !busy;
+function endOfRun() {
   const mended = count((result) => result.mended);
-  const fonts = `${done} of ${total} ${total === 1 ? "font" : "fonts"} done`;
-  status.textContent = busy
-    ? `${fonts}…`
-    : `${fonts}: ${mended} mended, ${shownResults.length - mended} not mended, ${count((result) => result.warned)} warned.`;
-  zipButton.disabled = busy || mended === 0;
-  clearButton.disabled = busy || shownResults.length === 0;
+  return `${done} of ${plural(total, "font")} done: ${mended} mended, ${shownResults.length - mended} not mended, ` +
+    `${count((result) => result.warned)} warned.`;
+}
+
+// Both buttons keep the focus while they cannot be used: they are marked so, not disabled.
+function usable(button, yes) {
+  button.setAttribute("aria-disabled", String(!yes));
+}
+
+function updateSummary() {
+  const anything = shownResults.length > 0;
+  summary.hidden = summaryHeading.hidden = !anything && !busy;
+  progress.textContent = busy ? `${done} of ${plural(total, "font")} done…` : "";
+  usable(zipButton, !busy && !zipping && count((result) => result.mended) > 0);
+  usable(clearButton, !busy && !zipping && anything);
 }
 
 function show(font, answer) {
@@ -229,6 +252,7 @@ function show(font, answer) {
     if (failure)
       why.append(" ", element("span", { className: "said" }, ["The program's line: ", element("code", { textContent: failure.line })]));
     item.append(why);
+    tell(`${font.name}: not mended.`);
   }
   const details = element("details", {}, [
     element("summary", {}, ["Details", hidden(` of ${font.name}`)]),
@@ -285,6 +309,7 @@ async function mendQueued() {
   }
   busy = false;
   updateSummary();
+  announce(endOfRun());
 }
 
 function mendAll(fonts) {
@@ -292,11 +317,16 @@ function mendAll(fonts) {
     return;
   total += fonts.length;
   queue.push(...fonts);
-  if (!busy)
+  if (!busy) {
+    announce(`Mending ${plural(fonts.length, "font")}…`);
     mendQueued();
-  else
+  } else {
+    tell(`${plural(fonts.length, "more font")} to mend.`);
     updateSummary();
+  }
 }
+
+// ---- the zip ----
 
 // Zip names are told apart without regard to case, as the systems that unpack them do.
 function zipNames(names) {
@@ -326,39 +356,43 @@ function releaseZip() {
 }
 
 zipButton.addEventListener("click", async () => {
+  if (zipButton.getAttribute("aria-disabled") === "true")
+    return;
   const offered = shownResults.filter((result) => result.mended);
   const names = zipNames(offered.map((result) => result.name));
-  busy = true;
+  zipping = true;
   updateSummary();
   releaseZip();
-  status.textContent = `Making the zip of ${plural(offered.length, "mended font")}…`;
+  announce(`Making the zip of ${plural(offered.length, "mended font")}…`);
   const answer = await mender.ask({ zip: offered.map((result, i) => ({ name: names[i], blob: result.mended })) });
-  busy = false;
+  zipping = false;
+  updateSummary();
   if (answer.error) {
-    updateSummary();
-    status.textContent = sentence(`The zip could not be made: ${answer.error}`);
+    announce(sentence(`The zip could not be made: ${answer.error}`));
     return;
   }
   const leftOut = new Set(answer.leftOut);
   for (const index of leftOut)
     takeBack(offered[index]);
-  updateSummary();
   const kept = offered.filter((_, i) => !leftOut.has(i));
   const left = leftOut.size === 0 ? "" : ` ${plural(leftOut.size, "font")} the browser no longer gave back ` +
     `${leftOut.size === 1 ? "is" : "are"} left out: ${[...leftOut].map((i) => offered[i].name).join(", ")}.`;
   if (!answer.zip) {
-    status.textContent += ` The zip of ${plural(kept.length, "font")} is more than the browser keeps for this page ` +
-      `(it stopped at ${answer.size} bytes), so there is none: download the fonts one by one, or mend fewer at once.${left}`;
+    announce(`${endOfRun()} The zip of ${plural(kept.length, "font")} is more than the browser keeps for this page ` +
+      `(it stopped at ${answer.size} bytes), so there is none: download the fonts one by one, or mend fewer at once.${left}`);
     return;
   }
   zipURL = URL.createObjectURL(answer.zip);
   download(zipURL, "mended-fonts.zip");
   const url = zipURL;
   setTimeout(() => url === zipURL && releaseZip(), 40000);
-  status.textContent += ` The zip of ${plural(kept.length, "font")}, mended-fonts.zip (${answer.zip.size} bytes), is downloading.${left}`;
+  announce(`${endOfRun()} The zip of ${plural(kept.length, "font")}, mended-fonts.zip (${answer.zip.size} bytes), is downloading.` +
+    left);
 });
 
 clearButton.addEventListener("click", () => {
+  if (clearButton.getAttribute("aria-disabled") === "true")
+    return;
   for (const result of shownResults)
     if (result.url)
       URL.revokeObjectURL(result.url);
@@ -367,6 +401,7 @@ clearButton.addEventListener("click", () => {
   results.replaceChildren();
   total = done = 0;
   updateSummary();
+  announce("The results are cleared.");
   input.focus();
 });
 
@@ -398,3 +433,5 @@ window.addEventListener("drop", (event) => {
   overlay.hidden = true;
   mendAll([...(event.dataTransfer?.files ?? [])]);
 });
+
+updateSummary();

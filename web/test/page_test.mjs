@@ -3,9 +3,9 @@
 // the file input; each download is compared byte for byte with the README's rule (and the rule
 // with what the command line makes of the same fonts), the zip's members through Python's
 // zipfile. Files deleted or changed after the pick, a worker that stops, results the browser
-// does not keep, hundreds of fonts, a phone's screen, the dark scheme, the keyboard alone and
-// axe-core's checks meet the page too. No request may leave it. Screenshots go into
-// ARTEFACT_DIR.
+// does not keep, hundreds of fonts, a phone's screen, the dark scheme, the keyboard alone,
+// screen readers and axe-core's checks meet the page too. No request may leave it.
+// Screenshots go into ARTEFACT_DIR.
 //
 // Usage: node page_test.mjs PAGE CHARWELD CHROMIUM ARTEFACT_DIR
 import assert from "node:assert/strict";
@@ -427,11 +427,19 @@ test("300 fonts of 2 KB are mended and zipped, each folded to a line", { timeout
   const directory = mkdtempSync(join(work, "many-"));
   const fonts = Array.from({ length: 300 }, (_, i) => makeFont(`F${String(i).padStart(3, "0")}.FNT`, 2048, directory, i));
   const { page, download } = await openPage();
+  // What a screen reader is told: each change of the status region.
+  await page.evaluate(() => {
+    window.told = [];
+    const region = document.getElementById("status");
+    new MutationObserver(() => window.told.push(region.textContent)).observe(region, { childList: true, characterData: true, subtree: true });
+  });
   const start = performance.now();
   await pick(page, fonts.map((font) => font.path), 90000);
   // A figure for the record, not a limit: the benchmark measures it.
   t.diagnostic(`300 fonts in ${Math.round(performance.now() - start)} ms`);
   assert.equal(await status(page), "300 of 300 fonts done: 300 mended, 0 not mended, 0 warned.");
+  // The start and the end, not every count.
+  assert.deepEqual(await page.evaluate(() => window.told), ["Mending 300 fonts…", "300 of 300 fonts done: 300 mended, 0 not mended, 0 warned."]);
   // Folded: a handful of elements a font, no hex view until it is asked for.
   const elements = await page.$$eval("#results *", (all) => all.length);
   assert.ok(elements <= 300 * 12, `${elements} elements for 300 results`);
@@ -549,6 +557,8 @@ describe("the page as every user meets it", () => {
     await page.focus("#zip");
     const zip = await download(() => page.keyboard.press("Enter"));
     assert.deepEqual(zipMembers(zip.bytes).map(([name]) => name), [sized[6].name, again.name]);
+    await page.waitForFunction(() => /is downloading/.test(document.getElementById("status").textContent));
+    assert.equal(await focused(), "button#zip", "the focus after the zip");
     await page.focus("#clear");
     await page.keyboard.press("Space");
     assert.equal(await page.$$eval("#results > li", (all) => all.length), 0);
@@ -634,4 +644,29 @@ describe("results the browser does not keep", () => {
     await page.close();
     fonts.forEach((font) => rmSync(font.path));
   });
+});
+
+test("the status region is there before its first words, and is told the start, each font not mended and the end", async () => {
+  const { page } = await openPage();
+  // In the accessibility tree from the start, empty, polite and not atomic: what is added to
+  // it is heard alone.
+  const session = await page.createCDPSession();
+  const { root } = await session.send("DOM.getDocument");
+  const { nodeId } = await session.send("DOM.querySelector", { nodeId: root.nodeId, selector: "#status" });
+  const { nodes: [node] } = await session.send("Accessibility.getPartialAXTree", { nodeId, fetchRelatives: false });
+  const property = (name) => node.properties?.find((p) => p.name === name)?.value.value;
+  assert.equal(node.ignored, false);
+  assert.equal(node.role.value, "status");
+  assert.deepEqual([property("live"), property("atomic")], ["polite", false]);
+  assert.equal(await status(page), "");
+  await page.evaluate(() => {
+    window.told = [];
+    const region = document.getElementById("status");
+    new MutationObserver(() => window.told.push(region.textContent)).observe(region, { childList: true, characterData: true, subtree: true });
+  });
+  const fonts = [sized[6], sized[7], huge, again];
+  await pick(page, fonts.map((font) => font.path));
+  const end = "4 of 4 fonts done: 3 mended, 1 not mended, 1 warned.";
+  assert.deepEqual(await page.evaluate(() => window.told), ["Mending 4 fonts…", "Mending 4 fonts… huge.fnt: not mended.", end]);
+  await page.close();
 });
