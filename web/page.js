@@ -126,6 +126,10 @@ function mendedBefore(bytes) {
   return sameBytes(bytes.subarray(at, at + prologue.inserted.length), prologue.inserted);
 }
 
+// Every font begins with the block the mend rebuilds; a file shorter than that is most likely
+// none, and the mend gives only the pieces it has.
+const firstBlock = prologue.head + prologue.middle + prologue.dropped;
+
 // ---- the hex view ----
 
 // What the mend did with each of the first bytes: of the source, and of the mended file.
@@ -225,7 +229,9 @@ function show(font, answer) {
   const lines = (answer.output ?? "").replace(/\r\n/g, "\n");
   const failure = failureIn(lines);
   const mended = answer.mended ?? null;
-  const warned = mended !== null && mendedBefore(answer.before);
+  const again = mended !== null && mendedBefore(answer.before);
+  const short = mended !== null && answer.sourceSize < firstBlock;
+  const warned = again || short;
   const outcome = mended ? (warned ? "Mended, with a warning" : "Mended") : "Not mended";
   const line = element("p", { className: "line" }, [
     element("span", { className: "badge", textContent: outcome }), " ", element("span", { className: "name", textContent: font.name }),
@@ -240,7 +246,15 @@ function show(font, answer) {
     ]);
     line.append(" ", result.link);
   }
-  if (warned) {
+  if (short) {
+    item.append(element("p", {
+      className: "why",
+      textContent: `It is only ${plural(answer.sourceSize, "byte")}, shorter than the ${firstBlock} bytes every font of this ` +
+        `format begins with, so it is most likely no font: the download holds the ${plural(mended.size, "byte")} the mend ` +
+        "makes of it. Do not put it in the place of a font you need.",
+    }));
+  }
+  if (again) {
     item.append(element("p", {
       className: "why",
       textContent: "It looks mended already: the 10 bytes the mend inserts stand at byte 80. The download is " +

@@ -68,6 +68,8 @@ const huge = { name: "huge.fnt", path: join(work, "huge.fnt"), lines: `${progres
 closeSync(openSync(huge.path, "w"));
 truncateSync(huge.path, 2 ** 31);
 const mendable = [...sized, ...named, again];
+// Warned: the font mended before, and every file shorter than the 220 bytes a font begins with.
+const warnedOf = (font) => font === again || font.bytes.length < 220;
 const everyFont = [...mendable, huge];
 
 // A static server of the page's directory on loopback, for the second way of opening it.
@@ -254,9 +256,9 @@ for (const [way, address] of Object.entries(origins)) {
       assert.deepEqual(shown.map((result) => result.name), everyFont.map((font) => font.name));
       assert.deepEqual(shown.map((result) => result.lines), everyFont.map((font) => font.lines));
       assert.deepEqual(shown.map((result) => result.outcome),
-        everyFont.map((font) => (font === huge ? "failed" : font === again ? "warned" : "mended")));
-      assert.equal(await status(page),
-        `${everyFont.length} of ${everyFont.length} fonts done: ${mendable.length} mended, 1 not mended, 1 warned.`);
+        everyFont.map((font) => (font === huge ? "failed" : warnedOf(font) ? "warned" : "mended")));
+      assert.equal(await status(page), `${everyFont.length} of ${everyFont.length} fonts done: ${mendable.length} mended, ` +
+        `1 not mended, ${mendable.filter(warnedOf).length} warned.`);
     });
 
     test("every mended font downloads with exactly the mended bytes, under its own name", async () => {
@@ -272,6 +274,21 @@ for (const [way, address] of Object.entries(origins)) {
       assert.equal(result.badge, "Mended, with a warning");
       assert.match(result.why, /looks mended already: the 10 bytes the mend inserts stand at byte 80/);
       assert.equal(result.download, again.name);
+    });
+
+    test("a file shorter than a font's first 220 bytes is mended, with a warning", async () => {
+      const shown = await results(page);
+      for (const font of sized.filter((f) => f.bytes.length < 220)) {
+        const result = shown.find((r) => r.name === font.name);
+        assert.equal(result.badge, "Mended, with a warning", font.name);
+        const size = font.bytes.length;
+        assert.equal(result.why, `It is only ${size} ${size === 1 ? "byte" : "bytes"}, shorter than the 220 bytes every font of this ` +
+          `format begins with, so it is most likely no font: the download holds the ${reference(font.bytes).length} bytes ` +
+          "the mend makes of it. Do not put it in the place of a font you need.", font.name);
+        assert.equal(result.download, font.name);
+      }
+      for (const font of sized.filter((f) => f.bytes.length >= 220))
+        assert.equal(shown.find((r) => r.name === font.name).why, null, font.name);
     });
 
     test("a font past the format's limit is told so in plain words, with no download and no bytes painted", async () => {
