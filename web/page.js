@@ -12,6 +12,7 @@ const summary = document.getElementById("summary");
 const summaryHeading = document.getElementById("summary-heading");
 const status = document.getElementById("status");
 const progress = document.getElementById("progress");
+const renamed = document.getElementById("renamed");
 const results = document.getElementById("results");
 const zipButton = document.getElementById("zip");
 const clearButton = document.getElementById("clear");
@@ -342,14 +343,42 @@ function mendAll(fonts) {
 
 // ---- the zip ----
 
-// Zip names are told apart without regard to case, as the systems that unpack them do.
+// Names that no system may hold as they stand: Windows keeps these for its devices, whatever
+// the extension, in any case.
+const devices = /^(con|prn|aux|nul|conin\$|conout\$|com[0-9¹²³]|lpt[0-9¹²³])$/i;
+const longestName = 255; // bytes of UTF-8 that Linux, and units that Windows and macOS, allow
+
+// A name that Windows, macOS and Linux each unpack as it stands: no separator (\ or /), none of
+// : * ? " < > |, no control character, no run of dots, no dot or blank at its end (Windows
+// drops them), no device's name, not empty and not too long.
+function safeName(name) {
+  let safe = name.replace(/[\\/:*?"<>|\u0000-\u001f\u007f]/g, "_").replace(/[. ]+$/, "").replace(/\.{2,}/g, "_");
+  if (devices.test(safe.split(".")[0].trimEnd()))
+    safe = `_${safe}`;
+  return safe === "" ? "font" : fitted(safe, "");
+}
+
+// `name` with `suffix` before its extension, shortened where need be to the longest name.
+function fitted(name, suffix) {
+  const dot = name.lastIndexOf(".");
+  let [stem, extension] = dot > 0 ? [name.slice(0, dot), name.slice(dot)] : [name, ""];
+  const bytes = (text) => new TextEncoder().encode(text).length;
+  while (stem.length > 1 && bytes(stem + suffix + extension) > longestName)
+    stem = [...stem].slice(0, -1).join("");
+  return stem + suffix + extension;
+}
+
+// Each font's name in the zip: safe, and told apart from the others as the systems that
+// unpack them tell names apart, regardless of case and of the form of accented letters.
 function zipNames(names) {
   const taken = new Set();
+  const key = (name) => name.normalize("NFC").toLowerCase();
   return names.map((name) => {
-    let candidate = name;
-    for (let n = 2; taken.has(candidate.toLowerCase()); ++n)
-      candidate = name.replace(/(\.[^.]*)?$/, (extension) => ` (${n})${extension}`);
-    taken.add(candidate.toLowerCase());
+    const safe = safeName(name);
+    let candidate = safe;
+    for (let n = 2; taken.has(key(candidate)); ++n)
+      candidate = fitted(safe, ` (${n})`);
+    taken.add(key(candidate));
     return candidate;
   });
 }
@@ -367,6 +396,21 @@ function releaseZip() {
   if (zipURL)
     URL.revokeObjectURL(zipURL);
   zipURL = null;
+}
+
+// The names the zip gives differently from the fonts', said below the buttons.
+function showRenamed(pairs) {
+  renamed.replaceChildren();
+  renamed.hidden = pairs.length === 0;
+  if (pairs.length === 0)
+    return;
+  renamed.append(
+    element("p", { textContent: `In mended-fonts.zip, ${plural(pairs.length, "name is", "names are")} changed, so that Windows, ` +
+      "macOS and Linux each unpack every font under the name it has there:" }),
+    element("ul", {}, pairs.map(([from, to]) => element("li", {}, [
+      element("code", { textContent: JSON.stringify(from).slice(1, -1) }), " as ", element("code", { textContent: to }),
+    ]))),
+  );
 }
 
 zipButton.addEventListener("click", async () => {
@@ -400,8 +444,11 @@ zipButton.addEventListener("click", async () => {
   download(zipURL, "mended-fonts.zip");
   const url = zipURL;
   setTimeout(() => url === zipURL && releaseZip(), 40000);
+  const pairs = offered.map((result, i) => [result.name, names[i]]).filter(([from, to], i) => from !== to && !leftOut.has(i));
+  showRenamed(pairs);
+  const changed = pairs.length === 0 ? "" : ` ${plural(pairs.length, "name is", "names are")} changed in it, as listed below the buttons.`;
   announce(`${endOfRun()} The zip of ${plural(kept.length, "font")}, mended-fonts.zip (${answer.zip.size} bytes), is downloading.` +
-    left);
+    `${left}${changed}`);
 });
 
 clearButton.addEventListener("click", () => {
@@ -413,6 +460,7 @@ clearButton.addEventListener("click", () => {
   releaseZip();
   shownResults.length = 0;
   results.replaceChildren();
+  showRenamed([]);
   total = done = 0;
   updateSummary();
   announce("The results are cleared.");

@@ -3,14 +3,16 @@
 // the file input; each download is compared byte for byte with the README's rule (and the rule
 // with what the command line makes of the same fonts), the zip's members through Python's
 // zipfile. Files deleted or changed after the pick, a worker that stops, results the browser
-// does not keep, hundreds of fonts, a phone's screen, the dark scheme, the keyboard alone,
-// screen readers and axe-core's checks meet the page too. No request may leave it.
-// Screenshots go into ARTEFACT_DIR.
+// does not keep, names no system unpacks as they stand, hundreds of fonts, a phone's screen,
+// the dark scheme, the keyboard alone, screen readers and axe-core's checks meet the page
+// too. No request may leave it. Screenshots go into ARTEFACT_DIR.
 //
 // Usage: node page_test.mjs PAGE CHARWELD CHROMIUM ARTEFACT_DIR
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, truncateSync, utimesSync, writeFileSync } from "node:fs";
+import {
+  closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, truncateSync, utimesSync, writeFileSync,
+} from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -197,11 +199,12 @@ async function openAllDetails(page) {
     .every((details) => details.querySelector(".side")));
 }
 
-// The members of a zip as Python's zipfile reads them.
-function zipMembers(bytes) {
+// The members of a zip as Python's zipfile reads them; unpacked into `extract` too, if given.
+function zipMembers(bytes, extract = null) {
   const path = join(mkdtempSync(join(work, "zip-")), "fonts.zip");
   writeFileSync(path, bytes);
-  const { members } = JSON.parse(execFileSync("python3", [join(here, "read_zip.py"), path], { maxBuffer: 1 << 30 }));
+  const options = extract ? ["--extract", extract] : [];
+  const { members } = JSON.parse(execFileSync("python3", [join(here, "read_zip.py"), path, ...options], { maxBuffer: 1 << 30 }));
   return members.map(([name, hex]) => [name, Buffer.from(hex, "hex")]);
 }
 
@@ -661,6 +664,59 @@ describe("results the browser does not keep", () => {
     await page.close();
     fonts.forEach((font) => rmSync(font.path));
   });
+});
+
+test("every name in the zip unpacks as itself on Windows, macOS and Linux, and the page says which changed", async () => {
+  // Picked as the file system holds them (a Linux name may hold all but / and NUL); written
+  // from the rules a zip's names keep, not from the page's code.
+  const table = [
+    ["..\\evil.fnt", "__evil.fnt"],
+    ["a:b.fnt", "a_b.fnt"],
+    ["x*?.fnt", "x__.fnt"],
+    ['q"<>|.fnt', "q____.fnt"],
+    ["new\nline.fnt", "new_line.fnt"],
+    ["\u0001ctl\u007f.fnt", "_ctl_.fnt"],
+    ["CON.FNT", "_CON.FNT"],
+    ["con.tar.fnt", "_con.tar.fnt"],
+    ["Lpt9 .fnt", "_Lpt9 .fnt"],
+    ["aux", "_aux"],
+    ["COM10.FNT", "COM10.FNT"],
+    ["trail.fnt ", "trail.fnt"],
+    ["dots.fnt...", "dots.fnt"],
+    ["...", "font"],
+    ["a..b.fnt", "a_b (2).fnt"],
+    ["A_B.FNT", "A_B (3).FNT"],
+    ["caf\u00e9.fnt", "caf\u00e9.fnt"],
+    ["cafe\u0301.fnt", "cafe\u0301 (2).fnt"],
+    // 254 bytes each: the second, the same regardless of case, is shortened to fit its " (2)".
+    [`${"\u00e9".repeat(125)}.fnt`, `${"\u00e9".repeat(125)}.fnt`],
+    [`${"\u00c9".repeat(125)}.fnt`, `${"\u00c9".repeat(123)} (2).fnt`],
+  ];
+  const directory = mkdtempSync(join(work, "names-"));
+  const fonts = table.map(([name], i) => {
+    mkdirSync(join(directory, String(i)));
+    return makeFont(name, 700 + i, join(directory, String(i)));
+  });
+  const { page, download } = await openPage();
+  await pick(page, fonts.map((font) => font.path));
+  const zip = await download(() => page.click("#zip"));
+  const unpacked = mkdtempSync(join(work, "unpacked-"));
+  const members = zipMembers(zip.bytes, unpacked);
+  assert.deepEqual(members.map(([name]) => name), table.map(([, member]) => member));
+  members.forEach(([name, bytes], i) => assertBytes(bytes, reference(fonts[i].bytes), `${JSON.stringify(name)} in the zip`));
+  // Each unpacks on Linux as itself, and keeps the rules that Windows and macOS set.
+  assert.deepEqual(readdirSync(unpacked).sort(), table.map(([, member]) => member).sort());
+  for (const [, name] of table) {
+    assert.doesNotMatch(name, /[\\/:*?"<>|\u0000-\u001f\u007f]|\.\.|[. ]$/, name);
+    assert.doesNotMatch(name.split(".")[0].trimEnd(), /^(con|prn|aux|nul|com[0-9]|lpt[0-9])$/i, name);
+    assert.ok(Buffer.byteLength(name) <= 255, name);
+  }
+  // The page lists every name it changed, and says how many in the status.
+  const changed = table.filter(([from, to]) => from !== to);
+  const listed = await page.$$eval("#renamed li", (all) => all.map((item) => [...item.querySelectorAll("code")].map((code) => code.textContent)));
+  assert.deepEqual(listed, changed.map(([from, to]) => [JSON.stringify(from).slice(1, -1), to]));
+  assert.match(await status(page), new RegExp(`${changed.length} names are changed in it, as listed below the buttons\\.$`));
+  await page.close();
 });
 
 test("the status region is there before its first words, and is told the start, each font not mended and the end", async () => {
