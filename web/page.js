@@ -65,6 +65,16 @@ class Mender {
     for (const asked of waiting)
       this.post(asked);
   }
+  // Stops the worker, in the middle of a mend too: every font asked is answered as stopped, and
+  // a new worker takes what comes next.
+  stop() {
+    this.worker.terminate();
+    const waiting = [...this.waiting.values()];
+    this.waiting.clear();
+    this.start();
+    for (const asked of waiting)
+      asked.resolve({ stopped: true });
+  }
   post(asked) {
     const id = this.next++;
     this.waiting.set(id, asked);
@@ -200,6 +210,7 @@ let done = 0;
 let busy = false; // mending
 let zipping = false;
 let zipURL = null;
+let run = 0; // counted up by each clearing: an answer of an earlier run is not shown
 const plural = (count, one, more = `${one}s`) => `${count} ${count === 1 ? one : more}`;
 
 function count(test) {
@@ -222,7 +233,8 @@ function updateSummary() {
   summary.hidden = summaryHeading.hidden = !anything && !busy;
   progress.textContent = busy ? `${done} of ${plural(total, "font")} done…` : "";
   usable(zipButton, !busy && !zipping && count((result) => result.mended) > 0);
-  usable(clearButton, !busy && !zipping && anything);
+  usable(clearButton, !zipping && (busy || anything));
+  clearButton.textContent = busy ? "Stop and clear the results" : "Clear the results";
 }
 
 function show(font, answer) {
@@ -309,6 +321,7 @@ function takeBack(result) {
 const queue = [];
 const askedAhead = 8;
 async function mendQueued() {
+  const mine = run;
   busy = true;
   updateSummary();
   const asked = [];
@@ -318,7 +331,10 @@ async function mendQueued() {
       asked.push({ font, answer: mender.ask({ font, name: programName(font.name) }) });
     }
     const { font, answer } = asked.shift();
-    show(font, await answer);
+    const got = await answer;
+    if (mine !== run)
+      return; // stopped and cleared
+    show(font, got);
     ++done;
     updateSummary();
   }
@@ -425,8 +441,8 @@ zipButton.addEventListener("click", async () => {
   const answer = await mender.ask({ zip: offered.map((result, i) => ({ name: names[i], blob: result.mended })) });
   zipping = false;
   updateSummary();
-  if (answer.error) {
-    announce(sentence(`The zip could not be made: ${answer.error}`));
+  if (answer.error || answer.stopped) {
+    announce(sentence(`The zip could not be made: ${answer.error ?? "it was stopped"}`));
     return;
   }
   const leftOut = new Set(answer.leftOut);
@@ -454,6 +470,13 @@ zipButton.addEventListener("click", async () => {
 clearButton.addEventListener("click", () => {
   if (clearButton.getAttribute("aria-disabled") === "true")
     return;
+  const stopped = busy;
+  if (busy) {
+    ++run;
+    queue.length = 0;
+    mender.stop();
+    busy = false;
+  }
   for (const result of shownResults)
     if (result.url)
       URL.revokeObjectURL(result.url);
@@ -463,7 +486,7 @@ clearButton.addEventListener("click", () => {
   showRenamed([]);
   total = done = 0;
   updateSummary();
-  announce("The results are cleared.");
+  announce(stopped ? "Stopped: the fonts not mended yet are left, and the results are cleared." : "The results are cleared.");
   input.focus();
 });
 

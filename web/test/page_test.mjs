@@ -743,3 +743,28 @@ test("the status region is there before its first words, and is told the start, 
   assert.deepEqual(await page.evaluate(() => window.told), ["Mending 4 fonts…", "Mending 4 fonts… huge.fnt: not mended.", end]);
   await page.close();
 });
+
+test("a long mend is stopped by the clearing, and the next fonts are mended at once", { timeout: 60000 }, async () => {
+  const directory = mkdtempSync(join(work, "stop-"));
+  const long = join(directory, "long.fnt"); // sparse: its copy takes seconds, not its disk
+  closeSync(openSync(long, "w"));
+  truncateSync(long, (2 ** 31) - 2 ** 24);
+  const after = makeFont("after.fnt", 900, directory);
+  const { page } = await openPage();
+  await (await page.$("#fonts")).uploadFile(long, sized[6].path);
+  await page.waitForFunction(() => document.getElementById("clear").textContent === "Stop and clear the results");
+  assert.equal(await page.$eval("#clear", (button) => button.getAttribute("aria-disabled")), "false");
+  // The worker in the middle of the long font's copy is ended, not waited for.
+  const mending = await currentWorker(page);
+  const ended = new Promise((resolve) => page.on("workerdestroyed", (worker) => worker === mending && resolve()));
+  await page.click("#clear");
+  await ended;
+  assert.equal(await status(page), "Stopped: the fonts not mended yet are left, and the results are cleared.");
+  assert.equal(await page.$$eval("#results > li", (all) => all.length), 0);
+  await pick(page, [after.path]);
+  const shown = await results(page);
+  assert.deepEqual(shown.map((result) => [result.name, result.outcome]), [["after.fnt", "mended"]]);
+  assert.equal(await status(page), "1 of 1 font done: 1 mended, 0 not mended, 0 warned.");
+  await page.close();
+  rmSync(long);
+});
