@@ -187,7 +187,26 @@ function hexView(caption, bytes, pieceOf) {
   const view = element("div", { className: "hex-view", tabIndex: 0 }, [table]);
   view.setAttribute("role", "region");
   view.setAttribute("aria-label", caption);
-  return view;
+  // Where it is cut, a line above it says so: a table cut at the edge looks whole.
+  const hint = element("p", { className: "scroll-hint", textContent: "Scroll sideways for the whole table →" });
+  hint.setAttribute("aria-hidden", "true"); // a screen reader reads the table whole
+  const box = element("div", { className: "hex-box" }, [hint, view]);
+  cutViews.observe(view);
+  return box;
+}
+
+const cutViews = new ResizeObserver((entries) => {
+  for (const { target } of entries)
+    target.parentElement.classList.toggle("cut", target.scrollWidth > target.clientWidth + 1);
+});
+
+// The words of the hex views' marks, beside them, each in the colour and the mark it names.
+function legend() {
+  const sample = (name, text, className) => element(name, { className: `sample ${className}`, textContent: text });
+  return element("p", { className: "legend" }, [
+    "Bytes ", sample("span", "kept", "kept"), " are shaded green, ", sample("ins", "inserted", "inserted"),
+    " ones yellow and underlined, ", sample("del", "dropped", "dropped"), " ones red and struck through.",
+  ]);
 }
 
 // ---- what the page tells ----
@@ -290,7 +309,7 @@ function show(font, answer) {
     details.addEventListener("toggle", () => {
       if (!details.open || details.querySelector(".side"))
         return;
-      details.append(element("div", { className: "side" }, [
+      details.append(legend(), element("div", { className: "side" }, [
         hexView(`${font.name} as picked, bytes 0 to ${shown - 1}`, answer.before, sourcePieces),
         hexView(`mended ${font.name}, bytes 0 to ${shown - 1}`, answer.after, mendedPieces(answer.sourceSize)),
       ]));

@@ -493,6 +493,30 @@ describe("the page as every user meets it", () => {
       // A screen reader hears the summary, not the program's lines.
       assert.equal(await page.$eval("#status", (element) => element.getAttribute("role")), "status");
       assert.equal(await page.$$eval("[aria-live]", (all) => all.length), 0);
+      // The legend stands with the hex views it explains, and says what they show: each
+      // sample in the colour and the mark it names, readable at the enhanced level (7:1).
+      const legends = await page.$$eval(".legend", (all) => all.map((legend) => [legend.textContent, legend.parentElement.localName,
+        legend.nextElementSibling?.className]));
+      assert.deepEqual(legends, [sized[6], again].map(() => [
+        "Bytes kept are shaded green, inserted ones yellow and underlined, dropped ones red and struck through.", "details", "side",
+      ]));
+      const samples = await page.$eval(".legend", (legend) => [...legend.querySelectorAll(".sample")].map((sample) => {
+        const style = getComputedStyle(sample);
+        const [r, g, b] = style.backgroundColor.match(/\d+/g).map(Number);
+        const [max, min] = [Math.max(r, g, b), Math.min(r, g, b)];
+        const hue = max === min ? 0 : max === r ? (60 * (g - b) / (max - min) + 360) % 360 : max === g ? 60 * (b - r) / (max - min) + 120
+          : 60 * (r - g) / (max - min) + 240;
+        return [sample.textContent, sample.localName, Math.round(hue), style.textDecorationLine];
+      }));
+      const [kept, inserted, dropped] = samples;
+      assert.deepEqual(samples.map(([word, mark, , line]) => [word, mark, line]),
+        [["kept", "span", "none"], ["inserted", "ins", "underline"], ["dropped", "del", "line-through"]]);
+      assert.ok(kept[2] >= 90 && kept[2] <= 150, `kept: hue ${kept[2]}, not green`);
+      assert.ok(inserted[2] >= 40 && inserted[2] <= 65, `inserted: hue ${inserted[2]}, not yellow`);
+      assert.ok(dropped[2] <= 15 || dropped[2] >= 345, `dropped: hue ${dropped[2]}, not red`);
+      const enhanced = await page.evaluate(async () => (await axe.run(".legend", { runOnly: ["color-contrast-enhanced"] }))
+        .violations.flatMap((v) => v.nodes.map((node) => node.failureSummary)));
+      assert.deepEqual(enhanced, [], "the legend at 7:1");
       // Dark means dark: a dark background under light text.
       const [background, text] = await page.evaluate(() => {
         const luminance = (colour) => {
@@ -526,7 +550,19 @@ describe("the page as every user meets it", () => {
     await openAllDetails(page);
     const [width, inner] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
     assert.ok(width <= inner, `the page is ${width} px wide in a window of ${inner}`);
+    // The downloads and the details lines are a thumb's size too.
+    const heights = await page.$$eval("#results a[download], #results summary", (all) => all.map((target) => target.getBoundingClientRect().height));
+    assert.ok(heights.length === 5 && heights.every((height) => height >= 44), `the targets are ${heights} px tall`);
+    // Each hex view is cut at this width, and says that it scrolls.
+    const views = await page.$$eval(".hex-box", (all) => all.map((box) => {
+      const view = box.querySelector(".hex-view");
+      return [view.scrollWidth > view.clientWidth, box.querySelector(".scroll-hint").checkVisibility()];
+    }));
+    assert.deepEqual(views, [[true, true], [true, true], [true, true], [true, true]]);
     await page.screenshot({ path: join(artefacts, "page-phone.png"), fullPage: true });
+    // Where it is not cut, it says nothing of scrolling.
+    await page.setViewport({ width: 1280, height: 900 });
+    await page.waitForFunction(() => [...document.querySelectorAll(".scroll-hint")].every((hint) => !hint.checkVisibility()));
     await page.close();
   });
 
