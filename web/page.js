@@ -12,6 +12,7 @@ const summary = document.getElementById("summary");
 const summaryHeading = document.getElementById("summary-heading");
 const status = document.getElementById("status");
 const progress = document.getElementById("progress");
+const folders = document.getElementById("folders");
 const renamed = document.getElementById("renamed");
 const results = document.getElementById("results");
 const zipButton = document.getElementById("zip");
@@ -248,7 +249,7 @@ function usable(button, yes) {
 }
 
 function updateSummary() {
-  const anything = shownResults.length > 0;
+  const anything = shownResults.length > 0 || folders.childElementCount > 0;
   summary.hidden = summaryHeading.hidden = !anything && !busy;
   progress.textContent = busy ? `${done} of ${plural(total, "font")} done…` : "";
   usable(zipButton, !busy && !zipping && count((result) => result.mended) > 0);
@@ -502,6 +503,7 @@ clearButton.addEventListener("click", () => {
   releaseZip();
   shownResults.length = 0;
   results.replaceChildren();
+  folders.replaceChildren();
   showRenamed([]);
   total = done = 0;
   updateSummary();
@@ -513,6 +515,98 @@ input.addEventListener("change", () => {
   mendAll([...input.files]);
   input.value = ""; // the same font picked again is mended again
 });
+
+// ---- dropped files and folders ----
+
+// What a drop carries, taken while the drop lasts: files, and folders with a way to look
+// inside each (the browser's handle of it, which works from the file system too, and its
+// entry, which works from a server).
+function dropped(data) {
+  const items = [...(data?.items ?? [])].filter((item) => item.kind === "file");
+  if (items.length === 0)
+    return [...(data?.files ?? [])].map((file) => ({ file }));
+  return items.map((item) => {
+    const entry = item.webkitGetAsEntry?.() ?? null;
+    if (!entry?.isDirectory)
+      return { file: item.getAsFile() };
+    return { folder: entry.name, entry, handle: item.getAsFileSystemHandle?.() ?? null };
+  });
+}
+
+const isFont = /\.fnt$/i;
+
+// Every file in a folder and the folders in it, by their paths; null when the browser does not
+// let the page look inside.
+async function filesIn({ entry, handle }) {
+  async function byHandle(directory, path) {
+    const found = [];
+    for await (const child of directory.values()) {
+      if (child.kind === "file")
+        found.push({ path: `${path}${child.name}`, file: await child.getFile() });
+      else
+        found.push(...(await byHandle(child, `${path}${child.name}/`)));
+    }
+    return found;
+  }
+  async function byEntry(directory) {
+    const found = [];
+    const reader = directory.createReader();
+    for (let some; (some = await new Promise((resolve, reject) => reader.readEntries(resolve, reject))).length > 0;) {
+      for (const child of some) {
+        if (child.isFile)
+          found.push({ path: child.fullPath, file: await new Promise((resolve, reject) => child.file(resolve, reject)) });
+        else
+          found.push(...(await byEntry(child)));
+      }
+    }
+    return found;
+  }
+  const ways = [() => byEntry(entry)];
+  if (handle !== null)
+    ways.unshift(async () => byHandle(await handle, ""));
+  for (const way of ways) {
+    try {
+      return (await way()).sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+    } catch {
+      // the next way, or none
+    }
+  }
+  return null;
+}
+
+function tellFolder(name, found) {
+  let text;
+  if (found === null) {
+    text = `${name} is a folder, and this browser does not let the page look inside it: the page takes font files. ` +
+      "Open the folder and pick or drop the fonts in it.";
+  } else {
+    const fonts = found.filter(({ path }) => isFont.test(path)).length;
+    const others = found.length - fonts;
+    const left = others === 0 ? "" : `; ${plural(others, "other file")} in it ${others === 1 ? "is" : "are"} left alone`;
+    text = fonts === 0
+      ? `The folder ${name} holds no font file (.fnt), so nothing in it is mended${left}.`
+      : `The folder ${name}: ${plural(fonts, "font file")} (.fnt) in it ${fonts === 1 ? "is" : "are"} mended below${left}.`;
+  }
+  folders.append(element("li", { textContent: text }));
+  updateSummary();
+  if (found === null || !found.some(({ path }) => isFont.test(path)))
+    tell(text);
+}
+
+async function mendDropped(items) {
+  const fonts = [];
+  for (const item of items) {
+    if (item.file) {
+      fonts.push(item.file);
+      continue;
+    }
+    const found = await filesIn(item);
+    tellFolder(item.folder, found);
+    fonts.push(...(found ?? []).filter(({ path }) => isFont.test(path)).map(({ file }) => file));
+  }
+  updateSummary();
+  mendAll(fonts);
+}
 
 // The whole window takes dropped fonts.
 const carriesFiles = (event) => event.dataTransfer?.types.includes("Files");
@@ -535,7 +629,7 @@ window.addEventListener("drop", (event) => {
   event.preventDefault();
   dragDepth = 0;
   overlay.hidden = true;
-  mendAll([...(event.dataTransfer?.files ?? [])]);
+  mendDropped(dropped(event.dataTransfer));
 });
 
 updateSummary();

@@ -3,9 +3,9 @@
 // the file input; each download is compared byte for byte with the README's rule (and the rule
 // with what the command line makes of the same fonts), the zip's members through Python's
 // zipfile. Files deleted or changed after the pick, a worker that stops, results the browser
-// does not keep, names no system unpacks as they stand, hundreds of fonts, a phone's screen,
-// the dark scheme, the keyboard alone, screen readers and axe-core's checks meet the page
-// too. No request may leave it. Screenshots go into ARTEFACT_DIR.
+// does not keep, a dropped folder, names no system unpacks as they stand, hundreds of fonts, a
+// phone's screen, the dark scheme, the keyboard alone, screen readers and axe-core's checks
+// meet the page too. No request may leave it. Screenshots go into ARTEFACT_DIR.
 //
 // Usage: node page_test.mjs PAGE CHARWELD CHROMIUM ARTEFACT_DIR
 import assert from "node:assert/strict";
@@ -699,6 +699,68 @@ describe("results the browser does not keep", () => {
       assertBytes((await downloadOf(page, download, index)).bytes, expected, fonts[index].name);
     await page.close();
     fonts.forEach((font) => rmSync(font.path));
+  });
+});
+
+describe("a dropped folder", () => {
+  const folder = join(mkdtempSync(join(work, "drop-")), "FONTS");
+  mkdirSync(join(folder, "sub", "deeper"), { recursive: true });
+  const inside = [makeFont("A.FNT", 610, folder), makeFont("B.fnt", 620, join(folder, "sub")), makeFont("C.FNT", 630, join(folder, "sub", "deeper"))];
+  writeFileSync(join(folder, "readme.txt"), "not a font\n");
+  const noFonts = join(dirname(folder), "NOTES");
+  mkdirSync(noFonts);
+  writeFileSync(join(noFonts, "notes.txt"), "none\n");
+  const loose = makeFont("loose.fnt", 640, dirname(folder));
+
+  // A drop as the user's is: through the DevTools protocol, the browser's own drag of files
+  // and folders from the system, onto the page.
+  async function drop(page, paths) {
+    const session = await page.createCDPSession();
+    const data = { items: [], files: paths, dragOperationsMask: 1 };
+    for (const type of ["dragEnter", "dragOver", "drop"])
+      await session.send("Input.dispatchDragEvent", { type, x: 200, y: 200, data });
+  }
+  const folderLines = (page) => page.$$eval("#folders > li", (all) => all.map((item) => item.textContent));
+  async function dropped(page, paths, count) {
+    await drop(page, paths);
+    await page.waitForFunction((n) => document.querySelectorAll("#results > li").length === n &&
+      /done:/.test(document.getElementById("status").textContent), { timeout: 30000 }, count);
+    return results(page);
+  }
+  const told = [
+    "The folder FONTS: 3 font files (.fnt) in it are mended below; 1 other file in it is left alone.",
+    "The folder NOTES holds no font file (.fnt), so nothing in it is mended; 1 other file in it is left alone.",
+  ];
+
+  // From the file system, Chromium lets the page look inside by the folder's handle, from a
+  // server by its entry as well; the page is tested by the second alone there.
+  for (const [way, address, handles] of [["from the file system", fromFiles, true], ["from a server, by its entry", () => origins["from a server"](), false]]) {
+    test(`${way}: the fonts in a folder and its folders are mended, and what else it holds is told`, async () => {
+      const { page, download } = await openPage(address());
+      if (!handles)
+        await page.evaluate(() => delete DataTransferItem.prototype.getAsFileSystemHandle);
+      const shown = await dropped(page, [folder, noFonts, loose.path], 4);
+      assert.deepEqual(shown.map((result) => [result.name, result.outcome]),
+        [["A.FNT", "mended"], ["B.fnt", "mended"], ["C.FNT", "mended"], ["loose.fnt", "mended"]]);
+      for (const [index, font] of [...inside, loose].entries())
+        assertBytes((await downloadOf(page, download, index)).bytes, reference(font.bytes), font.name);
+      assert.deepEqual(await folderLines(page), told);
+      await page.close();
+    });
+  }
+
+  test("where the browser lets the page look inside no folder, it says the page takes font files", async () => {
+    // Chromium gives a page opened from the file system no folder's entries
+    // (EncodingError); without the folder's handle it cannot look inside.
+    const { page } = await openPage();
+    await page.evaluate(() => delete DataTransferItem.prototype.getAsFileSystemHandle);
+    const shown = await dropped(page, [folder, loose.path], 1);
+    assert.deepEqual(shown.map((result) => result.name), ["loose.fnt"]);
+    const words = "FONTS is a folder, and this browser does not let the page look inside it: the page takes font files. " +
+      "Open the folder and pick or drop the fonts in it.";
+    assert.deepEqual(await folderLines(page), [words]);
+    assert.doesNotMatch((await results(page))[0].why ?? "", /changed, moved or deleted/);
+    await page.close();
   });
 });
 
