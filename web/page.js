@@ -529,7 +529,9 @@ function dropped(data) {
     const entry = item.webkitGetAsEntry?.() ?? null;
     if (!entry?.isDirectory)
       return { file: item.getAsFile() };
-    return { folder: entry.name, entry, handle: item.getAsFileSystemHandle?.() ?? null };
+    const handle = item.getAsFileSystemHandle?.() ?? null;
+    handle?.catch(() => {}); // a refusal is met where it is awaited, by the next way in
+    return { folder: entry.name, entry, handle };
   });
 }
 
@@ -574,7 +576,9 @@ async function filesIn({ entry, handle }) {
   return null;
 }
 
-function tellFolder(name, found) {
+// Shows what a folder held; gives the words a screen reader is to hear, if any: those of a
+// folder of which nothing is mended.
+function shownFolder(name, found) {
   let text;
   if (found === null) {
     text = `${name} is a folder, and this browser does not let the page look inside it: the page takes font files. ` +
@@ -588,24 +592,27 @@ function tellFolder(name, found) {
       : `The folder ${name}: ${plural(fonts, "font file")} (.fnt) in it ${fonts === 1 ? "is" : "are"} mended below${left}.`;
   }
   folders.append(element("li", { textContent: text }));
-  updateSummary();
-  if (found === null || !found.some(({ path }) => isFont.test(path)))
-    tell(text);
+  return found === null || !found.some(({ path }) => isFont.test(path)) ? text : null;
 }
 
+// The folders' words are told after the start of the mend, which would take their place.
 async function mendDropped(items) {
   const fonts = [];
+  const told = [];
   for (const item of items) {
     if (item.file) {
       fonts.push(item.file);
       continue;
     }
     const found = await filesIn(item);
-    tellFolder(item.folder, found);
+    told.push(shownFolder(item.folder, found));
     fonts.push(...(found ?? []).filter(({ path }) => isFont.test(path)).map(({ file }) => file));
   }
   updateSummary();
   mendAll(fonts);
+  for (const words of told)
+    if (words !== null)
+      tell(words);
 }
 
 // The whole window takes dropped fonts.

@@ -739,12 +739,19 @@ describe("a dropped folder", () => {
       const { page, download } = await openPage(address());
       if (!handles)
         await page.evaluate(() => delete DataTransferItem.prototype.getAsFileSystemHandle);
+      await page.evaluate(() => {
+        window.heard = [];
+        const region = document.getElementById("status");
+        new MutationObserver(() => window.heard.push(region.textContent)).observe(region, { childList: true, subtree: true });
+      });
       const shown = await dropped(page, [folder, noFonts, loose.path], 4);
       assert.deepEqual(shown.map((result) => [result.name, result.outcome]),
         [["A.FNT", "mended"], ["B.fnt", "mended"], ["C.FNT", "mended"], ["loose.fnt", "mended"]]);
       for (const [index, font] of [...inside, loose].entries())
         assertBytes((await downloadOf(page, download, index)).bytes, reference(font.bytes), font.name);
       assert.deepEqual(await folderLines(page), told);
+      // A screen reader hears the folder of which nothing is mended, after the start.
+      assert.match(await page.evaluate(() => window.heard.join("|")), new RegExp(`^Mending 4 fonts… ${told[1].replace(/[.()]/g, "\\$&")}\\|`));
       await page.close();
     });
   }
