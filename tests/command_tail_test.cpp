@@ -15,7 +15,7 @@ Split split(std::vector<const char*> words)
 {
     words.insert(words.begin(), "charweld");
     CommandTail tail =
-        read_command_tail(os::this_host().command_line(static_cast<int>(words.size()), words.data()));
+        read_command_tail(os::this_host().console.command_line(static_cast<int>(words.size()), words.data()));
     Args args(2);
     int count = 0;
     split_command_tail(tail, args, 2, count);
@@ -70,8 +70,9 @@ TEST(CommandTail, AnArgumentWithSeveralWordsIsNoticedWhereItGivesAKeptWord)
 {
     auto several = [](std::vector<const char*> words) {
         words.insert(words.begin(), "charweld");
-        return holds_split_argument(
-            read_command_tail(os::this_host().command_line(static_cast<int>(words.size()), words.data())), 2);
+        return holds_split_argument(read_command_tail(os::this_host().console.command_line(
+                                        static_cast<int>(words.size()), words.data())),
+            2);
     };
     EXPECT_TRUE(several({"a b"}));
     EXPECT_TRUE(several({"a", "b\tc"}));

@@ -27,26 +27,22 @@ unsigned columns_left(const Console& console, std::string& output)
     return 0;
 }
 
-class TerminalSystem : public test::FaultSystem {
-public:
-    bool terminal = true;
-    os::Result<bool> isatty(int) override { return {terminal, 0}; }
-    os::Result<struct winsize> window_size(int) override
-    {
-        struct winsize size { };
-        size.ws_col = 40;
-        return {size, 0};
-    }
+// A system whose standard descriptors are a terminal of 40 columns (none with `terminal` false).
+struct TerminalSystem : test::FaultSystem, test::TestTerminals {
+    TerminalSystem() { width = 40; }
 };
 
 // A console over `system` as the run makes it: on the host of that system, probed.
 struct ProbedConsole {
-    explicit ProbedConsole(os::posix::System& system) : host(system, os::posix::PosixHost::AtEnd::restore)
+    ProbedConsole(os::posix::System& system, os::posix::Terminals& terminals)
+        : host(system, terminals, os::posix::Terminal::AtEnd::restore)
     {
         console.probe_console();
     }
+    explicit ProbedConsole(TerminalSystem& system) : ProbedConsole(system, system) { }
+    explicit ProbedConsole(os::posix::System& system) : ProbedConsole(system, os::posix::no_terminals()) { }
     os::posix::PosixHost host;
-    Console console{host};
+    Console console{host.terminal};
 };
 
 TEST(Console, OnATerminalControlBytesShowAsQuestionMarksAndTheCursorWraps)

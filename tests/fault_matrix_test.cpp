@@ -1073,8 +1073,9 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
             dir.make_directory(mode.fonts);
         dir.write(name, source);
         // Another user's font, which root may give the mend.
-        if (geteuid() == 0)
+        if (geteuid() == 0) {
             ASSERT_EQ(chown((dir / name).c_str(), 65534, 65534), 0);
+        }
         std::string target = mode.same_name ? name : "d.fnt";
         if (mode.existing_destination)
             dir.write(target, old_destination);

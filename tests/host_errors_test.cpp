@@ -155,7 +155,8 @@ TEST(HostErrors, EachErrorAtEachOpeningAndAtATransferGivesItsDocumentedFailure)
             const char* argv[] = {"charweld", s.c_str(), d.c_str(), nullptr};
             int status = 0;
             {
-                os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
+                os::posix::PosixHost host(
+                    system, os::posix::no_terminals(), os::posix::Terminal::AtEnd::restore);
                 status = charweld::run(3, argv, host);
             }
             EXPECT_EQ(status, 255);

@@ -52,7 +52,7 @@ struct InProcess {
         int back = open(".", O_RDONLY | O_DIRECTORY);
         if (chdir(dir.path().c_str()) != 0)
             throw std::runtime_error("chdir");
-        os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
+        os::posix::PosixHost host(system, os::posix::no_terminals(), os::posix::Terminal::AtEnd::restore);
         status = charweld::run(3, argv, host);
         if (fchdir(back) != 0)
             throw std::runtime_error("chdir back");
@@ -362,7 +362,7 @@ TEST(SeamKernelCopy, FailuresPartWayKeepTheBytesCopiedBefore)
 }
 
 // The break comes once a block has been copied, before the next. (A break raised as a copy is
-// entered starts the knocking, which cuts that copy short wherever it outlasts the knock's
+// entered starts the interrupt timer, which cuts that copy short wherever it outlasts the timer's
 // interval, as on a busy machine: the destination is then a shorter prefix, never a wrong one.)
 TEST(SeamKernelCopy, ABreakIsSeenBetweenTwoKernelBlocks)
 {
