@@ -220,9 +220,9 @@ DestinationChannel::DestinationChannel(os::Files& files, os::Handle handle, cons
 void DestinationChannel::write_bytes(std::string_view bytes, Step step)
 {
     while (!bytes.empty()) {
-        auto room = space(step);
-        std::size_t part = std::min(room.size(), bytes.size());
-        std::copy_n(bytes.data(), part, room.data());
+        auto free = space(step);
+        std::size_t part = std::min(free.size(), bytes.size());
+        std::copy_n(bytes.data(), part, free.data());
         commit(part);
         bytes.remove_prefix(part);
     }

@@ -52,8 +52,8 @@ void mend_font_file(Channels& channels)
         if (in_host && source.copy_block_into(destination, host_block_size, final_size))
             continue;
         in_host = false;
-        auto room = destination.space(Step::write_destination);
-        destination.commit(source.read_block(room, Step::read_tail));
+        auto free = destination.space(Step::write_destination);
+        destination.commit(source.read_block(free, Step::read_tail));
     }
 
     check_console_keys();

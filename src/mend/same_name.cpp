@@ -81,7 +81,7 @@ os::Handle make_temporary_file(os::Files& files, os::Handle here)
 
 // Where the second name leads: the font's directory, held, and the name in it. A name that leads
 // to no directory leaves the font where it is; any other refusal is the temporary file's.
-void find_font_place(
+void find_font_entry(
     os::Files& files, InPlace& in_place, const SourceChannel& font, const ResolvedName& second)
 {
     if (!second.canonical)
@@ -284,11 +284,11 @@ void open_same_name(os::Files& files, NameResolver& names, Channels& channels, I
 
     // The font's directory and the font are held first: where no handle is left for them,
     // nothing has been made. They count as part of the temporary file's making.
-    find_font_place(files, in_place, source, second);
-    auto font_hold = files.duplicate(source.handle());
-    if (!font_hold.ok())
-        refuse_temporary(files, font_hold.error);
-    in_place.font.reset(font_hold.value);
+    find_font_entry(files, in_place, source, second);
+    auto font_duplicate = files.duplicate(source.handle());
+    if (!font_duplicate.ok())
+        refuse_temporary(files, font_duplicate.error);
+    in_place.font.reset(font_duplicate.value);
 
     // Held in use, the font tells another run that finds it under the temporary name, once the
     // exchange has put it there, that it is this run's.
