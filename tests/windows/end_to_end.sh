@@ -222,8 +222,9 @@ if [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null && command -v wineserv
     mount -t tmpfs none "$1/m1" && mount -t tmpfs none "$1/m2" || exit 1
     cp "$1/two.kept" "$1/m1/a.fnt" && : >"$1/m2/b.fnt"
     [ "$(stat -c %i "$1/m1/a.fnt")" = "$(stat -c %i "$1/m2/b.fnt")" ] || { echo "numbers differ" >"$1/m.out"; exit 0; }
-    timeout -k 5 $((60 * factor)) "$2" "$3" "$4" "$5" "$6" </dev/null >"$1/m.out" 2>/dev/null
-    cp "$1/m2/b.fnt" "$1/m.mended"' sh "$work" "$wine_run" "$prefix" "$exe" "$(z_of "$work/m1/a.fnt")" "$(z_of "$work/m2/b.fnt")"
+    timeout -k 5 $((60 * $7)) "$2" "$3" "$4" "$5" "$6" </dev/null >"$1/m.out" 2>/dev/null
+    cp "$1/m2/b.fnt" "$1/m.mended"' sh "$work" "$wine_run" "$prefix" "$exe" "$(z_of "$work/m1/a.fnt")" "$(z_of "$work/m2/b.fnt")" \
+    "$factor"
   WINEPREFIX=$prefix timeout $((30 * factor)) wineserver -w
   if [ "$(cat "$work/m.out" 2>/dev/null)" = "numbers differ" ]; then
     echo "two mounts: the first files' numbers differ here; case skipped"
