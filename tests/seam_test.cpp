@@ -8,9 +8,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "fault_host.h"
-#include "front/run.h"
-#include "harness.h"
+#include "in_process.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -21,59 +19,10 @@
 namespace charweld::test {
 namespace {
 
-struct InProcess {
-    TempDir dir;
-    FaultSystem system;
-    std::string source;
-    int status = 0;
-
-    // The source's name in `dir`: "s", or in a directory of its own below the current one.
-    std::string font;
-    // The two names of the run. A same-name mend names the source twice; its temporary file is
-    // made in `dir`.
-    std::string source_path, destination_path;
-
-    explicit InProcess(std::size_t size, bool same_name = false, const std::string& font_directory = "")
-        : source(pattern(size, 11))
-        , font(font_directory.empty() ? "s" : font_directory + "/s")
-        , source_path(dir / font)
-        , destination_path(same_name ? source_path : dir / "d")
-    {
-        if (!font_directory.empty())
-            dir.make_directory(font_directory);
-        dir.write(font, source);
-    }
-
-    void run(const std::vector<Fault>& faults)
-    {
-        system.faults = faults;
-        const char* argv[] = {"charweld", source_path.c_str(), destination_path.c_str(), nullptr};
-        // The temporary file of a same-name mend is made in the current directory.
-        int back = open(".", O_RDONLY | O_DIRECTORY);
-        if (chdir(dir.path().c_str()) != 0)
-            throw std::runtime_error("chdir");
-        os::posix::PosixHost host(system, os::posix::no_terminals(), os::posix::Terminal::AtEnd::restore);
-        status = charweld::run(3, argv, host);
-        if (fchdir(back) != 0)
-            throw std::runtime_error("chdir back");
-        close(back);
-    }
-    std::string progress() const
-    {
-        return progress_output(upper_case(source_path), upper_case(destination_path));
-    }
-    std::string destination() const { return dir.read("d").value_or("<missing>"); }
-};
-
-constexpr std::size_t large = 700000;  // several blocks of the tail
-
-// The reads of a mend: head, middle, dropped piece, then the tail.
-constexpr int first_tail_read = 4;
-
 TEST(Seam, ReadErrorsKeepEveryByteReadBefore)
 {
     // The tail's third read fails: the bytes of the first two are in the destination.
-    InProcess mend(large);
+    InProcess mend(large_size);
     std::size_t block = 50000;
     mend.run({{.call = Call::read, .nth = first_tail_read + 2, .error = EIO},
         {.call = Call::read, .nth = first_tail_read, .error = 0, .persistent = true, .accept = block}});
@@ -119,7 +68,7 @@ TEST(Seam, ASourceCutWhileItIsReadIsADeviceError)
                 {.call = Call::copy_file_range, .nth = 2, .error = 0, .persistent = true, .accept = 100000}},
             true, "0140", 128 + 100000});
     for (const Case& c : cases) {
-        InProcess mend(large);
+        InProcess mend(large_size);
         mend.system.kernel_copy = c.kernel_copy;
         mend.run(c.faults);
         EXPECT_EQ(mend.system.output, mend.progress() + report("Device I/O error", c.step)) << c.what;
@@ -153,7 +102,7 @@ TEST(Seam, ShortWriteToAFileIsAFullDiskAndClosesItAtOnce)
         {"nothing taken", {.call = Call::write, .nth = 1, .error = 0, .deliver_nothing = true}, 0},
     };
     for (const Case& c : cases) {
-        InProcess mend(large);
+        InProcess mend(large_size);
         mend.dir.write("d", "old content");
         mend.run({c.fault});
         EXPECT_EQ(mend.system.output, mend.progress() + report("Disk full", "0150")) << c.what;
@@ -164,7 +113,7 @@ TEST(Seam, ShortWriteToAFileIsAFullDiskAndClosesItAtOnce)
 
 TEST(Seam, ShortWritesToAPipeAreContinued)
 {
-    InProcess mend(large);
+    InProcess mend(large_size);
     mend.system.pipe_destination = true;
     mend.run({{.call = Call::write, .nth = 1, .error = 0, .persistent = true, .accept = 4096}});
     EXPECT_EQ(mend.system.output, mend.progress());
@@ -181,13 +130,13 @@ TEST(Seam, WriteAndCutErrorsMapToTheirFailures)
         const char* step;
     };
     const Case cases[] = {
-        {Call::write, ENOSPC, large, "Disk full", "0150"},
-        {Call::write, EDQUOT, large, "Disk full", "0150"},
-        {Call::write, EFBIG, large, "Disk full", "0150"},
-        {Call::write, EIO, large, "Device I/O error", "0150"},
+        {Call::write, ENOSPC, large_size, "Disk full", "0150"},
+        {Call::write, EDQUOT, large_size, "Disk full", "0150"},
+        {Call::write, EFBIG, large_size, "Disk full", "0150"},
+        {Call::write, EIO, large_size, "Device I/O error", "0150"},
         {Call::write, ENOSPC, 500, "Disk full", "0170"},
         {Call::ftruncate, EIO, 500, "Device I/O error", "0170"},
-        {Call::ftruncate, EPERM, large, "Path/File access error", "0150"},
+        {Call::ftruncate, EPERM, large_size, "Path/File access error", "0150"},
     };
     for (const auto& c : cases) {
         InProcess mend(c.size);
@@ -211,7 +160,7 @@ TEST(Seam, AFailingCloseIsReportedAfterTheBytesAreWritten)
 TEST(Seam, InterruptedCallsAreRetriedAndAnInterruptedCloseIsNoFailure)
 {
     for (Call call : {Call::open, Call::read, Call::write, Call::ftruncate, Call::close}) {
-        InProcess mend(large);
+        InProcess mend(large_size);
         mend.run({{.call = call, .nth = call == Call::close ? 3 : 2, .error = EINTR}});
         EXPECT_EQ(mend.system.output, mend.progress()) << static_cast<int>(call);
         EXPECT_TRUE(mend.destination() == mended(mend.source));
@@ -253,7 +202,7 @@ TEST(Seam, ACreatedFileMissingAtItsReopeningIsNotFound)
 
 TEST(Seam, OutOfMemoryAndUnexpectedErrorsStillEndTheRunWith255)
 {
-    InProcess memory(large);
+    InProcess memory(large_size);
     memory.run({{.call = Call::read, .nth = first_tail_read, .action = [] { throw std::bad_alloc(); }}});
     EXPECT_EQ(memory.status, 255);
     EXPECT_EQ(memory.system.output, memory.progress() + report("Out of memory", "0020"));
@@ -269,7 +218,7 @@ TEST(Seam, OutOfMemoryAndUnexpectedErrorsStillEndTheRunWith255)
 TEST(Seam, ABreakDuringTheCopyClosesTheFilesWithWhatWasHandedOver)
 {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        InProcess mend(large);
+        InProcess mend(large_size);
         std::size_t block = 10000;
         mend.run({{.call = Call::read,
                       .nth = first_tail_read + 3,
@@ -285,7 +234,7 @@ TEST(Seam, ABreakDuringTheCopyClosesTheFilesWithWhatWasHandedOver)
 
 TEST(Seam, AFailureWhileClosingAfterABreakIsReportedToo)
 {
-    InProcess mend(large);
+    InProcess mend(large_size);
     mend.run({{.call = Call::read, .nth = first_tail_read, .error = 0, .action = [] { std::raise(SIGINT); }},
         {.call = Call::write, .nth = 1, .error = EIO}});
     EXPECT_EQ(mend.system.output, mend.progress() + "*Break*" + report("Device I/O error", "0180"));
@@ -301,7 +250,7 @@ constexpr int first_kernel_copy = 2;
 #if CHARWELD_HAVE_COPY_FILE_RANGE
 TEST(SeamKernelCopy, BetweenTwoFilesTheKernelCopiesTheTail)
 {
-    InProcess mend(large);
+    InProcess mend(large_size);
     mend.system.kernel_copy = true;
     mend.run({});
     EXPECT_EQ(mend.system.output, mend.progress());
@@ -319,7 +268,7 @@ TEST(SeamKernelCopy, WhereTheKernelCannotCopyReadsAndWritesTakeOverWithoutLosing
         refused_at.insert(refused_at.end(), {first_kernel_copy, first_kernel_copy + 2});
     for (int error : {EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, EPERM})
         for (int nth : refused_at) {
-            InProcess mend(large);
+            InProcess mend(large_size);
             mend.system.kernel_copy = true;
             // Blocks of 100000 bytes, so that a later refusal comes part way through.
             mend.run({{.call = Call::copy_file_range, .nth = nth, .error = error},
@@ -333,7 +282,7 @@ TEST(SeamKernelCopy, WhereTheKernelCannotCopyReadsAndWritesTakeOverWithoutLosing
 #if CHARWELD_HAVE_COPY_FILE_RANGE
 TEST(SeamKernelCopy, AFirstCopyOfNothingLeavesTheEndToARead)
 {
-    InProcess mend(large);
+    InProcess mend(large_size);
     mend.system.kernel_copy = true;
     mend.run(
         {{.call = Call::copy_file_range, .nth = first_kernel_copy, .error = 0, .deliver_nothing = true}});
@@ -352,7 +301,7 @@ TEST(SeamKernelCopy, FailuresPartWayKeepTheBytesCopiedBefore)
     const Case cases[] = {{ENOSPC, "Disk full", "0150"}, {EDQUOT, "Disk full", "0150"},
         {EFBIG, "Disk full", "0150"}, {EIO, "Device I/O error", "0140"}};
     for (const auto& c : cases) {
-        InProcess mend(large);
+        InProcess mend(large_size);
         mend.system.kernel_copy = true;
         mend.run({{.call = Call::copy_file_range, .nth = first_kernel_copy + 2, .error = c.error},
             {.call = Call::copy_file_range, .nth = 2, .error = 0, .persistent = true, .accept = 100000}});
@@ -366,7 +315,7 @@ TEST(SeamKernelCopy, FailuresPartWayKeepTheBytesCopiedBefore)
 // interval, as on a busy machine: the destination is then a shorter prefix, never a wrong one.)
 TEST(SeamKernelCopy, ABreakIsSeenBetweenTwoKernelBlocks)
 {
-    InProcess mend(large);
+    InProcess mend(large_size);
     mend.system.kernel_copy = true;
     mend.run({{.call = Call::copy_file_range,
                   .nth = first_kernel_copy + 1,
@@ -421,7 +370,7 @@ bool no_room_past_end(const std::string& path)
 
 TEST(SeamSplice, BetweenTwoFilesTheTailGoesThroughOnePipeWithRoomSetAside)
 {
-    InProcess mend(large);
+    InProcess mend(large_size);
     with_pipes(mend);
     int before = open_descriptors();
     mend.run({});
@@ -466,7 +415,7 @@ TEST(SeamSplice, WhereSpliceOrThePipeIsRefusedTheNextWayTakesOverWithoutLosingAB
         bool pipe_made = c.faults.front().call != Call::pipe;
         if ((pipe_made && !have_splice) || (c.kernel_copy && !CHARWELD_HAVE_COPY_FILE_RANGE))
             continue;
-        InProcess mend(large);
+        InProcess mend(large_size);
         with_pipes(mend, c.kernel_copy);
         int before = open_descriptors();
         auto faults = c.faults;
@@ -500,7 +449,7 @@ TEST(SeamSplice, RoomRefusedOrNotWorthItChangesNothing)
         {"memory", {}, TMPFS_MAGIC, 0},
     };
     for (const auto& c : cases) {
-        InProcess mend(large);
+        InProcess mend(large_size);
         with_pipes(mend);
         mend.system.file_system = c.file_system;
         mend.run(c.faults);
@@ -523,7 +472,7 @@ TEST(SeamSplice, FailuresPartWayKeepTheBytesOfTheBlocksBeforeAndGiveTheRoomBack)
         {6, EFBIG, "Disk full", "0150"}, {6, 0, "Disk full", "0150"}, {6, EIO, "Device I/O error", "0140"},
         {5, EIO, "Device I/O error", "0140"}};
     for (const auto& c : cases) {
-        InProcess mend(large);
+        InProcess mend(large_size);
         with_pipes(mend);
         // The real file system, whose room must be given back.
         mend.system.file_system = 0;
@@ -537,7 +486,7 @@ TEST(SeamSplice, FailuresPartWayKeepTheBytesOfTheBlocksBeforeAndGiveTheRoomBack)
 
 TEST(SeamSplice, ABreakIsSeenBetweenTwoBlocksAndTheRoomIsGivenBack)
 {
-    InProcess mend(large);
+    InProcess mend(large_size);
     with_pipes(mend);
     mend.system.file_system = 0;
     // Once the second block is out of the pipe (see the kernel copy's test for why not sooner).
@@ -1020,7 +969,7 @@ TEST(SeamSameName, AFailedRenameAfterTheDeleteLeavesTheMendInTheFontsDirectory)
 
 TEST(SeamSameName, ABreakDuringTheCopyLeavesTheSourceAndDeletesNothing)
 {
-    InProcess mend(large, true);
+    InProcess mend(large_size, true);
     mend.run(
         {{.call = Call::read, .nth = first_tail_read, .error = 0, .action = [] { std::raise(SIGINT); }}});
     EXPECT_EQ(mend.system.output, mend.progress() + "*Break*");
