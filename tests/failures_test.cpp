@@ -16,29 +16,6 @@
 namespace charweld::test {
 namespace {
 
-const std::string source_bytes = pattern(1500, 7);
-const FileBefore source_file{"s", source_bytes};
-const FileAfter source_kept{"s", source_bytes};
-
-// A row whose run ends with the report of `message` at `step`, after the progress line of its
-// first two arguments.
-struct Failing {
-    Row row;
-    std::string message;
-    std::string step;
-};
-
-void check_failing(const Failing& failing, const TempDir* dir = nullptr)
-{
-    Row row = failing.row;
-    row.output = progress_output(upper_case(row.args.at(0)), upper_case(row.args.at(1))) +
-        report(failing.message, failing.step);
-    if (dir)
-        check_row(*dir, row);
-    else
-        check_row(row);
-}
-
 const std::string long_name = "/" + std::string(125, 'n') + "/abc";  // 130 characters
 
 TEST(Failures, NamesThatBreakTheNameRules)

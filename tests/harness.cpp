@@ -520,6 +520,23 @@ void check_row(const TempDir& dir, const Row& row)
                       << (run.signal ? ", ended by signal " + std::to_string(run.signal) : "") << problems;
 }
 
+void check_failing(const Failing& failing, const TempDir* dir)
+{
+    Row row = failing.row;
+    row.output = progress_output(upper_case(row.args.at(0)), upper_case(row.args.at(1))) +
+        report(failing.message, failing.step);
+    if (dir)
+        check_row(*dir, row);
+    else
+        check_row(row);
+}
+
+Outcome shell(const std::string& line, const std::string& directory)
+{
+    return run_program(
+        {"timeout", "-s", "KILL", scaled_seconds(20), "sh", "-c", line}, {.directory = directory});
+}
+
 // Taken at the start: once private_mounts has made a user namespace of its own, this process is
 // root in it, with none of root's rights outside.
 const bool started_as_root = geteuid() == 0;

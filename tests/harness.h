@@ -208,6 +208,24 @@ struct Row {
 void check_row(const Row& row);
 void check_row(const TempDir& dir, const Row& row);
 
+// A row whose run ends with the report of `message` at `step`, after the progress line of its
+// first two arguments.
+struct Failing {
+    Row row;
+    std::string message;
+    std::string step;
+};
+
+void check_failing(const Failing& failing, const TempDir* dir = nullptr);
+
+// The source the rows of failures name: "s", whose bytes every failure keeps.
+inline const std::string source_bytes = pattern(1500, 7);
+inline const FileBefore source_file{"s", source_bytes};
+inline const FileAfter source_kept{"s", source_bytes};
+
+// A shell line run with a hard deadline: a run that hangs is killed and fails the test.
+Outcome shell(const std::string& line, const std::string& directory);
+
 // What a test needs that only root has: mounts of its own (loop devices, FUSE), files given to
 // other owners, another user to run as. Run as root, nothing; otherwise one sentence that names
 // the need, for the test to fail with at once, rather than further on with what the missing

@@ -21,13 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A shell line run with a hard deadline: a run that hangs is killed and fails the test.
-Outcome shell(const std::string& line, const std::string& directory)
-{
-    return run_program(
-        {"timeout", "-s", "KILL", scaled_seconds(20), "sh", "-c", line}, {.directory = directory});
-}
-
 // charweld started in the background, standard output on a pipe, so that a test can signal
 // it while it waits and see how soon it ends.
 class Started {
