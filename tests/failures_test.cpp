@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "mounts.h"
 
 namespace charweld::test {
 namespace {
@@ -230,34 +231,7 @@ TEST(Failures, AFileSizeLimitIsAFullDiskWithTheBytesThatFit)
 
 // ---- on file systems of their own ----
 
-class Mounted : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(private_mounts(), "");
-        dir_.make_directory("m");
-    }
-    // A read-only bind mount lies over the tmpfs: every mount on "m" goes, or the directory
-    // cannot be removed.
-    void TearDown() override
-    {
-        while (umount2((dir_ / "m").c_str(), MNT_DETACH) == 0) { }
-    }
-
-    void mount_tmpfs(const std::string& options)
-    {
-        ASSERT_EQ(mount("tmpfs", (dir_ / "m").c_str(), "tmpfs", 0, options.c_str()), 0) << strerror(errno);
-        chmod((dir_ / "m").c_str(), 0777);
-    }
-    void make_read_only()
-    {
-        std::string target = dir_ / "m";
-        ASSERT_EQ(mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0);
-        ASSERT_EQ(mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
-    }
-
-    TempDir dir_;
-};
+class Mounted : public OwnTmpfs { };
 
 TEST_F(Mounted, ADestinationOnAReadOnlyMountIsRefused)
 {

@@ -19,138 +19,13 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "mounts.h"
 #include "os/posix/features.h"
 
 namespace charweld::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string font = pattern(300000, 51);
-
-// Waits until `check` holds, for at most `limit`.
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 20s)
-{
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(10ms))
-        if (check())
-            return true;
-    return check();
-}
-
-bool is_mount_point(const std::string& path)
-{
-    struct stat here {
-    }, above{};
-    return stat(path.c_str(), &here) == 0 && stat((path + "/..").c_str(), &above) == 0 &&
-        here.st_dev != above.st_dev;
-}
-
-// A FUSE file system's daemon in the foreground, mounted on `target` for the object's life.
-class FuseMount {
-public:
-    FuseMount(const std::vector<std::string>& command, std::string target)
-        : target_(std::move(target)), daemon_(command, "/")
-    {
-        mounted_ = eventually([&] { return is_mount_point(target_); });
-    }
-    ~FuseMount()
-    {
-        umount2(target_.c_str(), MNT_DETACH);
-        static_cast<void>(daemon_.ended_within(5s));
-    }
-    FuseMount(const FuseMount&) = delete;
-    FuseMount& operator=(const FuseMount&) = delete;
-
-    [[nodiscard]] bool mounted() const { return mounted_; }
-
-private:
-    std::string target_;
-    Background daemon_;
-    bool mounted_ = false;
-};
-
-// An sshd of the test's own, on the loopback only, that lets the test's key in (as root, or as
-// another user): its keys and its configuration in `dir`. It needs the private mount namespace,
-// where it gets a /run of its own.
-class SshServer {
-public:
-    explicit SshServer(const TempDir& dir) : dir_(dir)
-    {
-        port_ = free_port();
-        for (const char* key : {"host", "client"})
-            if (run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir / key}, {}).status != 0)
-                failure_ = "cannot make keys (Debian: apt-get install openssh-client)";
-        if (!failure_.empty())
-            return;
-        dir.write("authorized_keys", read_file(dir / "client.pub").value_or(""));
-        dir.write("sshd_config",
-            "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\nHostKey " + dir / "host" +
-                "\nAuthorizedKeysFile " + dir / "authorized_keys" +
-                "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPidFile none\n"
-                "Subsystem sftp internal-sftp\nLogLevel FATAL\n");
-        // Its privilege separation directory, in a /run that only this namespace sees.
-        if (mount("tmpfs", "/run", "tmpfs", 0, "size=1m,mode=0755") != 0 || mkdir("/run/sshd", 0755) != 0) {
-            failure_ = std::string("cannot give sshd a /run of its own: ") + std::strerror(errno);
-            return;
-        }
-        daemon_.emplace(
-            std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir / "sshd_config"}, "/");
-        if (!eventually([&] { return accepts(); }, 10s))
-            failure_ = "sshd does not answer (Debian: apt-get install openssh-server)";
-    }
-    ~SshServer()
-    {
-        daemon_.reset();
-        umount2("/run", MNT_DETACH);
-    }
-    SshServer(const SshServer&) = delete;
-    SshServer& operator=(const SshServer&) = delete;
-
-    [[nodiscard]] const std::string& failure() const { return failure_; }
-
-    // sshfs of the server's `directory` on `target`, logged in as `user`.
-    [[nodiscard]] std::vector<std::string> sshfs(
-        const std::string& user, const std::string& directory, const std::string& target) const
-    {
-        return {"sshfs", "-f", "-o",
-            "ssh_command=ssh -F /dev/null -o LogLevel=ERROR,IdentityFile=" + dir_ / "client" +
-                ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,port=" +
-                std::to_string(port_),
-            user + "@127.0.0.1:" + directory, target};
-    }
-
-private:
-    static int free_port()
-    {
-        int listening = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        bool bound = bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-        close(listening);
-        return bound ? ntohs(address.sin_port) : 0;
-    }
-    [[nodiscard]] bool accepts() const
-    {
-        int connection = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port_));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool answered = connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(connection);
-        return answered;
-    }
-
-    const TempDir& dir_;
-    int port_ = 0;
-    std::optional<Background> daemon_;
-    std::string failure_;
-};
 
 // The lines of a same-name mend that left the font as it was.
 std::string kept_output(const std::string& name)
@@ -197,12 +72,12 @@ TEST(FuseMounts, WhereTheMountShowsNoAttributesTheFontStays)
         ASSERT_TRUE(mounted.mounted()) << "cannot mount (Debian: apt-get install sshfs unionfs-fuse)";
         for (const std::string name : {"a.fnt", "b.fnt", "other/c.fnt"}) {
             const std::string on_server = dir / ("server/" + name);
-            dir.write("server/" + name, font);
+            dir.write("server/" + name, served_font);
             ASSERT_EQ(run_program({"setfacl", "-m", "u:65534:-", on_server}, {}).status, 0);
             std::string allowed = listing(on_server);
             Outcome run = run_charweld({name, name}, {.directory = dir / "mnt"});
             EXPECT_EQ(run.output, kept_output(name));
-            EXPECT_EQ(dir.read("server/" + name), font);
+            EXPECT_EQ(dir.read("server/" + name), served_font);
             EXPECT_EQ(listing(on_server), allowed);
             EXPECT_FALSE(dir.read("server/" + temporary));
             EXPECT_FALSE(dir.read("server/other/" + temporary));
@@ -237,7 +112,7 @@ TEST(FuseMounts, TwoMountsOfOneDirectoryNeverShareATemporaryFile)
         std::function<bool(const std::optional<std::string>&)> reached;
         const char* refusal;
     };
-    const std::string good = mended(font);
+    const std::string good = mended(served_font);
     const Moment moments[] = {
         // The lock is its first call on the file it has just made, after the one on the font.
         {"just made", "flock", "2", [](const auto& file) { return file && file->empty(); },
@@ -250,8 +125,8 @@ TEST(FuseMounts, TwoMountsOfOneDirectoryNeverShareATemporaryFile)
         SCOPED_TRACE(moment.what);
         const std::string here = std::string("server/") + moment.held_at + "/";
         dir.make_directory(here);
-        dir.write(here + "a.fnt", font);
-        dir.write(here + "b.fnt", font);
+        dir.write(here + "a.fnt", served_font);
+        dir.write(here + "b.fnt", served_font);
         Background first(
             {"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
                 std::string("inject=") + moment.held_at + ":delay_enter=3000000:when=" + moment.nth, binary,
@@ -265,8 +140,8 @@ TEST(FuseMounts, TwoMountsOfOneDirectoryNeverShareATemporaryFile)
         EXPECT_TRUE(moment.reached(dir.read(here + temporary))) << "the second run touched the first's";
         EXPECT_TRUE(first.ended_within(30s));
         // sshfs shows no attributes: the first run keeps its font too, and removes its mend.
-        EXPECT_TRUE(dir.read(here + "a.fnt") == (CHARWELD_HAVE_XATTR ? font : mended(font)));
-        EXPECT_EQ(dir.read(here + "b.fnt"), font);
+        EXPECT_TRUE(dir.read(here + "a.fnt") == (CHARWELD_HAVE_XATTR ? served_font : mended(served_font)));
+        EXPECT_EQ(dir.read(here + "b.fnt"), served_font);
         EXPECT_FALSE(dir.read(here + temporary));
     }
 }
@@ -284,7 +159,7 @@ TEST(FuseMounts, AMountThatMapsTheUserToAnotherLeavesNoTemporaryFile)
     for (const char* place : {"server", "mnt"})
         dir.make_directory(place);
     ASSERT_EQ(chown((dir / "server").c_str(), 65534, 65534), 0);
-    dir.write("server/f.fnt", font);
+    dir.write("server/f.fnt", served_font);
     ASSERT_EQ(chown((dir / "server/f.fnt").c_str(), 65534, 65534), 0);
     SshServer server(dir);
     ASSERT_EQ(server.failure(), "");
@@ -292,7 +167,7 @@ TEST(FuseMounts, AMountThatMapsTheUserToAnotherLeavesNoTemporaryFile)
     ASSERT_TRUE(mounted.mounted()) << "cannot mount sshfs as nobody";
     Outcome run = run_charweld({"f.fnt", "f.fnt"}, {.directory = dir / "mnt"});
     EXPECT_EQ(run.output, CHARWELD_HAVE_XATTR ? kept_output("f.fnt") : progress_output("F.FNT", "F.FNT"));
-    EXPECT_TRUE(dir.read("server/f.fnt") == (CHARWELD_HAVE_XATTR ? font : mended(font)));
+    EXPECT_TRUE(dir.read("server/f.fnt") == (CHARWELD_HAVE_XATTR ? served_font : mended(served_font)));
     EXPECT_FALSE(dir.read("server/" + temporary));
 }
 
@@ -311,9 +186,9 @@ TEST(FuseMounts, MergerfsMendsWhereTheMendCanFollowAndKeepsTheFontElsewhere)
     TempDir dir;
     for (const char* place : {"one", "two", "one/both", "two/both", "two/only", "mnt"})
         dir.make_directory(place);
-    dir.write("one/root.fnt", font);
-    dir.write("two/both/b.fnt", font);
-    dir.write("two/only/o.fnt", font);
+    dir.write("one/root.fnt", served_font);
+    dir.write("two/both/b.fnt", served_font);
+    dir.write("two/only/o.fnt", served_font);
     FuseMount mounted(
         {"mergerfs", "-f", "-o", "category.create=epff", dir / "one" + ":" + dir / "two", dir / "mnt"},
         dir / "mnt");
@@ -329,7 +204,7 @@ TEST(FuseMounts, MergerfsMendsWhereTheMendCanFollowAndKeepsTheFontElsewhere)
         Outcome run = run_charweld({c.name, c.name}, {.directory = dir / "mnt"});
         std::string shown = upper_case(c.name);
         EXPECT_EQ(run.output, c.mends ? progress_output(shown, shown) : kept_output(c.name));
-        EXPECT_TRUE(dir.read("mnt/" + c.name) == (c.mends ? mended(font) : font));
+        EXPECT_TRUE(dir.read("mnt/" + c.name) == (c.mends ? mended(served_font) : served_font));
         for (const char* place : {"mnt/", "mnt/both/", "mnt/only/"})
             EXPECT_FALSE(dir.read(place + temporary)) << place;
     }
@@ -355,15 +230,15 @@ TEST(FuseMounts, AFontThatChangedUnderItsNumberOrItsCachedSizeStays)
     // Replaced while the run waits at its sync. A build without statx looks at the name by lstat,
     // which the cache answers (the README's "Other systems").
 #if CHARWELD_HAVE_STATX
-    dir.write("branch/f.fnt", font);
-    const std::string other = pattern(font.size(), 52);
+    dir.write("branch/f.fnt", served_font);
+    const std::string other = pattern(served_font.size(), 52);
     Outcome run;
     std::thread mend([&] {
         run = run_program({"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
                               "inject=fsync:delay_enter=2000000:when=1", binary, "f.fnt", "f.fnt"},
             {.directory = dir / "mnt"});
     });
-    bool whole = eventually([&] { return dir.read("branch/" + temporary) == mended(font); });
+    bool whole = eventually([&] { return dir.read("branch/" + temporary) == mended(served_font); });
     struct stat was { };
     EXPECT_EQ(stat((dir / "branch/f.fnt").c_str(), &was), 0);
     dir.write("branch/new", other);
@@ -378,13 +253,13 @@ TEST(FuseMounts, AFontThatChangedUnderItsNumberOrItsCachedSizeStays)
 #endif
 
     // The size cached by a look at the mount, the font rewritten shorter on its branch since.
-    dir.write("branch/g.fnt", font);
+    dir.write("branch/g.fnt", served_font);
     struct stat cached { };
     ASSERT_EQ(stat((dir / "mnt/g.fnt").c_str(), &cached), 0);
     const std::string shorter = pattern(4000, 53);
     dir.write("branch/g.fnt", shorter);
     ASSERT_EQ(stat((dir / "mnt/g.fnt").c_str(), &cached), 0);
-    ASSERT_EQ(cached.st_size, static_cast<off_t>(font.size()))
+    ASSERT_EQ(cached.st_size, static_cast<off_t>(served_font.size()))
         << "the mount does not keep the size it cached";
     // The font ends before the size the mount told at its opening: the mend fails there.
     Outcome stale = run_charweld({"g.fnt", "g.fnt"}, {.directory = dir / "mnt"});
