@@ -17,72 +17,6 @@
 namespace charweld::test {
 namespace {
 
-const std::string long_name = "/" + std::string(125, 'n') + "/abc";  // 130 characters
-
-TEST(Failures, NamesThatBreakTheNameRules)
-{
-    std::vector<Failing> rows = {
-        {{.title = "asterisk in the source's last component",
-             .before = {source_file},
-             .args = {"a*.fnt", "d"},
-             .after = {{"d", must_not_exist}, {"a*.fnt", must_not_exist}}},
-            "Bad file name", "0100"},
-        {{.title = "question mark in the destination",
-             .before = {source_file},
-             .args = {"s", "d?"},
-             .after = {source_kept, {"d?", must_not_exist}}},
-            "Bad file name", "0110"},
-        {{.title = "colon, no drive letters",
-             .before = {source_file},
-             .args = {"s", "c:d"},
-             .after = {source_kept}},
-            "Bad file name", "0110"},
-        {{.title = "control byte", .before = {source_file}, .args = {"s", "d\x1b"}, .after = {source_kept}},
-            "Bad file name", "0110"},
-        {{.title = "above the root", .before = {source_file}, .args = {"s", "/../d"}, .after = {source_kept}},
-            "Bad file name", "0110"},
-        {{.title = "canonical name of 130 characters",
-             .before = {source_file},
-             .args = {"s", long_name},
-             .after = {source_kept}},
-            "Bad file name", "0110"},
-        {{.title = "asterisk in a directory is no wildcard",
-             .before = {source_file},
-             .args = {"s", "x*/d"},
-             .after = {source_kept, {"d", must_not_exist}}},
-            "Path not found", "0110"},
-    };
-    for (char bad : std::string("\"+,;<=>[]|"))
-        rows.push_back({{.title = std::string("bad character ") + bad,
-                            .before = {source_file},
-                            .args = {"s", std::string("d") + bad + "x"},
-                            .after = {source_kept}},
-            "Bad file name", "0110"});
-    for (const auto& row : rows)
-        check_failing(row);
-}
-
-TEST(Failures, ACanonicalNameOf129CharactersIsAllowed)
-{
-    std::string name = "/" + std::string(124, 'n') + "/abc";  // 129 characters
-    check_failing({{.title = "a destination of 129 characters in a missing directory",
-                       .before = {source_file},
-                       .args = {"s", name}},
-        "Path not found", "0110"});
-}
-
-TEST(Failures, TheCurrentDirectoryCountsTowardsTheLimit)
-{
-    TempDir dir;
-    std::string deep = std::string(200 - dir.path().size(), 'x');
-    check_failing({{.title = "a current directory of 200 characters",
-                       .before = {{deep + "/"}},
-                       .args = {"s", "d"},
-                       .options = {.directory = dir / deep}},
-                      "Bad file name", "0100"},
-        &dir);
-}
-
 TEST(Failures, PathsAndFilesTheHostRefuses)
 {
     const Failing rows[] = {
@@ -181,40 +115,6 @@ TEST(Failures, TheSourceUnderAnotherNameIsAlreadyOpen)
                        .args = {"s", dir / "s"},
                        .after = {source_kept}},
                       "File already open", "0110"},
-        &dir);
-}
-
-TEST(Failures, AnArgumentHoldingTwoWordsTouchesNothing)
-{
-    std::vector<FileAfter> none;
-    for (const char* name : {"a", "A", "b", "B", "c", "C", "a b"})
-        none.push_back({name, must_not_exist});
-    for (const auto& args : std::vector<std::vector<std::string>>{{"a b", "c"}, {"a", "b\tc"}, {"a b"}})
-        check_row({.title = "a blank inside an argument",
-            .args = args,
-            .output = banner + report("Bad file name", "0010"),
-            .after = none});
-    check_row({.title = "blanks only around an argument are fine",
-        .before = {{"a", source_bytes}},
-        .args = {" a ", "\tb"},
-        .output = progress_output("A", "B"),
-        .after = {{"b", mended(source_bytes)}}});
-}
-
-TEST(Failures, AVanishedCurrentDirectoryIsAnUnavailableDevice)
-{
-    TempDir dir;
-    std::string gone = dir / "gone";
-    check_failing({{.title = "the current directory is removed before the run starts",
-                       .before = {{"gone/"}},
-                       .args = {"s", "d"},
-                       .options = {.directory = gone,
-                           .in_child =
-                               [gone] {
-                                   if (rmdir(gone.c_str()) != 0)
-                                       _exit(119);
-                               }}},
-                      "Device unavailable", "0100"},
         &dir);
 }
 

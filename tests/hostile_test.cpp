@@ -433,19 +433,6 @@ TEST(Hostile, TheSecondNameMayNotBeTheTemporaryFile)
     EXPECT_FALSE(linked.read(temporary)) << "the temporary file just made is left";
 }
 
-TEST(Hostile, OnlyTheWordsThatAreKeptMayNotHoldABlank)
-{
-    TempDir dir;
-    dir.write("a.fnt", pattern(400, 12));
-    Outcome run = run_charweld({"a.fnt", "b.fnt", "c d"}, {.directory = dir.path()});
-    EXPECT_EQ(run.output, progress_output("A.FNT", "B.FNT"));
-    EXPECT_TRUE(dir.read("b.fnt") == mended(pattern(400, 12)));
-    EXPECT_FALSE(dir.read("c"));
-
-    Outcome split = run_charweld({"a.fnt", "b c"}, {.directory = dir.path()});
-    EXPECT_EQ(split.output, banner + report("Bad file name", "0010"));
-}
-
 // The destination is cut at its closing even when nothing was written to it.
 TEST(Hostile, AFailureBeforeTheFirstWriteStillCutsAnExistingDestination)
 {

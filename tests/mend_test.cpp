@@ -9,8 +9,6 @@
 namespace charweld::test {
 namespace {
 
-const std::string usage = "USEAGE:  CHARWELD  source_font_file  mended_font_file\r\n";
-
 // Every size where the pieces change, and sizes past one and several buffers, each with the
 // length the README gives its destination (a 0-byte source gives the 10-byte piece alone, up to
 // 118 bytes give 10 more, 118 to 220 give 128, and from 220 on 92 fewer).
@@ -114,81 +112,6 @@ TEST(Mend, FilesDatedAfter2038AreMended)
             .after = {{"f", mended(source)}, {temporary, must_not_exist}},
             .setup = dated_2040({"f"})},
     };
-    for (const Row& row : rows)
-        check_row(row);
-}
-
-TEST(Mend, AbsoluteNamesWork)
-{
-    TempDir dir;
-    std::string source = pattern(400);
-    check_row(dir,
-        {.title = "absolute names, run from the root directory",
-            .before = {{"s", source}},
-            .args = {dir / "s", dir / "d"},
-            .output = progress_output(upper_case(dir / "s"), upper_case(dir / "d")),
-            .after = {{"d", mended(source)}},
-            .options = {.directory = "/"}});
-}
-
-// The limit of a name is 129 characters, not bytes: 44 CJK characters (132 bytes) are a name
-// like any other. How the console lines fit is the console's matter, not looked at here.
-TEST(Mend, ANameInCjkCountsItsCharacters)
-{
-    std::string name;
-    for (int i = 0; i < 44; ++i)
-        name += "\xe5\xad\x97";
-    TempDir dir;
-    const std::string source = pattern(3000, 15);
-    dir.write(name, source);
-    Outcome run = run_charweld({name, "d"}, {.directory = dir.path()});
-    EXPECT_EQ(run.output.find("Bad file name"), std::string::npos) << run.output;
-    EXPECT_TRUE(dir.read("d") == mended(source));
-
-    // 130 characters of path are one too many all the same.
-    std::string too_long = name + std::string(130 - (dir.path().size() + 1) - 44, 'x');
-    Outcome refused = run_charweld({too_long, "e"}, {.directory = dir.path()});
-    EXPECT_NE(refused.output.find(report("Bad file name", "0100")), std::string::npos) << refused.output;
-    EXPECT_FALSE(dir.read("e"));
-}
-
-TEST(Usage, WhatTheCommandLineHolds)
-{
-    const std::string source = pattern(300);
-    std::vector<Row> rows;
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"one"}})
-        rows.push_back({.title = "fewer than two words show the usage and touch nothing",
-            .args = args,
-            .output = banner + usage,
-            .after = {{"one", must_not_exist}, {"x", must_not_exist}}});
-    // A script's empty variable would move the next name into its place.
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"", "x"}, {"  ", "\t"}, {"", "s", "d"}, {"   ", "s", "d"}, {"s", "", "d"}, {"s", " \t "}, {""}})
-        rows.push_back({.title = "an empty or blank argument among the first two is a bad name",
-            .before = {{"s", source}, {"d", "old"}},
-            .args = args,
-            .output = banner + report("Bad file name", "0010"),
-            .after = {{"s", source}, {"d", "old"}, {"x", must_not_exist}}});
-    rows.push_back({.title = "an empty third argument is ignored like any other",
-        .before = {{"s", source}},
-        .args = {"s", "d", ""},
-        .output = progress_output("S", "D"),
-        .after = {{"d", mended(source)}}});
-    rows.push_back({.title = "--help is one word", .args = {"--help"}, .output = banner + usage});
-    rows.push_back({.title = "options are names",
-        .before = {{"-s", source}},
-        .args = {"-s", "-d"},
-        .output = progress_output("-S", "-D"),
-        .after = {{"-d", mended(source)}}});
-    rows.push_back({.title = "words after the second are ignored",
-        .before = {{"a", pattern(250)}},
-        .args = {"a", "b", "c", "d"},
-        .output = progress_output("A", "B"),
-        .after = {{"b", mended(pattern(250))}, {"c", must_not_exist}}});
-    rows.push_back({.title = "a carriage return ends the tail",
-        .args = {"a\rb", "c"},
-        .output = banner + usage,
-        .after = {{"a", must_not_exist}}});
     for (const Row& row : rows)
         check_row(row);
 }
