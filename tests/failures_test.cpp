@@ -236,44 +236,5 @@ TEST(Limits, TheSourcePositionStopsAtTwoGibibytes)
 namespace charweld::test {
 namespace {
 
-TEST(Output, StandardOutputThatCannotBeWrittenDoesNotStopTheMend)
-{
-    for (const char* output : {"/dev/full", "closed"}) {
-        TempDir dir;
-        dir.write("s", source_bytes);
-        Outcome run = run_charweld({"s", "d"}, {.directory = dir.path(), .output_to = output});
-        EXPECT_EQ(run.status, 255) << output;
-        EXPECT_TRUE(dir.read("d") == mended(source_bytes)) << output;
-        EXPECT_EQ(dir.read("s"), source_bytes) << "no console text may land in a file";
-    }
-}
-
-TEST(Output, AClosedPipeOnStandardOutputDoesNotStopTheMend)
-{
-    TempDir dir;
-    dir.write("s", source_bytes);
-    // The reader of standard output is gone before the run writes: SIGPIPE must not end it.
-    Outcome run = run_charweld({"s", "d"}, {.directory = dir.path(), .in_child = [] {
-                                                int ends[2];
-                                                if (pipe(ends) != 0)
-                                                    _exit(119);
-                                                dup2(ends[1], STDOUT_FILENO);
-                                                close(ends[0]);
-                                                close(ends[1]);
-                                            }});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_TRUE(dir.read("d") == mended(source_bytes));
-}
-
-TEST(Output, RedirectedOutputHoldsExactlyTheLinesOfTheRun)
-{
-    TempDir dir;
-    dir.write("s", source_bytes);
-    run_charweld({"s", "d"}, {.directory = dir.path(), .output_to = dir / "out"});
-    EXPECT_EQ(dir.read("out"), progress_output("S", "D"));
-    run_charweld({"s", "nodir/d"}, {.directory = dir.path(), .output_to = dir / "out"});
-    EXPECT_EQ(dir.read("out"), progress_output("S", "NODIR/D") + report("Path not found", "0110"));
-}
-
 }  // namespace
 }  // namespace charweld::test

@@ -116,30 +116,5 @@ TEST(Mend, FilesDatedAfter2038AreMended)
         check_row(row);
 }
 
-TEST(Console, HowNamesAreShown)
-{
-    std::vector<Row> rows;
-    // "Mending Font file  " takes 19 columns of 80: a 61-character name still fits.
-    for (std::size_t length : {std::size_t{61}, std::size_t{62}}) {
-        std::string shown = std::string(length - 4, 'A') + ".FNT";
-        rows.push_back({.title = "the fit rule with a name of " + std::to_string(length),
-            .before = {{std::string(length - 4, 'a') + ".fnt", ""}},
-            .args = {std::string(length - 4, 'a') + ".fnt", "d"},
-            .output = banner + "Mending Font file  " + (length == 62 ? "\r\n" : "") + shown +
-                (length == 62 ? "  ==>  D\r\n" : "\r\n  ==>  D\r\n")});
-    }
-    // Control bytes are word bytes; the name rule then refuses them.
-    rows.push_back({.title = "a line feed in a name is written as a line end when redirected",
-        .args = {"a\nb", "d"},
-        .output = progress_output("A\r\nB", "D") + report("Bad file name", "0100")});
-    const std::string high = "\xe9t\xe9\x80\xff.fnt";
-    rows.push_back({.title = "high bytes are word bytes and keep their value",
-        .before = {{high, pattern(300)}},
-        .args = {high, "\x0c\x1a"},
-        .output = progress_output("\xe9T\xe9\x80\xff.FNT", "\x0c\x1a") + report("Bad file name", "0110")});
-    for (const Row& row : rows)
-        check_row(row);
-}
-
 }  // namespace
 }  // namespace charweld::test

@@ -14,13 +14,14 @@ cpu=${3:-$(taskset -cp $$ | sed -E 's/.*: *([0-9]+).*/\1/')}
 
 timed=(
   'Terminal.*'
-  'Hostile.APipeOrAFifoAsTheSourceIsReadToItsEnd' 'Hostile.ABreak*'
+  'Console.ABreak*' 'Console.AFailureWhileClosingAfterABreak*'
+  'Console.AClosedPipeOnStandardOutputDoesNotStopTheMend'
+  'Hostile.APipeOrAFifoAsTheSourceIsReadToItsEnd'
   'SameName.ATemporaryFileLockedByAnotherRunIsLeftToIt' 'SameName.ParallelRunsInOneDirectoryNeverCross'
   'SameName.Killed*' 'SameName.AKilledRun*' 'SameName.NoOtherUser*' 'SameName.AFontReplacedDuringTheRunIsNotDeleted'
   'SameName.AnotherUserPolling*' 'SameName.ADirectorySwapped*'
   'Room.ABreak*' 'Room.ARunKilled*'
-  'Output.AClosedPipeOnStandardOutputDoesNotStopTheMend'
-  'Seam.InterruptedCalls*' 'Seam.ABreak*' 'Seam.AFailureWhileClosingAfterABreak*'
+  'Seam.InterruptedCalls*'
   'SeamKernelCopy.ABreak*' 'SeamSplice.ABreak*' 'SeamSameName.ABreak*'
   'FaultMatrix.KilledAtEverySystemCall*'
 )

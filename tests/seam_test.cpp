@@ -215,31 +215,6 @@ TEST(Seam, OutOfMemoryAndUnexpectedErrorsStillEndTheRunWith255)
     EXPECT_EQ(unexpected.system.output, unexpected.progress() + report("Unprintable error", "00FF"));
 }
 
-TEST(Seam, ABreakDuringTheCopyClosesTheFilesWithWhatWasHandedOver)
-{
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        InProcess mend(large_size);
-        std::size_t block = 10000;
-        mend.run({{.call = Call::read,
-                      .nth = first_tail_read + 3,
-                      .error = 0,
-                      .accept = block,
-                      .action = [signal] { std::raise(signal); }},
-            {.call = Call::read, .nth = first_tail_read, .error = 0, .persistent = true, .accept = block}});
-        EXPECT_EQ(mend.status, 255);
-        EXPECT_EQ(mend.system.output, mend.progress() + "*Break*") << signal;
-        EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, 128 + 4 * block));
-    }
-}
-
-TEST(Seam, AFailureWhileClosingAfterABreakIsReportedToo)
-{
-    InProcess mend(large_size);
-    mend.run({{.call = Call::read, .nth = first_tail_read, .error = 0, .action = [] { std::raise(SIGINT); }},
-        {.call = Call::write, .nth = 1, .error = EIO}});
-    EXPECT_EQ(mend.system.output, mend.progress() + "*Break*" + report("Device I/O error", "0180"));
-}
-
 // ---- the tail copied in the kernel ----
 
 // Calls of copy_file_range: the first is the empty one that asks whether it works at all.
