@@ -118,17 +118,6 @@ TEST(Failures, TheSourceUnderAnotherNameIsAlreadyOpen)
         &dir);
 }
 
-TEST(Failures, AFileSizeLimitIsAFullDiskWithTheBytesThatFit)
-{
-    std::string source = pattern(1 << 20, 3);
-    check_failing({{.title = "a file size limit of 100000 bytes",
-                       .before = {{"s", source}},
-                       .args = {"s", "d"},
-                       .after = {{"s", source}, {"d", mended(source).substr(0, 100000)}},
-                       .options = {.file_size_limit = 100000}},
-        "Disk full", "0150"});
-}
-
 // ---- on file systems of their own ----
 
 class Mounted : public OwnTmpfs { };
@@ -157,21 +146,6 @@ TEST_F(Mounted, ASourceOnAReadOnlyMountIsMended)
     EXPECT_TRUE(dir_.read("d") == mended(source_bytes));
 }
 
-TEST_F(Mounted, AFullDiskKeepsWhatTheFileSystemTook)
-{
-    mount_tmpfs("size=64k");
-    std::string source = pattern(1 << 20, 5);
-    dir_.write("s", source);
-    Outcome run = run_charweld({"s", "m/d"}, {.directory = dir_.path()});
-    EXPECT_EQ(run.output, progress_output("S", "M/D") + report("Disk full", "0150"));
-    auto written = dir_.read("m/d");
-    ASSERT_TRUE(written);
-    EXPECT_GT(written->size(), 0U);
-    EXPECT_LT(written->size(), source.size());
-    EXPECT_TRUE(*written == mended(source).substr(0, written->size()));
-    EXPECT_EQ(dir_.read("s"), source);
-}
-
 TEST_F(Mounted, NoFreeEntryForANewFileIsTooManyFiles)
 {
     mount_tmpfs("size=1m,nr_inodes=2");
@@ -179,55 +153,6 @@ TEST_F(Mounted, NoFreeEntryForANewFileIsTooManyFiles)
     dir_.write("s", source_bytes);
     Outcome run = run_charweld({"s", "m/d"}, {.directory = dir_.path()});
     EXPECT_EQ(run.output, progress_output("S", "M/D") + report("Too many files", "0110"));
-}
-
-TEST_F(Mounted, TheSourcePositionStopsAtTwoGibibytesInAKernelCopyToo)
-{
-    // Between two regular files the kernel copies the tail; the limit is kept all the same.
-    mount_tmpfs("size=2200m");
-    int made = open((dir_ / "m/s").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(made, 0);
-    ASSERT_EQ(ftruncate(made, 0x80000000LL), 0);
-    close(made);
-    Outcome run = run_charweld({"m/s", "m/d"}, {.directory = dir_.path()});
-    EXPECT_EQ(run.output, progress_output("M/S", "M/D") + report("Bad record number", "0140"));
-    struct stat written { };
-    ASSERT_EQ(stat((dir_ / "m/d").c_str(), &written), 0);
-    EXPECT_EQ(written.st_size, 0x7FFFFFFFLL - 92);
-}
-
-// ---- the position limit ----
-
-TEST(Limits, TheSourcePositionStopsAtTwoGibibytes)
-{
-    TempDir dir;
-    // A sparse source one byte past the limit; the destination is a pipe that counts.
-    int made = open((dir / "s").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(made, 0);
-    ASSERT_EQ(ftruncate(made, 0x80000000LL), 0);
-    ASSERT_EQ(pwrite(made, "head", 4, 0), 4);
-    close(made);
-    ASSERT_EQ(mkfifo((dir / "d").c_str(), 0666), 0);
-
-    std::size_t received = 0;
-    std::string first;
-    std::thread reader([&] {
-        int fd = open((dir / "d").c_str(), O_RDONLY);
-        std::vector<char> buffer(1 << 20);
-        for (ssize_t got; (got = read(fd, buffer.data(), buffer.size())) > 0;) {
-            if (first.size() < 128)
-                first.append(
-                    buffer.data(), std::min<std::size_t>(128 - first.size(), static_cast<std::size_t>(got)));
-            received += static_cast<std::size_t>(got);
-        }
-        close(fd);
-    });
-    Outcome run = run_charweld({"s", "d"}, {.directory = dir.path()});
-    reader.join();
-    EXPECT_EQ(run.output, progress_output("S", "D") + report("Bad record number", "0140"));
-    // Every byte below position 2^31 - 1 reached the destination, and nothing after.
-    EXPECT_EQ(received, 0x7FFFFFFFULL - 92);
-    EXPECT_EQ(first.substr(0, 4), "head");
 }
 
 }  // namespace

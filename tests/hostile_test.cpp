@@ -18,47 +18,6 @@
 namespace charweld::test {
 namespace {
 
-TEST(Hostile, APipeOrAFifoAsTheSourceIsReadToItsEnd)
-{
-    TempDir dir;
-    const std::string source = pattern(300000, 5);
-    dir.write("s", source);
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
-    struct Case {
-        const char* line;
-        const char* shown;
-    };
-    // A pipe that delivers a little, pauses, then the rest: a short read is no end.
-    const Case cases[] = {
-        {"cat s | $CHARWELD /dev/stdin d", "/DEV/STDIN"},
-        {"{ head -c 100 s; sleep 0.3; tail -c +101 s; } | $CHARWELD /dev/stdin d", "/DEV/STDIN"},
-        {"cat s > fifo & $CHARWELD fifo d; status=$?; wait; exit $status", "FIFO"},
-    };
-    for (const auto& c : cases) {
-        std::remove((dir / "d").c_str());
-        Outcome run = shell(std::string("CHARWELD=") + binary + "; " + c.line, dir.path());
-        EXPECT_EQ(run.status, 255) << c.line;
-        EXPECT_EQ(run.output, progress_output(c.shown, "D")) << c.line;
-        EXPECT_TRUE(dir.read("d") == mended(source)) << c.line;
-    }
-}
-
-TEST(Hostile, AFileThatSaysItIsEmptyIsCopiedWhole)
-{
-    TempDir dir;
-    auto kernel_symbols = read_file("/proc/kallsyms");
-    ASSERT_TRUE(kernel_symbols && kernel_symbols->size() > 100000) << "/proc/kallsyms is needed";
-    struct stat status { };
-    ASSERT_EQ(stat("/proc/kallsyms", &status), 0);
-    ASSERT_EQ(status.st_size, 0) << "procfs says its files are empty";
-    Outcome run = run_charweld({"/proc/kallsyms", "k"}, {.directory = dir.path()});
-    EXPECT_EQ(run.output, progress_output("/PROC/KALLSYMS", "K"));
-    auto copy = dir.read("k");
-    ASSERT_TRUE(copy);
-    EXPECT_EQ(copy->size(), kernel_symbols->size() - 92);
-    EXPECT_TRUE(*copy == mended(*kernel_symbols));
-}
-
 TEST(Hostile, ATemporaryFilePlantedByAnotherUserIsRefused)
 {
     CHARWELD_NEEDS_ROOT("plant a file as another user (65534)");

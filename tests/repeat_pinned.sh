@@ -16,13 +16,13 @@ timed=(
   'Terminal.*'
   'Console.ABreak*' 'Console.AFailureWhileClosingAfterABreak*'
   'Console.AClosedPipeOnStandardOutputDoesNotStopTheMend'
-  'Hostile.APipeOrAFifoAsTheSourceIsReadToItsEnd'
+  'Copy.APipeOrAFifoAsTheSourceIsReadToItsEnd'
   'SameName.ATemporaryFileLockedByAnotherRunIsLeftToIt' 'SameName.ParallelRunsInOneDirectoryNeverCross'
   'SameName.Killed*' 'SameName.AKilledRun*' 'SameName.NoOtherUser*' 'SameName.AFontReplacedDuringTheRunIsNotDeleted'
   'SameName.AnotherUserPolling*' 'SameName.ADirectorySwapped*'
-  'Room.ABreak*' 'Room.ARunKilled*'
+  'Preallocation.ABreak*' 'Preallocation.ARunKilled*'
   'Seam.InterruptedCalls*'
-  'SeamKernelCopy.ABreak*' 'SeamSplice.ABreak*' 'SeamSameName.ABreak*'
+  'KernelCopy.ABreak*' 'Splice.ABreak*' 'SeamSameName.ABreak*'
   'FaultMatrix.KilledAtEverySystemCall*'
 )
 filter=$(IFS=:; echo "${timed[*]}")
