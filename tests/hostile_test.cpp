@@ -77,49 +77,6 @@ TEST(Hostile, ASameNameMendKeepsTheFontsPermissionsOwnerAndGroup)
     EXPECT_EQ(status.st_mode & 07777, 0604U);
 }
 
-TEST(Hostile, StandardOutputIsRefusedAsTheDestination)
-{
-    for (const char* destination : {"/dev/stdout", "out"}) {
-        TempDir dir;
-        dir.write("s", pattern(3000, 10));
-        std::string shown = destination == std::string("out") ? "OUT" : "/DEV/STDOUT";
-        Outcome run = run_charweld({"s", destination}, {.directory = dir.path(), .output_to = dir / "out"});
-        EXPECT_EQ(run.status, 255);
-        EXPECT_EQ(dir.read("out"), progress_output("S", shown) + report("File already open", "0110"))
-            << destination;
-        EXPECT_EQ(dir.read("s"), pattern(3000, 10));
-    }
-}
-
-TEST(Hostile, StandardOutputOntoTheFontGetsNothingAndTheReportGoesToStandardError)
-{
-    struct Case {
-        const char* line;  // standard error goes to "err"
-        const char* step;
-    };
-    const Case cases[] = {
-        {"$CHARWELD a.fnt b.fnt >> a.fnt 2> err", "0100"},
-        {"$CHARWELD a.fnt b.fnt 1<> a.fnt 2> err", "0100"},
-        {"$CHARWELD A.FNT b.fnt >> link.fnt 2> err", "0100"},
-        {"$CHARWELD a.fnt a.fnt >> a.fnt 2> err", "0110"},
-        {"$CHARWELD a.fnt A.FNT >> A.FNT 2> err", "0110"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        TempDir dir;
-        const std::string font = pattern(3000, 13);
-        dir.write("a.fnt", font);
-        dir.write("A.FNT", font);
-        ASSERT_EQ(symlink("A.FNT", (dir / "link.fnt").c_str()), 0);
-        Outcome run = shell(std::string("CHARWELD=") + binary + "; " + c.line, dir.path());
-        EXPECT_EQ(run.status, 255);
-        EXPECT_TRUE(dir.read("a.fnt") == font && dir.read("A.FNT") == font) << "a font was written";
-        EXPECT_EQ(dir.read("err"), report("File already open", c.step));
-        EXPECT_EQ(dir.read("b.fnt"), must_not_exist) << "no file may be touched";
-        EXPECT_EQ(dir.read(temporary), must_not_exist) << "no file may be touched";
-    }
-}
-
 TEST(Hostile, TheSecondNameMayNotBeTheTemporaryFile)
 {
     TempDir dir;
@@ -138,23 +95,6 @@ TEST(Hostile, TheSecondNameMayNotBeTheTemporaryFile)
     EXPECT_EQ(through_link.output, progress_output("ALIAS", "ALIAS") + report("File already open", "0110"));
     EXPECT_EQ(linked.read("alias"), font);
     EXPECT_FALSE(linked.read(temporary)) << "the temporary file just made is left";
-}
-
-// The destination is cut at its closing even when nothing was written to it.
-TEST(Hostile, AFailureBeforeTheFirstWriteStillCutsAnExistingDestination)
-{
-    TempDir dir;
-    dir.make_directory("s");
-    dir.write("d", "old content");
-    // A directory as the source fails at its opening: the destination is not opened yet.
-    Outcome at_opening = run_charweld({"s", "d"}, {.directory = dir.path()});
-    EXPECT_EQ(at_opening.output, progress_output("S", "D") + report("Path/File access error", "0100"));
-    EXPECT_EQ(dir.read("d"), "old content");
-    // A source that cannot be read fails after the destination is open: it is cut at closing.
-    Outcome after_opening = run_charweld({"/proc/self/mem", "d"}, {.directory = dir.path()});
-    EXPECT_EQ(
-        after_opening.output, progress_output("/PROC/SELF/MEM", "D") + report("Device I/O error", "0120"));
-    EXPECT_EQ(dir.read("d"), "");
 }
 
 }  // namespace

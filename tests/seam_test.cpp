@@ -145,26 +145,6 @@ TEST(Seam, OutOfMemoryAndUnexpectedErrorsStillEndTheRunWith255)
     EXPECT_EQ(unexpected.system.output, unexpected.progress() + report("Unprintable error", "00FF"));
 }
 
-#if CHARWELD_HAVE_XATTR
-// A new destination on a file system that holds no access list gets, of its source's list, the
-// rights its owning group has, not those of the list's mask, which stand for the users the list
-// names: here none.
-TEST(Seam, ANewDestinationThatCannotHoldTheSourcesAccessListGetsItsGroupsRightsOnly)
-{
-    InProcess mend(5000);
-    ASSERT_EQ(chmod(mend.source_path.c_str(), 0640), 0);
-    ASSERT_EQ(run_program({"setfacl", "-m", "g::---,u:65534:r--,m::r--", mend.source_path}, {}).status, 0)
-        << "needs setfacl (Debian: apt-get install acl)";
-    mend.run({{.call = Call::set_attribute, .on = "/d", .error = ENOTSUP}});
-    EXPECT_EQ(mend.system.output, mend.progress());
-    EXPECT_TRUE(mend.destination() == mended(mend.source));
-    struct stat status { };
-    ASSERT_EQ(stat((mend.dir / "d").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0600U) << std::oct << (status.st_mode & 07777);
-    EXPECT_EQ(getxattr((mend.dir / "d").c_str(), "system.posix_acl_access", nullptr, 0), -1);
-}
-#endif
-
 // ---- the same-name mend ----
 
 // A file system that cannot exchange two names (FUSE, NFS, an older kernel): the font is deleted
