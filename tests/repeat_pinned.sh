@@ -21,7 +21,7 @@ timed=(
   'SameName.Killed*' 'SameName.AKilledRun*' 'SameName.NoOtherUser*' 'SameName.AFontReplacedDuringTheRunIsNotDeleted'
   'SameName.AnotherUserPolling*' 'SameName.ADirectorySwapped*'
   'Preallocation.ABreak*' 'Preallocation.ARunKilled*'
-  'Seam.InterruptedCalls*'
+  'Hosts.InterruptedCalls*'
   'KernelCopy.ABreak*' 'Splice.ABreak*' 'SeamSameName.ABreak*'
   'FaultMatrix.KilledAtEverySystemCall*'
 )
