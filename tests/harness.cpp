@@ -407,6 +407,12 @@ std::string cannot_rename_line(const std::string& shown)
     return "Cannot rename " + temporary + " to " + shown + "\r\n";
 }
 
+std::string kept_output(const std::string& name)
+{
+    std::string shown = upper_case(name);
+    return progress_output(shown, shown) + cannot_delete_line(shown) + cannot_rename_line(shown);
+}
+
 namespace {
 
 // Bytes as C would write them in a string, for failure messages.

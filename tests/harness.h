@@ -174,6 +174,9 @@ inline const std::string temporary = "TEMP.#$%";
 std::string cannot_delete_line(const std::string& shown);
 std::string cannot_rename_line(const std::string& shown);
 
+// The lines of a same-name mend of `name` that left the font as it was.
+std::string kept_output(const std::string& name);
+
 // ---- a run as a row of a table ----
 
 // A file of a row before the run. A name ending in '/' is a directory; its mode is set once

@@ -18,11 +18,12 @@ timed=(
   'Console.AClosedPipeOnStandardOutputDoesNotStopTheMend'
   'Copy.APipeOrAFifoAsTheSourceIsReadToItsEnd'
   'SameName.ATemporaryFileLockedByAnotherRunIsLeftToIt' 'SameName.ParallelRunsInOneDirectoryNeverCross'
-  'SameName.Killed*' 'SameName.AKilledRun*' 'SameName.NoOtherUser*' 'SameName.AFontReplacedDuringTheRunIsNotDeleted'
-  'SameName.AnotherUserPolling*' 'SameName.ADirectorySwapped*'
+  'SameName.AKilledRun*' 'SameName.NoOtherUser*' 'SameName.ABreak*'
+  'SameNameReplacement.Killed*' 'SameNameReplacement.AFontReplacedDuringTheRunIsNotDeleted'
+  'SameNameReplacement.AnotherUserPolling*' 'SameNameReplacement.ADirectorySwapped*'
   'Preallocation.ABreak*' 'Preallocation.ARunKilled*'
   'Hosts.InterruptedCalls*'
-  'KernelCopy.ABreak*' 'Splice.ABreak*' 'SeamSameName.ABreak*'
+  'KernelCopy.ABreak*' 'Splice.ABreak*'
   'FaultMatrix.KilledAtEverySystemCall*'
 )
 filter=$(IFS=:; echo "${timed[*]}")
