@@ -16,14 +16,13 @@ timed=(
   'Terminal.*'
   'Console.ABreak*' 'Console.AFailureWhileClosingAfterABreak*'
   'Console.AClosedPipeOnStandardOutputDoesNotStopTheMend'
-  'Copy.APipeOrAFifoAsTheSourceIsReadToItsEnd'
+  'Copy.APipeOrAFifoAsTheSourceIsReadToItsEnd' 'KernelCopy.ABreak*' 'Splice.ABreak*'
+  'Preallocation.ABreak*' 'Preallocation.ARunKilled*'
   'SameName.ATemporaryFileLockedByAnotherRunIsLeftToIt' 'SameName.ParallelRunsInOneDirectoryNeverCross'
   'SameName.AKilledRun*' 'SameName.NoOtherUser*' 'SameName.ABreak*'
   'SameNameReplacement.Killed*' 'SameNameReplacement.AFontReplacedDuringTheRunIsNotDeleted'
   'SameNameReplacement.AnotherUserPolling*' 'SameNameReplacement.ADirectorySwapped*'
-  'Preallocation.ABreak*' 'Preallocation.ARunKilled*'
   'Hosts.InterruptedCalls*'
-  'KernelCopy.ABreak*' 'Splice.ABreak*'
   'FaultMatrix.KilledAtEverySystemCall*'
 )
 filter=$(IFS=:; echo "${timed[*]}")

@@ -228,7 +228,7 @@ TEST(SameName, ARefusalAtTheOpeningLeavesNoTemporaryFile)
         {"no descriptor to write it", {.call = Call::dup, .on = temporary.c_str(), .error = EMFILE},
             "Too many files"},
         // Standard output's and the font's stat come first.
-        {"the new file cannot be stat'ed", {.call = Call::fstat, .on = temporary.c_str(), .error = EIO},
+        {"no stat of the new file", {.call = Call::fstat, .on = temporary.c_str(), .error = EIO},
             "Device I/O error"},
     };
     for (const Case& c : cases) {
