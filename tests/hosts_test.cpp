@@ -4,13 +4,12 @@
 // memory, an unexpected error).
 #include <gtest/gtest.h>
 
-#include <new>
-#include <stdexcept>
-
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 
 #include "documented.h"
