@@ -1,6 +1,7 @@
 # What the POSIX host may use beyond POSIX, found by looking, not assumed: each Linux extra is a
 # cache variable CHARWELD_HAVE_..., ON where its calls and constants are declared, written to
-# os/posix/features.h in the build tree. Set one OFF (cmake -DCHARWELD_HAVE_PIPE_SPLICE=OFF, or
+# os/posix/features.h in the build tree, which `target` (the library built from the host's
+# code, as charweld_host_setup is given it) then includes. Set one OFF (cmake -DCHARWELD_HAVE_PIPE_SPLICE=OFF, or
 # the portable preset for them all) and the host takes the way it takes where the extra is
 # missing.
 include(CheckCXXSymbolExists)
@@ -26,7 +27,7 @@ endfunction()
 
 charweld_feature(PIPE_SPLICE "The tail through a pipe of a chosen size (splice, F_SETPIPE_SZ, pipe2)"
                  "fcntl.h;unistd.h" splice F_SETPIPE_SZ pipe2)
-charweld_feature(FALLOCATE "Room set aside for the destination (fallocate, FALLOC_FL_KEEP_SIZE)"
+charweld_feature(FALLOCATE "Storage preallocated for the destination (fallocate, FALLOC_FL_KEEP_SIZE)"
                  "fcntl.h" fallocate FALLOC_FL_KEEP_SIZE)
 charweld_feature(COPY_FILE_RANGE "The tail copied by the kernel (copy_file_range)" "unistd.h" copy_file_range)
 charweld_feature(RENAMEAT2 "The rename that never replaces, and the exchange of two names (renameat2, RENAME_NOREPLACE, RENAME_EXCHANGE)"
@@ -37,7 +38,7 @@ charweld_feature(MEDIUM_ERRORS "The errors of a missing or wrong medium (ENOMEDI
                  "errno.h" ENOMEDIUM EMEDIUMTYPE)
 charweld_feature(STATX "A look at a name that a network or FUSE file system answers afresh (statx, AT_STATX_FORCE_SYNC)"
                  "sys/stat.h;fcntl.h" statx AT_STATX_FORCE_SYNC)
-charweld_feature(TIMER "The timer whose signal knocks on a call that waits after a break (timer_create)"
+charweld_feature(TIMER "The timer whose signal interrupts a call that waits after a break (timer_create)"
                  "signal.h;time.h" timer_create timer_settime)
 charweld_feature(PPOLL "The prompt's wait for a key with a signal mask (ppoll, else pselect)" "poll.h" ppoll)
 # The attribute calls with Linux's arguments (macOS has calls of the same names with two more).
@@ -61,4 +62,4 @@ check_include_file_cxx(sys/sysmacros.h CHARWELD_HAVE_SYS_SYSMACROS_H)
 
 unset(CMAKE_REQUIRED_DEFINITIONS)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/features.h.in ${CMAKE_BINARY_DIR}/generated/os/posix/features.h)
-target_include_directories(charweld_core PUBLIC ${CMAKE_BINARY_DIR}/generated)
+target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated)

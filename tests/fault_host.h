@@ -20,7 +20,7 @@
 
 #include "os/posix/posix_host.h"
 #include "os/posix/system.h"
-#include "without_terminal.h"
+#include "test_system.h"
 
 namespace charweld::test {
 
@@ -76,7 +76,7 @@ struct Fault {
     int seen = 0;                  // kept by the system: the calls counted so far
 };
 
-class FaultSystem : public WithoutTerminal {
+class FaultSystem : public TestSystem {
 public:
     std::vector<Fault> faults;
     std::string output;             // what reached standard output
@@ -253,7 +253,6 @@ public:
             return fail<int>(*fault);
         return real().fchown(fd, owner, group);
     }
-    uid_t geteuid() override { return real().geteuid(); }
     mode_t umask(mode_t mask) override { return real().umask(mask); }
     os::Result<int> dup(int fd) override
     {

@@ -58,7 +58,7 @@ enum Call : unsigned {
     opening = 1,       // an existing file
     creating = 2,      // a missing file
     reopening = 4,     // the file just created
-    on_open_file = 8,  // a read, a write, the cut, a close, the examination, the kernel's copy
+    on_open_file = 8,  // a read, a write, the truncation, a close, a stat, the kernel's copy
 };
 constexpr unsigned any_opening = opening | creating | reopening;
 constexpr unsigned any_call = any_opening | on_open_file;
@@ -181,8 +181,8 @@ struct Prediction {
     bool temporary_left = false;       // a temporary file of the run stays: "Cannot delete TEMP.#$%"
     bool old_font_left = false;        // that is the font, which the exchange put there
     bool destination_opened = false;   // the destination went past its opening
-    bool cut_failed = false;           // the old content could not be cut away
-    bool write_failed = false;         // a write or the cut was refused, or a write took less
+    bool truncate_failed = false;      // the old content could not be truncated away
+    bool write_failed = false;         // a write or the truncation was refused, or a write took less
     std::size_t consumed = 0;          // bytes of the source read or copied by the kernel
     std::size_t accepted = 0;          // bytes the destination took
     std::vector<std::string> unnamed;  // refusals for which the README names no failure
@@ -197,8 +197,8 @@ enum class Role {
     destination,
     created,  // a missing destination, created empty and closed again
     // A same-name run's: the current directory, held; the directory the font's name leads to,
-    // held; the font held for its replacement; the temporary file just made and not yet
-    // examined, then held by the run until its replacement.
+    // held; the font held for its replacement; the temporary file just made, before its stat,
+    // then held by the run until its replacement.
     here,
     font_directory,
     font_hold,
@@ -488,9 +488,9 @@ struct Predictor {
     }
 
     // What the font allows, read and given, and what the mend then allows, read back: any
-    // refusal leaves it unlike the font. Before it, the mend's examination tells whether it is
+    // refusal leaves it unlike the font. Before it, the mend's stat tells whether it is
     // in the font's directory already; after it, that the mend is still beside the font.
-    void hold_examined(const Traced& c)
+    void hold_stat(const Traced& c)
     {
         if (!replacing())
             return;
@@ -515,14 +515,14 @@ struct Predictor {
             break;
         }
     }
-    // A refusal beside the mend's examinations of the replacement: it is unlike the font.
+    // A refusal beside the mend's stats of the replacement: it is unlike the font.
     void attribute_call(const Traced& c)
     {
         if (replacing() && phase == Phase::giving && c.failed)
             alike = false;
     }
 
-    void source_examined(const Traced& c)
+    void source_stat(const Traced& c)
     {
         if (c.failed || c.args.find("S_IFDIR") != std::string::npos) {
             roles.erase(c.fd);
@@ -532,7 +532,7 @@ struct Predictor {
         }
     }
 
-    void destination_examined(const Traced& c)
+    void destination_stat(const Traced& c)
     {
         if (c.failed) {
             roles.erase(c.fd);
@@ -543,9 +543,9 @@ struct Predictor {
         }
     }
 
-    void temporary_examined(const Traced& c)
+    void temporary_stat(const Traced& c)
     {
-        // The temporary file just made is examined; from then on the run holds it.
+        // The temporary file just made gets its stat; from then on the run holds it.
         if (c.failed)
             fail(failure_number(c.error, on_open_file, false), Step::open_destination, c.line);
         roles[c.fd] = Role::temporary_hold;
@@ -625,12 +625,12 @@ struct Predictor {
         }
     }
 
-    void destination_cut(const Traced& c)
+    void destination_truncated(const Traced& c)
     {
-        // The cut. A cut to any other length gives back room set aside and not used: it
-        // is no step of the mend, and its refusal is no failure.
+        // The truncation to 0. One to any other length gives back storage preallocated and not
+        // used: it is no step of the mend, and its refusal is no failure.
         if (c.failed) {
-            expected.cut_failed = expected.write_failed = true;
+            expected.truncate_failed = expected.write_failed = true;
             fail(failure_number(c.error, on_open_file, false), write_step(), c.line);
         }
     }
@@ -824,12 +824,12 @@ const Handler handlers[] = {
     {"fcntl", [](const Traced& c) { return c.args.find("F_DUPFD") != std::string::npos; },
         &Predictor::second_handle},
     {"stat", [](const Traced& c) { return c.on_name; }, &Predictor::name_looked_at},
-    {"stat", [](const Traced& c) { return c.role == Role::source_opening; }, &Predictor::source_examined},
+    {"stat", [](const Traced& c) { return c.role == Role::source_opening; }, &Predictor::source_stat},
     {"stat", [](const Traced& c) { return c.role == Role::destination_opening; },
-        &Predictor::destination_examined},
-    {"stat", [](const Traced& c) { return c.role == Role::made; }, &Predictor::temporary_examined},
+        &Predictor::destination_stat},
+    {"stat", [](const Traced& c) { return c.role == Role::made; }, &Predictor::temporary_stat},
     {"stat", [](const Traced& c) { return c.role == Role::font_hold || c.role == Role::temporary_hold; },
-        &Predictor::hold_examined},
+        &Predictor::hold_stat},
     {"listxattr", [](const Traced& c) { return c.role == Role::font_hold || c.role == Role::temporary_hold; },
         &Predictor::attribute_call},
     {"fchown", nullptr, &Predictor::attribute_call},
@@ -843,7 +843,7 @@ const Handler handlers[] = {
         [](const Traced& c) {
             return c.role == Role::destination && c.fields.size() == 2 && c.fields[1] == "0";
         },
-        &Predictor::destination_cut},
+        &Predictor::destination_truncated},
     {"close", [](const Traced& c) { return c.role != Role::none; }, &Predictor::closed},
     {"fsync", nullptr, &Predictor::synced_call},
     {"getcwd", nullptr, &Predictor::directory_asked},
@@ -894,7 +894,7 @@ Prediction predict(const std::string& log, const std::string& directory, const s
 struct Mode {
     const char* name;
     bool same_name;
-    bool existing_destination;  // the destination holds an old file, which the mend cuts
+    bool existing_destination;  // the destination holds an old file, which the mend truncates
     // A kind of call the file system refuses with EINVAL in every run, so that the way the
     // program takes without it is made, and fails in turn: without the rename that never
     // replaces, a link and an unlink; without splice, the kernel's copy.
@@ -1003,12 +1003,13 @@ void check_files(const Mode& mode, const Prediction& expected, const TempDir& di
         EXPECT_FALSE(destination) << "the part of the mend is left in " << temporary;
         return;
     }
-    if (expected.cut_failed) {
-        EXPECT_EQ(destination, old_destination) << "a failed cut changed the destination";
+    if (expected.truncate_failed) {
+        EXPECT_EQ(destination, old_destination) << "a failed truncation changed the destination";
         return;
     }
     // The bytes handed over before the failure, or after a failed write what the file system
-    // took: an open destination is cut at its closing, so one that was handed nothing is empty.
+    // took: an open destination is truncated at its closing, so one that was handed nothing is
+    // empty.
     EXPECT_TRUE(destination == good.substr(0, expected.accepted))
         << written_to << " is not the " << expected.accepted
         << " bytes the file system took: " << size_of(destination)
@@ -1073,8 +1074,9 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
             dir.make_directory(mode.fonts);
         dir.write(name, source);
         // Another user's font, which root may give the mend.
-        if (geteuid() == 0)
+        if (geteuid() == 0) {
             ASSERT_EQ(chown((dir / name).c_str(), 65534, 65534), 0);
+        }
         std::string target = mode.same_name ? name : "d.fnt";
         if (mode.existing_destination)
             dir.write(target, old_destination);
@@ -1200,7 +1202,7 @@ TEST_F(FaultMatrix, EveryCallFailsInTurnAndNothingIsLost)
         if (results[i].runs > 0 && !results[i].unreached)
             reached_kinds.insert(sequence.syscall);
     }
-    // Every kind of call the README lists fails in some mode. Room is set aside only where
+    // Every kind of call the README lists fails in some mode. Storage is preallocated only where
     // blocks are allocated on a disk: on a tmpfs no run makes a fallocate.
     for (const std::string& kind : syscalls)
         if (!reached_kinds.contains(kind) && !(kind == "fallocate" && on_tmpfs(TempDir().path())))

@@ -407,6 +407,12 @@ std::string cannot_rename_line(const std::string& shown)
     return "Cannot rename " + temporary + " to " + shown + "\r\n";
 }
 
+std::string kept_output(const std::string& name)
+{
+    std::string shown = upper_case(name);
+    return progress_output(shown, shown) + cannot_delete_line(shown) + cannot_rename_line(shown);
+}
+
 namespace {
 
 // Bytes as C would write them in a string, for failure messages.
@@ -518,6 +524,23 @@ void check_row(const TempDir& dir, const Row& row)
     if (!problems.empty())
         ADD_FAILURE() << command_line(row, options) << "\n  exit status " << run.status
                       << (run.signal ? ", ended by signal " + std::to_string(run.signal) : "") << problems;
+}
+
+void check_failing(const Failing& failing, const TempDir* dir)
+{
+    Row row = failing.row;
+    row.output = progress_output(upper_case(row.args.at(0)), upper_case(row.args.at(1))) +
+        report(failing.message, failing.step);
+    if (dir)
+        check_row(*dir, row);
+    else
+        check_row(row);
+}
+
+Outcome shell(const std::string& line, const std::string& directory)
+{
+    return run_program(
+        {"timeout", "-s", "KILL", scaled_seconds(20), "sh", "-c", line}, {.directory = directory});
 }
 
 // Taken at the start: once private_mounts has made a user namespace of its own, this process is

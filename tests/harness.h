@@ -174,6 +174,9 @@ inline const std::string temporary = "TEMP.#$%";
 std::string cannot_delete_line(const std::string& shown);
 std::string cannot_rename_line(const std::string& shown);
 
+// The lines of a same-name mend of `name` that left the font as it was.
+std::string kept_output(const std::string& name);
+
 // ---- a run as a row of a table ----
 
 // A file of a row before the run. A name ending in '/' is a directory; its mode is set once
@@ -207,6 +210,24 @@ struct Row {
 // the output and of each file.
 void check_row(const Row& row);
 void check_row(const TempDir& dir, const Row& row);
+
+// A row whose run ends with the report of `message` at `step`, after the progress line of its
+// first two arguments.
+struct Failing {
+    Row row;
+    std::string message;
+    std::string step;
+};
+
+void check_failing(const Failing& failing, const TempDir* dir = nullptr);
+
+// The source the rows of failures name: "s", whose bytes every failure keeps.
+inline const std::string source_bytes = pattern(1500, 7);
+inline const FileBefore source_file{"s", source_bytes};
+inline const FileAfter source_kept{"s", source_bytes};
+
+// A shell line run with a hard deadline: a run that hangs is killed and fails the test.
+Outcome shell(const std::string& line, const std::string& directory);
 
 // What a test needs that only root has: mounts of its own (loop devices, FUSE), files given to
 // other owners, another user to run as. Run as root, nothing; otherwise one sentence that names

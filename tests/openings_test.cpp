@@ -1,6 +1,7 @@
-// The two openings on real files: a source that is missing, read-only, on the lower layer of an
-// overlay or under a second name on a file system that numbers each name; a destination the run
-// creates, and what it is allowed once it holds the whole mend.
+// The openings of the source and the destination: names that lead nowhere or to what is no file,
+// files refused, the source under a second name, standard output as either file, a destination
+// truncated, on read-only and full mounts, on the lower layer of an overlay or on a file system
+// that numbers each name; and what a new destination is given once it holds the whole mend.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -16,9 +17,12 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "harness.h"
+#include "in_process.h"
+#include "mounts.h"
 #include "os/posix/features.h"
 
 namespace charweld::test {
@@ -71,6 +75,169 @@ TEST(Openings, AMissingSourceCreatesNothingAndCostsNothing)
     for (const Row& row : rows)
         check_row(row);
 }
+
+TEST(Openings, PathsAndFilesTheHostRefuses)
+{
+    const Failing rows[] = {
+        {{.title = "missing directory for the destination",
+             .before = {source_file},
+             .args = {"s", "nodir/d"},
+             .after = {source_kept, {"nodir", must_not_exist}}},
+            "Path not found", "0110"},
+        {{.title = "missing directory for the source",
+             .args = {"nodir/s", "d"},
+             .after = {{"d", must_not_exist}}},
+            "Path not found", "0100"},
+        {{.title = "a file used as a directory",
+             .before = {source_file},
+             .args = {"s", "s/d"},
+             .after = {source_kept}},
+            "Path not found", "0110"},
+        {{.title = "a loop of symbolic links",
+             .before = {source_file},
+             .args = {"s", "d"},
+             .after = {source_kept},
+             .setup = [](const TempDir& dir) { ASSERT_EQ(symlink("d", (dir / "d").c_str()), 0); }},
+            "Path not found", "0110"},
+        {{.title = "directory as the destination",
+             .before = {source_file, {"d/"}},
+             .args = {"s", "d"},
+             .after = {source_kept}},
+            "Path/File access error", "0110"},
+        {{.title = "directory as the source",
+             .before = {{"s/"}},
+             .args = {"s", "d"},
+             .after = {{"d", must_not_exist}}},
+            "Path/File access error", "0100"},
+        {{.title = "read-only destination",
+             .before = {source_file, {"d", "old", 0444}},
+             .args = {"s", "d"},
+             .after = {source_kept, {"d", "old"}},
+             .options = {.unprivileged = true}},
+            "Path/File access error", "0110"},
+        {{.title = "destination in a directory that refuses new files",
+             .before = {{"ro/", "", 0555}, source_file},
+             .args = {"s", "ro/d"},
+             .after = {source_kept, {"ro/d", must_not_exist}},
+             .options = {.unprivileged = true}},
+            "Path/File access error", "0110"},
+        {{.title = "unreadable source",
+             .before = {{"s", source_bytes, 0}},
+             .args = {"s", "d"},
+             .after = {{"d", must_not_exist}},
+             .options = {.unprivileged = true}},
+            "Path/File access error", "0100"},
+    };
+    for (const auto& row : rows)
+        check_failing(row);
+}
+
+TEST(Openings, TheSourceUnderAnotherNameIsAlreadyOpen)
+{
+    auto link_to_source = [](bool symbolic) {
+        return [symbolic](const TempDir& dir) {
+            int made =
+                symbolic ? symlink("s", (dir / "d").c_str()) : link((dir / "s").c_str(), (dir / "d").c_str());
+            ASSERT_EQ(made, 0);
+        };
+    };
+    const Failing rows[] = {
+        {{.title = "through ./", .before = {source_file}, .args = {"s", "./s"}, .after = {source_kept}},
+            "File already open", "0110"},
+        {{.title = "through ..",
+             .before = {source_file, {"sub/"}},
+             .args = {"s", "sub/../s"},
+             .after = {source_kept}},
+            "File already open", "0110"},
+        {{.title = "through a symbolic link",
+             .before = {source_file},
+             .args = {"s", "d"},
+             .after = {source_kept},
+             .setup = link_to_source(true)},
+            "File already open", "0110"},
+        {{.title = "through a hard link",
+             .before = {source_file},
+             .args = {"s", "d"},
+             .after = {source_kept},
+             .setup = link_to_source(false)},
+            "File already open", "0110"},
+        {{.title = "a missing source is not found before the names are compared",
+             .args = {"s", "./s"},
+             .after = {{"s", must_not_exist}}},
+            "File not found", "0100"},
+    };
+    for (const auto& row : rows)
+        check_failing(row);
+    TempDir dir;
+    check_failing({{.title = "through an absolute name",
+                       .before = {source_file},
+                       .args = {"s", dir / "s"},
+                       .after = {source_kept}},
+                      "File already open", "0110"},
+        &dir);
+}
+
+TEST(Openings, StandardOutputIsRefusedAsTheDestination)
+{
+    for (const char* destination : {"/dev/stdout", "out"}) {
+        TempDir dir;
+        dir.write("s", pattern(3000, 10));
+        std::string shown = destination == std::string("out") ? "OUT" : "/DEV/STDOUT";
+        Outcome run = run_charweld({"s", destination}, {.directory = dir.path(), .output_to = dir / "out"});
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(dir.read("out"), progress_output("S", shown) + report("File already open", "0110"))
+            << destination;
+        EXPECT_EQ(dir.read("s"), pattern(3000, 10));
+    }
+}
+
+TEST(Openings, StandardOutputOntoTheFontGetsNothingAndTheReportGoesToStandardError)
+{
+    struct Case {
+        const char* line;  // standard error goes to "err"
+        const char* step;
+    };
+    const Case cases[] = {
+        {"$CHARWELD a.fnt b.fnt >> a.fnt 2> err", "0100"},
+        {"$CHARWELD a.fnt b.fnt 1<> a.fnt 2> err", "0100"},
+        {"$CHARWELD A.FNT b.fnt >> link.fnt 2> err", "0100"},
+        {"$CHARWELD a.fnt a.fnt >> a.fnt 2> err", "0110"},
+        {"$CHARWELD a.fnt A.FNT >> A.FNT 2> err", "0110"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        TempDir dir;
+        const std::string original = pattern(3000, 13);
+        dir.write("a.fnt", original);
+        dir.write("A.FNT", original);
+        ASSERT_EQ(symlink("A.FNT", (dir / "link.fnt").c_str()), 0);
+        Outcome run = shell(std::string("CHARWELD=") + binary + "; " + c.line, dir.path());
+        EXPECT_EQ(run.status, 255);
+        EXPECT_TRUE(dir.read("a.fnt") == original && dir.read("A.FNT") == original) << "a font was written";
+        EXPECT_EQ(dir.read("err"), report("File already open", c.step));
+        EXPECT_EQ(dir.read("b.fnt"), must_not_exist) << "no file may be touched";
+        EXPECT_EQ(dir.read(temporary), must_not_exist) << "no file may be touched";
+    }
+}
+
+// The destination is truncated at its closing even when nothing was written to it.
+TEST(Openings, AFailureBeforeTheFirstWriteStillTruncatesAnExistingDestination)
+{
+    TempDir dir;
+    dir.make_directory("s");
+    dir.write("d", "old content");
+    // A directory as the source fails at its opening: the destination is not opened yet.
+    Outcome at_opening = run_charweld({"s", "d"}, {.directory = dir.path()});
+    EXPECT_EQ(at_opening.output, progress_output("S", "D") + report("Path/File access error", "0100"));
+    EXPECT_EQ(dir.read("d"), "old content");
+    // A source that cannot be read fails after the destination is open: it is truncated at closing.
+    Outcome after_opening = run_charweld({"/proc/self/mem", "d"}, {.directory = dir.path()});
+    EXPECT_EQ(
+        after_opening.output, progress_output("/PROC/SELF/MEM", "D") + report("Device I/O error", "0120"));
+    EXPECT_EQ(dir.read("d"), "");
+}
+
+// ---- what a new destination is given ----
 
 int mode_of(const std::string& path)
 {
@@ -209,9 +376,64 @@ TEST(Openings, ANewDestinationOfASourceWithAnAccessListIsNeverWider)
 }
 #endif
 
+#if CHARWELD_HAVE_XATTR
+// A new destination on a file system that holds no access list gets, of its source's list, the
+// rights its owning group has, not those of the list's mask, which stand for the users the list
+// names: here none.
+TEST(Openings, ANewDestinationThatCannotHoldTheSourcesAccessListGetsItsGroupsRightsOnly)
+{
+    InProcess mend(5000);
+    ASSERT_EQ(chmod(mend.source_path.c_str(), 0640), 0);
+    ASSERT_EQ(run_program({"setfacl", "-m", "g::---,u:65534:r--,m::r--", mend.source_path}, {}).status, 0)
+        << "needs setfacl (Debian: apt-get install acl)";
+    mend.run({{.call = Call::set_attribute, .on = "/d", .error = ENOTSUP}});
+    EXPECT_EQ(mend.system.output, mend.progress());
+    EXPECT_TRUE(mend.destination() == mended(mend.source));
+    struct stat status { };
+    ASSERT_EQ(stat((mend.dir / "d").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600U) << std::oct << (status.st_mode & 07777);
+    EXPECT_EQ(getxattr((mend.dir / "d").c_str(), "system.posix_acl_access", nullptr, 0), -1);
+}
+#endif
+
 // ---- on mounts of the test's own ----
 
-class OwnMounts : public ::testing::Test {
+class OpeningsOnATmpfs : public OwnTmpfs { };
+
+TEST_F(OpeningsOnATmpfs, ADestinationOnAReadOnlyMountIsRefused)
+{
+    mount_tmpfs("size=1m");
+    dir_.write("m/old", "old");
+    make_read_only();
+    dir_.write("s", source_bytes);
+    for (const char* name : {"m/old", "m/new"}) {
+        Outcome run = run_charweld({"s", name}, {.directory = dir_.path()});
+        EXPECT_EQ(run.output, progress_output("S", upper_case(name)) + report("Permission denied", "0110"));
+    }
+    EXPECT_EQ(dir_.read("m/old"), "old");
+    EXPECT_FALSE(dir_.read("m/new"));
+}
+
+TEST_F(OpeningsOnATmpfs, ASourceOnAReadOnlyMountIsMended)
+{
+    mount_tmpfs("size=1m");
+    dir_.write("m/s", source_bytes);
+    make_read_only();
+    Outcome run = run_charweld({"m/s", "d"}, {.directory = dir_.path()});
+    EXPECT_EQ(run.output, progress_output("M/S", "D"));
+    EXPECT_TRUE(dir_.read("d") == mended(source_bytes));
+}
+
+TEST_F(OpeningsOnATmpfs, NoFreeEntryForANewFileIsTooManyFiles)
+{
+    mount_tmpfs("size=1m,nr_inodes=2");
+    dir_.write("m/filler", "");
+    dir_.write("s", source_bytes);
+    Outcome run = run_charweld({"s", "m/d"}, {.directory = dir_.path()});
+    EXPECT_EQ(run.output, progress_output("S", "M/D") + report("Too many files", "0110"));
+}
+
+class OpeningsOnMounts : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(private_mounts(), ""); }
     void TearDown() override
@@ -227,7 +449,7 @@ protected:
 
 // Opened for writing, an overlay copies the whole font up into its upper layer: a small one is
 // then full before anything is mended, a larger one holds a copy of the font for nothing.
-TEST_F(OwnMounts, ASourceOnAnOverlaysLowerLayerIsNotCopiedUp)
+TEST_F(OpeningsOnMounts, ASourceOnAnOverlaysLowerLayerIsNotCopiedUp)
 {
     const std::string source = pattern(300000, 12);
     for (std::string room : {"64k", "4m"}) {
@@ -292,7 +514,7 @@ private:
 
 // unionfs-fuse gives each name of a file a number of its own: a hard link of the source there
 // is still the source, told by its size and times.
-TEST_F(OwnMounts, AHardLinkOnAFileSystemThatNumbersEachNameIsTheSource)
+TEST_F(OpeningsOnMounts, AHardLinkOnAFileSystemThatNumbersEachNameIsTheSource)
 {
     CHARWELD_NEEDS_ROOT("mount a FUSE file system (unionfs-fuse, through /dev/fuse)");
     dir_.make_directory("branch");

@@ -83,7 +83,7 @@ TEST(OutOfMemory, EveryAllocationOfARunMayFail)
         TempDir dir;
         dir.write("s", source);
         FaultSystem system;
-        os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
+        os::posix::PosixHost host(system, os::posix::no_terminals(), os::posix::Terminal::AtEnd::restore);
         std::string s = dir / "s", d = dir / "d";
         const char* argv[] = {"charweld", s.c_str(), d.c_str(), nullptr};
         allocations = 0;

@@ -14,14 +14,15 @@ cpu=${3:-$(taskset -cp $$ | sed -E 's/.*: *([0-9]+).*/\1/')}
 
 timed=(
   'Terminal.*'
-  'Hostile.APipeOrAFifoAsTheSourceIsReadToItsEnd' 'Hostile.ABreak*'
+  'Console.ABreak*' 'Console.AFailureWhileClosingAfterABreak*'
+  'Console.AClosedPipeOnStandardOutputDoesNotStopTheMend'
+  'Copy.APipeOrAFifoAsTheSourceIsReadToItsEnd' 'KernelCopy.ABreak*' 'Splice.ABreak*'
+  'Preallocation.ABreak*' 'Preallocation.ARunKilled*'
   'SameName.ATemporaryFileLockedByAnotherRunIsLeftToIt' 'SameName.ParallelRunsInOneDirectoryNeverCross'
-  'SameName.Killed*' 'SameName.AKilledRun*' 'SameName.NoOtherUser*' 'SameName.AFontReplacedDuringTheRunIsNotDeleted'
-  'SameName.AnotherUserPolling*' 'SameName.ADirectorySwapped*'
-  'Room.ABreak*' 'Room.ARunKilled*'
-  'Output.AClosedPipeOnStandardOutputDoesNotStopTheMend'
-  'Seam.InterruptedCalls*' 'Seam.ABreak*' 'Seam.AFailureWhileClosingAfterABreak*'
-  'SeamKernelCopy.ABreak*' 'SeamSplice.ABreak*' 'SeamSameName.ABreak*'
+  'SameName.AKilledRun*' 'SameName.NoOtherUser*' 'SameName.ABreak*'
+  'SameNameReplacement.Killed*' 'SameNameReplacement.AFontReplacedDuringTheRunIsNotDeleted'
+  'SameNameReplacement.AnotherUserPolling*' 'SameNameReplacement.ADirectorySwapped*'
+  'Hosts.InterruptedCalls*'
   'FaultMatrix.KilledAtEverySystemCall*'
 )
 filter=$(IFS=:; echo "${timed[*]}")

@@ -1,16 +1,22 @@
-// Mending a file onto itself, through TEMP.#$% in the current directory, on real files.
+// The same-name mend until its mend is whole: which runs are same-name mends and what they refuse
+// before anything is written, TEMP.#$% made new and private in the current directory, what
+// stands under that name judged (another run's, in use or not, or no plain file), other runs and
+// other mounts of the directory, and what a failed, broken or killed run leaves there. How the
+// whole mend then takes the font's name is in same_name_replacement_test.cpp.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,10 +26,14 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "in_process.h"
+#include "mounts.h"
 #include "os/posix/features.h"
 
 namespace charweld::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string font = pattern(20000, 21);
 
@@ -37,6 +47,8 @@ void limit_descriptors(rlim_t free)
     struct rlimit descriptors = {limit, limit};
     setrlimit(RLIMIT_NOFILE, &descriptors);
 }
+
+// ---- which runs are same-name mends ----
 
 TEST(SameName, SameNameMends)
 {
@@ -111,6 +123,66 @@ TEST(SameName, SameNameMends)
         check_row(row);
 }
 
+TEST(SameName, ASpecialFileIsRefusedBeforeAnythingIsWritten)
+{
+    struct Special {
+        const char* what;
+        std::string name;
+        std::function<void(const TempDir&)> make;
+    };
+    const Special specials[] = {
+        {"a FIFO", "fifo", [](const TempDir& dir) { ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0); }},
+        {"a socket", "sock",
+            [](const TempDir& dir) {
+                int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "sock").c_str());
+                ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                close(listening);
+            }},
+        {"a device", "/dev/null", nullptr},
+    };
+    for (const Special& special : specials) {
+        SCOPED_TRACE(special.what);
+        TempDir dir;
+        if (special.make)
+            special.make(dir);
+        struct stat before { };
+        std::string path = special.name.starts_with("/") ? special.name : dir / special.name;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        Outcome run = run_charweld({special.name, special.name}, {.directory = dir.path()});
+        std::string shown = upper_case(special.name);
+        EXPECT_EQ(run.output, progress_output(shown, shown) + report("Path/File access error", "0100"));
+        struct stat after { };
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode) << "the special file was replaced";
+        EXPECT_FALSE(dir.read(temporary));
+    }
+}
+
+TEST(SameName, TheSecondNameMayNotBeTheTemporaryFile)
+{
+    TempDir dir;
+    const std::string original = pattern(3000, 11);
+    dir.write("temp.#$%", original);
+    Outcome run = run_charweld({"temp.#$%", temporary}, {.directory = dir.path()});
+    EXPECT_EQ(run.output, progress_output(temporary, temporary) + report("File already open", "0110"));
+    EXPECT_EQ(dir.read("temp.#$%"), original);
+    EXPECT_FALSE(dir.read(temporary)) << "refused before the temporary file was made";
+
+    // The same file under another name: the second name a link to the temporary file.
+    TempDir linked;
+    linked.write("alias", original);
+    ASSERT_EQ(symlink(temporary.c_str(), (linked / "ALIAS").c_str()), 0);
+    Outcome through_link = run_charweld({"alias", "ALIAS"}, {.directory = linked.path()});
+    EXPECT_EQ(through_link.output, progress_output("ALIAS", "ALIAS") + report("File already open", "0110"));
+    EXPECT_EQ(linked.read("alias"), original);
+    EXPECT_FALSE(linked.read(temporary)) << "the temporary file just made is left";
+}
+
+// ---- the temporary file made new ----
+
 // Refused at its opening for want of a descriptor, once the temporary file was made or before:
 // none is left. (Not under an emulator, whose own start needs descriptors of the same limit.)
 TEST(SameName, NoDescriptorAtTheOpeningLeavesNoTemporaryFile)
@@ -134,184 +206,38 @@ TEST(SameName, NoDescriptorAtTheOpeningLeavesNoTemporaryFile)
         check_row(row);
 }
 
-// ---- the temporary file is never another file ----
-
-TEST(SameName, ATemporaryNameThatIsNotAPlainFileIsRefused)
+// Refused before the temporary file is made, or once it is: the run leaves none behind.
+TEST(SameName, ARefusalAtTheOpeningLeavesNoTemporaryFile)
 {
-    struct Plant {
+    struct Case {
         const char* what;
-        std::function<void(const TempDir&)> make;
+        Fault fault;
+        const char* message;
     };
-    const Plant plants[] = {
-        {"symbolic link",
-            [](const TempDir& dir) { ASSERT_EQ(symlink("victim", (dir / temporary).c_str()), 0); }},
-        {"dangling symbolic link",
-            [](const TempDir& dir) { ASSERT_EQ(symlink("nowhere", (dir / temporary).c_str()), 0); }},
-        {"hard link",
-            [](const TempDir& dir) {
-                ASSERT_EQ(link((dir / "victim").c_str(), (dir / temporary).c_str()), 0);
-            }},
-        {"directory", [](const TempDir& dir) { dir.make_directory(temporary); }},
-        {"fifo", [](const TempDir& dir) { ASSERT_EQ(mkfifo((dir / temporary).c_str(), 0666), 0); }},
+    const Case cases[] = {
+        {"no descriptor to hold the font", {.call = Call::dup, .on = "/s", .error = EMFILE},
+            "Too many files"},
+        {"no room for the temporary file", {.call = Call::open, .on = temporary.c_str(), .error = ENOSPC},
+            "Too many files"},
+        // The name was there at the creation and is gone, so it is tried again, and there
+        // again, though it cannot be seen.
+        {"the temporary name taken, then gone, twice",
+            {.call = Call::open, .on = temporary.c_str(), .error = EEXIST, .persistent = true},
+            "Path/File access error"},
+        {"no descriptor to write it", {.call = Call::dup, .on = temporary.c_str(), .error = EMFILE},
+            "Too many files"},
+        // Standard output's and the font's stat come first.
+        {"no stat of the new file", {.call = Call::fstat, .on = temporary.c_str(), .error = EIO},
+            "Device I/O error"},
     };
-    for (const auto& plant : plants)
-        check_row({.title = plant.what,
-            .before = {{"f", font}, {"victim", "keep me"}},
-            .args = {"f", "f"},
-            .output = progress_output("F", "F") + report("Path/File access error", "0110"),
-            .after = {{"victim", "keep me"}, {"f", font}, {"nowhere", must_not_exist}},
-            .setup = plant.make});
-}
-
-TEST(SameName, ATemporaryFileLockedByAnotherRunIsLeftToIt)
-{
-    int held = -1;
-    check_row({.title = "the lock is held by another open file",
-        .before = {{"f", font}, {temporary, "the other run's copy"}},
-        .args = {"f", "f"},
-        .output = progress_output("F", "F") + report("Permission denied", "0110"),
-        .after = {{temporary, "the other run's copy"}, {"f", font}},
-        .setup = [&](const TempDir& dir) {
-            held = open((dir / temporary).c_str(), O_RDONLY);
-            ASSERT_EQ(flock(held, LOCK_EX), 0);
-        }});
-    close(held);
-}
-
-TEST(SameName, ParallelRunsInOneDirectoryNeverCross)
-{
-    TempDir dir;
-    constexpr std::size_t fonts = 8;
-    auto name = [](std::size_t i) { return "font" + std::to_string(i) + ".fnt"; };
-    auto content = [](std::size_t i) { return pattern(300000 + i * 1000, 100 + static_cast<unsigned>(i)); };
-    for (int round = 0; round < 5; ++round) {
-        for (std::size_t i = 0; i < fonts; ++i)
-            dir.write(name(i), content(i));
-        std::vector<Outcome> outcomes(fonts);
-        std::vector<std::thread> runs;
-        for (std::size_t i = 0; i < fonts; ++i)
-            runs.emplace_back([&, i] {
-                outcomes[i] = run_charweld({name(i), name(i)}, {.directory = dir.path()});
-            });
-        for (auto& run : runs)
-            run.join();
-        for (std::size_t i = 0; i < fonts; ++i) {
-            std::string shown = "FONT" + std::to_string(i) + ".FNT";
-            auto now = dir.read(name(i)).value_or("<missing>");
-            // A run that finds another's temporary file, in use or gone the instant it looks, is
-            // refused and touches its font.
-            if (outcomes[i].output == progress_output(shown, shown)) {
-                EXPECT_TRUE(now == mended(content(i))) << "round " << round << ", font " << i;
-            } else {
-                EXPECT_EQ(
-                    outcomes[i].output, progress_output(shown, shown) + report("Permission denied", "0110"))
-                    << "round " << round << ", font " << i;
-                EXPECT_TRUE(now == content(i)) << "round " << round << ", font " << i;
-            }
-        }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InProcess mend(5000, true);
+        mend.run({c.fault});
+        EXPECT_EQ(mend.system.output, mend.progress() + report(c.message, "0110"));
+        EXPECT_EQ(mend.dir.read("s"), mend.source);
+        EXPECT_FALSE(mend.dir.read(temporary));
     }
-}
-
-// ---- nothing is deleted before the mend has reached the font's directory ----
-
-// A batch of fonts on a mount that the temporary file cannot be renamed to: each font stays,
-// each mend goes, and the next font of the batch is tried the same way.
-TEST(SameName, FontsTheMendCannotReachAreNotDeleted)
-{
-    CHARWELD_NEEDS_ROOT("mount file systems of its own (a btrfs on a loop device among them)");
-    ASSERT_EQ(private_mounts(), "");
-    struct Mount {
-        const char* what;
-        std::function<int(const TempDir&)> make;  // mounts on m
-        std::string here = "";                    // the current directory, in the row's
-        std::string fonts = "m";                  // the fonts' directory, from the current one
-    };
-    const Mount mounts[] = {
-        {"a tmpfs",
-            [](const TempDir& dir) { return mount("tmpfs", (dir / "m").c_str(), "tmpfs", 0, "size=1m"); }},
-        // The same file system and device number: only the mount tells them apart.
-        {"a bind mount",
-            [](const TempDir& dir) {
-                dir.make_directory("elsewhere");
-                return mount((dir / "elsewhere").c_str(), (dir / "m").c_str(), nullptr, MS_BIND, nullptr);
-            }},
-        // The same mount: the subvolume has a device number of its own.
-        {"a btrfs subvolume",
-            [](const TempDir& dir) {
-                std::string image = dir / "btrfs.img";
-                return run_program({"sh", "-c",
-                                       "truncate -s 120M '" + image + "' && mkfs.btrfs -q '" + image +
-                                           "' >/dev/null 2>&1 && mount -o loop '" + image +
-                                           "' m && btrfs -q subvolume create m/sub"},
-                    {.directory = dir.path()})
-                    .status;
-            },
-            "m", "sub"},
-    };
-    const std::string fonts[] = {pattern(5000, 31), pattern(6000, 32)};
-    for (const Mount& each : mounts) {
-        SCOPED_TRACE(each.what);
-        TempDir dir;
-        dir.make_directory("m");
-        ASSERT_EQ(each.make(dir), 0) << "cannot make " << each.what
-                                     << " (btrfs: apt-get install btrfs-progs)";
-        std::string here = each.here.empty() ? dir.path() : dir / each.here;
-        std::string in_here = each.here.empty() ? "" : each.here + "/";  // from the row's directory
-        for (std::size_t i = 0; i < std::size(fonts); ++i) {
-            std::string name = each.fonts + (i == 0 ? "/a.fnt" : "/b.fnt");
-            dir.write(in_here + name, fonts[i]);
-            Outcome run = run_charweld({name, name}, {.directory = here});
-            std::string shown = upper_case(name);
-            EXPECT_EQ(run.output,
-                progress_output(shown, shown) + cannot_delete_line(shown) + cannot_rename_line(shown));
-            EXPECT_EQ(dir.read(in_here + name), fonts[i]);
-            EXPECT_FALSE(dir.read(in_here + temporary));
-            EXPECT_FALSE(dir.read(in_here + each.fonts + "/" + temporary));
-        }
-        umount2((dir / "m").c_str(), MNT_DETACH);
-    }
-}
-
-// An overlay whose lower layer is another file system (a live system's squashfs under a tmpfs):
-// its directories and the files made in it tell different devices, yet a rename within it
-// works, and the mend is made.
-TEST(SameName, AnOverlayOverSquashfsMends)
-{
-    CHARWELD_NEEDS_ROOT("mount a squashfs from a loop device");
-    ASSERT_EQ(private_mounts(), "");
-    TempDir dir;
-    for (const char* place : {"lower", "lower/sub", "squash", "upper", "merged"})
-        dir.make_directory(place);
-    const std::string a = pattern(7000, 41), b = pattern(8000, 42);
-    dir.write("lower/a.fnt", a);
-    dir.write("lower/sub/b.fnt", b);
-    Outcome squashed =
-        run_program({"mksquashfs", dir / "lower", dir / "lower.sqfs", "-quiet", "-noappend"}, {});
-    ASSERT_EQ(squashed.status, 0) << "cannot make a squashfs (Debian: apt-get install squashfs-tools)";
-    LoopMount lower(dir / "lower.sqfs", dir / "squash", "squashfs", MS_RDONLY, "");
-    ASSERT_EQ(lower.failure(), "");
-    ASSERT_EQ(mount("tmpfs", (dir / "upper").c_str(), "tmpfs", 0, "size=4m"), 0);
-    for (const char* place : {"upper/data", "upper/work"})
-        dir.make_directory(place);
-    std::string layers =
-        "lowerdir=" + dir / "squash" + ",upperdir=" + dir / "upper/data" + ",workdir=" + dir / "upper/work";
-    ASSERT_EQ(mount("overlay", (dir / "merged").c_str(), "overlay", 0, layers.c_str()), 0)
-        << std::strerror(errno);
-    // The font in the current directory, one below it, and the first again: no run leaves a
-    // temporary file that refuses the next.
-    const std::pair<std::string, const std::string*> runs[] = {{"a.fnt", &a}, {"sub/b.fnt", &b}};
-    for (const auto& [name, content] : runs) {
-        Outcome run = run_charweld({name, name}, {.directory = dir / "merged"});
-        EXPECT_EQ(run.output, progress_output(upper_case(name), upper_case(name))) << name;
-        EXPECT_TRUE(dir.read("merged/" + name) == mended(*content)) << name;
-    }
-    Outcome again = run_charweld({"a.fnt", "a.fnt"}, {.directory = dir / "merged"});
-    EXPECT_EQ(again.output, progress_output("A.FNT", "A.FNT"));
-    EXPECT_TRUE(dir.read("merged/a.fnt") == mended(mended(a)));
-    EXPECT_FALSE(dir.read("merged/" + temporary));
-    EXPECT_FALSE(dir.read("merged/sub/" + temporary));
-    umount2((dir / "merged").c_str(), MNT_DETACH);
-    umount2((dir / "upper").c_str(), MNT_DETACH);
 }
 
 // The current directory takes new files but gives none away (append-only), or takes none: the
@@ -362,196 +288,244 @@ TEST(SameName, AnAppendOnlyOrUnwritableCurrentDirectoryCostsNoFont)
     }
 }
 
-// ---- a leftover is never cut, a failed run leaves none ----
+// ---- the temporary file is never another file ----
 
-TEST(SameName, AfterAFailedCopyTheNextRunMends)
+TEST(SameName, ATemporaryNameThatIsNotAPlainFileIsRefused)
 {
-    TempDir dir;
-    const std::string large = pattern(1 << 20, 33);
-    dir.write("f", large);
-    Outcome failed = run_charweld({"f", "f"}, {.directory = dir.path(), .file_size_limit = 200000});
-    EXPECT_EQ(failed.output, progress_output("F", "F") + report("Disk full", "0150"));
-    Outcome next = run_charweld({"f", "f"}, {.directory = dir.path()});
-    EXPECT_EQ(next.output, progress_output("F", "F"));
-    EXPECT_TRUE(dir.read("f") == mended(large));
-    EXPECT_FALSE(dir.read(temporary));
-}
-
-// strace stands in for a file system that has neither the exchange of two names nor the rename
-// that never replaces (as mergerfs, or a build without renameat2), and for a kill at the worst
-// moment there: the font deleted, its mend not yet renamed (by a link). From another directory
-// the first link took the mend into the font's, and the second is the one killed.
-TEST(SameName, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNextRun)
-{
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
-    for (const std::string fonts : {"", "fonts/"}) {
-        SCOPED_TRACE(fonts.empty() ? "the font in the current directory" : "the font below it");
-        TempDir dir;
-        if (!fonts.empty())
-            dir.make_directory("fonts");
-        dir.write(fonts + "f", font);
-        dir.write(fonts + "g", font);
-        std::string when = fonts.empty() ? "1" : "2";
-        run_program(
-            {"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
-                "inject=renameat2:error=EINVAL", "-e",
-                "inject=link,linkat,rename:signal=SIGKILL:when=" + when, binary, fonts + "f", fonts + "f"},
-            {.directory = dir.path()});
-        ASSERT_FALSE(dir.read(fonts + "f")) << "the run was not killed between its delete and its rename";
-        ASSERT_TRUE(dir.read(fonts + temporary) == mended(font));
-        // The next run in the same directory, for another font, finds the name taken.
-        Outcome next = run_charweld({fonts + "g", fonts + "g"}, {.directory = dir.path()});
-        std::string shown = upper_case(fonts + "g");
-        EXPECT_EQ(next.output,
-            progress_output(shown, shown) +
-                (fonts.empty() ? report("Path/File access error", "0110")
-                               : cannot_delete_line(shown) + cannot_rename_line(shown)));
-        EXPECT_TRUE(dir.read(fonts + temporary) == mended(font)) << "the only copy of the font was cut";
-        EXPECT_EQ(dir.read(fonts + "g"), font);
-    }
-}
-
-// ---- only the file that was read is deleted ----
-
-TEST(SameName, AFontReplacedDuringTheRunIsNotDeleted)
-{
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
-    TempDir dir;
-    dir.write("f", font);
-    dir.write("new", "the user's new version");
-    // The sync waits two seconds: the copy is whole by then, and the font's name is taken over.
-    Outcome run;
-    std::thread mend([&] {
-        run = run_program({"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
-                              "inject=fsync:delay_enter=2000000:when=1", binary, "f", "f"},
-            {.directory = dir.path()});
-    });
-    bool whole = false;
-    for (int i = 0; i < 1000 * timeout_factor && !whole; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        whole = dir.read(temporary).value_or("").size() == mended(font).size();
-    }
-    ASSERT_EQ(std::rename((dir / "new").c_str(), (dir / "f").c_str()), 0);
-    mend.join();
-    ASSERT_TRUE(whole) << "the copy did not finish in time";
-    EXPECT_EQ(run.output, progress_output("F", "F") + cannot_delete_line("F") + cannot_rename_line("F"));
-    EXPECT_EQ(dir.read("f"), "the user's new version");
-    EXPECT_FALSE(dir.read(temporary)) << "the mend of the old font stays beside the new one";
-}
-
-// ---- a link is kept, and the file it designates mended ----
-
-TEST(SameName, ASymbolicLinkStaysAndItsTargetIsMended)
-{
-    TempDir dir;
-    dir.make_directory("fonts");
-    dir.write("fonts/real.fnt", font);
-    ASSERT_EQ(symlink("fonts/real.fnt", (dir / "link.fnt").c_str()), 0);
-    Outcome run = run_charweld({"link.fnt", "link.fnt"}, {.directory = dir.path()});
-    EXPECT_EQ(run.output, progress_output("LINK.FNT", "LINK.FNT"));
-    struct stat link_status { };
-    ASSERT_EQ(lstat((dir / "link.fnt").c_str(), &link_status), 0);
-    EXPECT_TRUE(S_ISLNK(link_status.st_mode)) << "the link was replaced by a file";
-    EXPECT_TRUE(dir.read("fonts/real.fnt") == mended(font));
-    EXPECT_FALSE(dir.read(temporary));
-}
-
-// ---- access: what the font allowed, and no more ----
-
-// A build without the attribute calls copies none.
-#if CHARWELD_HAVE_XATTR
-TEST(SameName, TheFontsAccessListAndAttributesGoWithIt)
-{
-    auto listing = [](const TempDir& dir, const std::string& name) {
-        Outcome shown = run_program({"sh", "-c", "getfacl -n -- " + name + " && getfattr -d -m - -- " + name},
-            {.directory = dir.path()});
-        EXPECT_EQ(shown.status, 0) << "needs getfacl and getfattr (Debian: apt-get install acl attr)";
-        return shown.output;
+    struct Plant {
+        const char* what;
+        std::function<void(const TempDir&)> make;
     };
+    const Plant plants[] = {
+        {"symbolic link",
+            [](const TempDir& dir) { ASSERT_EQ(symlink("victim", (dir / temporary).c_str()), 0); }},
+        {"dangling symbolic link",
+            [](const TempDir& dir) { ASSERT_EQ(symlink("nowhere", (dir / temporary).c_str()), 0); }},
+        {"hard link",
+            [](const TempDir& dir) {
+                ASSERT_EQ(link((dir / "victim").c_str(), (dir / temporary).c_str()), 0);
+            }},
+        {"directory", [](const TempDir& dir) { dir.make_directory(temporary); }},
+        {"fifo", [](const TempDir& dir) { ASSERT_EQ(mkfifo((dir / temporary).c_str(), 0666), 0); }},
+    };
+    for (const auto& plant : plants)
+        check_row({.title = plant.what,
+            .before = {{"f", font}, {"victim", "keep me"}},
+            .args = {"f", "f"},
+            .output = progress_output("F", "F") + report("Path/File access error", "0110"),
+            .after = {{"victim", "keep me"}, {"f", font}, {"nowhere", must_not_exist}},
+            .setup = plant.make});
+}
+
+TEST(SameName, ATemporaryFilePlantedByAnotherUserIsRefused)
+{
+    CHARWELD_NEEDS_ROOT("plant a file as another user (65534)");
+    TempDir dir;
+    dir.make_directory("shared", 01777);
+    const std::string source = pattern(5000, 7);
+    dir.write("shared/f.fnt", source);
+    // Another user plants a file open to all under the temporary name.
+    Outcome planted = run_program({"sh", "-c", "umask 0; printf planted > 'TEMP.#$%'"},
+        {.directory = dir / "shared", .unprivileged = true});
+    ASSERT_EQ(planted.status, 0);
+    struct stat before { };
+    ASSERT_EQ(stat((dir / ("shared/" + temporary)).c_str(), &before), 0);
+    ASSERT_NE(before.st_uid, geteuid());
+
+    Outcome run = run_charweld({"f.fnt", "f.fnt"}, {.directory = dir / "shared"});
+    EXPECT_EQ(run.output, progress_output("F.FNT", "F.FNT") + report("Path/File access error", "0110"));
+    EXPECT_EQ(dir.read("shared/f.fnt"), source);
+    EXPECT_EQ(dir.read("shared/" + temporary), "planted");
+    struct stat after { };
+    ASSERT_EQ(stat((dir / "shared/f.fnt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, geteuid()) << "the font changed hands";
+}
+
+TEST(SameName, ATemporaryFileLockedByAnotherRunIsLeftToIt)
+{
+    int held = -1;
+    check_row({.title = "the lock is held by another open file",
+        .before = {{"f", font}, {temporary, "the other run's copy"}},
+        .args = {"f", "f"},
+        .output = progress_output("F", "F") + report("Permission denied", "0110"),
+        .after = {{temporary, "the other run's copy"}, {"f", font}},
+        .setup = [&](const TempDir& dir) {
+            held = open((dir / temporary).c_str(), O_RDONLY);
+            ASSERT_EQ(flock(held, LOCK_EX), 0);
+        }});
+    close(held);
+}
+
+// A temporary name that is taken is judged by what is seen under it, look by look. Gone by the
+// time it is looked at, it was another run's that has just been renamed to its font: the name is
+// tried again, and the font mended. Become another file, it was another run's in use (70), and
+// so is one that run holds; there and refused to the look, it is not known to be in use (75),
+// nor is a plain file with bytes that nobody holds, nor one that cannot be seen though the name
+// is taken (wine hides a link that leads nowhere).
+TEST(SameName, ATakenTemporaryNameIsJudgedByWhatIsSeenUnderIt)
+{
+    const char* on = temporary.c_str();
+    enum class Then { stays, goes, replaced };
     struct Case {
         const char* what;
-        std::string prepare;  // run in the directory, the font in fonts/f.fnt
+        Fault fault;
+        const char* message;      // nullptr: the font is mended
+        Then then = Then::stays;  // what the fault's call finds under the name first
     };
     const Case cases[] = {
-        {"an access list and an attribute",
-            "chmod 0640 fonts/f.fnt && setfacl -m u:65534:rw,g:65534:r fonts/f.fnt && "
-            "setfattr -n user.note -v kept fonts/f.fnt"},
-        // The temporary file takes the current directory's default list; the font has none.
-        {"no access list, where the temporary file would inherit one", "setfacl -d -m u:65534:rwx ."},
+        {"a leftover that nobody holds", {.call = Call::read, .on = "/nothing"}, "Path/File access error"},
+        {"gone at the first look", {.call = Call::statx, .on = on, .error = 0}, nullptr, Then::goes},
+        {"refused to the first look", {.call = Call::statx, .on = on, .error = EACCES},
+            "Path/File access error"},
+        {"gone when opened to ask for its lock", {.call = Call::open, .on = on, .nth = 2, .error = 0},
+            nullptr, Then::goes},
+        {"refused when opened to ask for its lock", {.call = Call::open, .on = on, .nth = 2, .error = EACCES},
+            "Path/File access error"},
+        {"held by another run", {.call = Call::flock, .on = on, .error = EWOULDBLOCK}, "Permission denied"},
+        {"gone at the second look", {.call = Call::statx, .on = on, .nth = 2, .error = 0}, nullptr,
+            Then::goes},
+        {"another file at the second look", {.call = Call::statx, .on = on, .nth = 2, .error = 0},
+            "Permission denied", Then::replaced},
+        {"never seen, though the name is taken",
+            {.call = Call::statx, .on = on, .error = ENOENT, .persistent = true}, "Path/File access error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
-        dir.make_directory("fonts");
-        dir.write("fonts/f.fnt", font);
-        ASSERT_EQ(run_program({"sh", "-c", c.prepare}, {.directory = dir.path()}).status, 0) << c.prepare;
-        std::string before = listing(dir, "fonts/f.fnt");
-        Outcome run = run_charweld({"fonts/f.fnt", "fonts/f.fnt"}, {.directory = dir.path()});
-        EXPECT_EQ(run.output, progress_output("FONTS/F.FNT", "FONTS/F.FNT"));
-        EXPECT_TRUE(dir.read("fonts/f.fnt") == mended(font));
-        EXPECT_EQ(listing(dir, "fonts/f.fnt"), before);
+        InProcess mend(5000, true);
+        mend.dir.write(temporary, "left over");
+        Fault fault = c.fault;
+        if (c.then != Then::stays)
+            fault.action = [&] {
+                if (c.then == Then::replaced)
+                    mend.dir.write("other", "another run's mend");
+                EXPECT_EQ(std::rename((mend.dir / (c.then == Then::replaced ? "other" : temporary)).c_str(),
+                              (mend.dir / (c.then == Then::replaced ? temporary : "renamed")).c_str()),
+                    0);
+            };
+        mend.run({fault});
+        if (c.message == nullptr) {
+            EXPECT_EQ(mend.system.output, mend.progress());
+            EXPECT_TRUE(mend.dir.read("s") == mended(mend.source));
+            EXPECT_FALSE(mend.dir.read(temporary));
+            continue;
+        }
+        EXPECT_EQ(mend.system.output, mend.progress() + report(c.message, "0110"));
+        EXPECT_EQ(mend.dir.read("s"), mend.source);
+        EXPECT_EQ(mend.dir.read(temporary), c.then == Then::replaced ? "another run's mend" : "left over");
     }
 }
-#endif
 
-// A user who may not give the mend the font's group (its owner, not a member of the group):
-// the mend would not allow what the font allows, and the font stays as it was.
-TEST(SameName, WhereTheGroupCannotBeGivenTheFontStays)
+TEST(SameName, ParallelRunsInOneDirectoryNeverCross)
 {
-    CHARWELD_NEEDS_ROOT("give a font to another owner and group (chown)");
     TempDir dir;
-    ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
-    dir.write("f.fnt", font, 0640);
-    ASSERT_EQ(chown((dir / "f.fnt").c_str(), 65534, 0), 0);
-    Outcome run = run_charweld({"f.fnt", "f.fnt"}, {.directory = dir.path(), .unprivileged = true});
-    EXPECT_EQ(run.output,
-        progress_output("F.FNT", "F.FNT") + cannot_delete_line("F.FNT") + cannot_rename_line("F.FNT"));
-    EXPECT_EQ(dir.read("f.fnt"), font);
-    struct stat status { };
-    ASSERT_EQ(stat((dir / "f.fnt").c_str(), &status), 0);
-    EXPECT_EQ(status.st_gid, 0U);
-    EXPECT_EQ(status.st_mode & 07777, 0640U) << std::oct << (status.st_mode & 07777);
-    EXPECT_FALSE(dir.read(temporary));
+    constexpr std::size_t fonts = 8;
+    auto name = [](std::size_t i) { return "font" + std::to_string(i) + ".fnt"; };
+    auto content = [](std::size_t i) { return pattern(300000 + i * 1000, 100 + static_cast<unsigned>(i)); };
+    for (int round = 0; round < 5; ++round) {
+        for (std::size_t i = 0; i < fonts; ++i)
+            dir.write(name(i), content(i));
+        std::vector<Outcome> outcomes(fonts);
+        std::vector<std::thread> runs;
+        for (std::size_t i = 0; i < fonts; ++i)
+            runs.emplace_back([&, i] {
+                outcomes[i] = run_charweld({name(i), name(i)}, {.directory = dir.path()});
+            });
+        for (auto& run : runs)
+            run.join();
+        for (std::size_t i = 0; i < fonts; ++i) {
+            std::string shown = "FONT" + std::to_string(i) + ".FNT";
+            auto now = dir.read(name(i)).value_or("<missing>");
+            // A run that finds another's temporary file, in use or gone the instant it looks, is
+            // refused and touches its font.
+            if (outcomes[i].output == progress_output(shown, shown)) {
+                EXPECT_TRUE(now == mended(content(i))) << "round " << round << ", font " << i;
+            } else {
+                EXPECT_EQ(
+                    outcomes[i].output, progress_output(shown, shown) + report("Permission denied", "0110"))
+                    << "round " << round << ", font " << i;
+                EXPECT_TRUE(now == content(i)) << "round " << round << ", font " << i;
+            }
+        }
+    }
 }
 
-// ---- a same-name mend is for a regular file ----
-
-TEST(SameName, ASpecialFileIsRefusedBeforeAnythingIsWritten)
+// Two mounts of one server directory: a lock on one does not reach the other. A run on the
+// second finds the first run's temporary file, just made or being written, and leaves it alone.
+TEST(SameName, TwoMountsOfOneDirectoryNeverShareATemporaryFile)
 {
-    struct Special {
+    CHARWELD_NEEDS_ROOT("mount sshfs twice from an sshd of its own (FUSE)");
+    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    ASSERT_EQ(private_mounts(), "");
+    TempDir dir;
+    for (const char* place : {"server", "one", "two"})
+        dir.make_directory(place);
+    SshServer server(dir);
+    ASSERT_EQ(server.failure(), "");
+    FuseMount one(server.sshfs("root", dir / "server", dir / "one"), dir / "one");
+    FuseMount two(server.sshfs("root", dir / "server", dir / "two"), dir / "two");
+    ASSERT_TRUE(one.mounted() && two.mounted()) << "cannot mount sshfs (Debian: apt-get install sshfs)";
+    struct Moment {
         const char* what;
-        std::string name;
-        std::function<void(const TempDir&)> make;
+        const char* held_at;  // the call of the first run that strace holds
+        const char* nth;      // the how manieth of its kind
+        std::function<bool(const std::optional<std::string>&)> reached;
+        const char* refusal;
     };
-    const Special specials[] = {
-        {"a FIFO", "fifo", [](const TempDir& dir) { ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0); }},
-        {"a socket", "sock",
-            [](const TempDir& dir) {
-                int listening = socket(AF_UNIX, SOCK_STREAM, 0);
-                sockaddr_un address{};
-                address.sun_family = AF_UNIX;
-                std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "sock").c_str());
-                ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-                close(listening);
-            }},
-        {"a device", "/dev/null", nullptr},
+    const std::string good = mended(served_font);
+    const Moment moments[] = {
+        // The lock is its first call on the file it has just made, after the one on the font.
+        {"just made", "flock", "2", [](const auto& file) { return file && file->empty(); },
+            "Permission denied"},
+        {"whole, before its sync", "fsync", "1", [&](const auto& file) { return file == good; },
+            "Path/File access error"},
     };
-    for (const Special& special : specials) {
-        SCOPED_TRACE(special.what);
-        TempDir dir;
-        if (special.make)
-            special.make(dir);
-        struct stat before { };
-        std::string path = special.name.starts_with("/") ? special.name : dir / special.name;
-        ASSERT_EQ(stat(path.c_str(), &before), 0);
-        Outcome run = run_charweld({special.name, special.name}, {.directory = dir.path()});
-        std::string shown = upper_case(special.name);
-        EXPECT_EQ(run.output, progress_output(shown, shown) + report("Path/File access error", "0100"));
-        struct stat after { };
-        ASSERT_EQ(stat(path.c_str(), &after), 0);
-        EXPECT_EQ(after.st_mode, before.st_mode) << "the special file was replaced";
-        EXPECT_FALSE(dir.read(temporary));
+    // Each moment in a directory of its own: sshfs keeps what it learnt of a name for a while.
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.what);
+        const std::string here = std::string("server/") + moment.held_at + "/";
+        dir.make_directory(here);
+        dir.write(here + "a.fnt", served_font);
+        dir.write(here + "b.fnt", served_font);
+        Background first(
+            {"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
+                std::string("inject=") + moment.held_at + ":delay_enter=3000000:when=" + moment.nth, binary,
+                "a.fnt", "a.fnt"},
+            dir / (std::string("one/") + moment.held_at));
+        ASSERT_TRUE(eventually([&] { return moment.reached(dir.read(here + temporary)); }))
+            << "the first run did not get so far";
+        Outcome second =
+            run_charweld({"b.fnt", "b.fnt"}, {.directory = dir / (std::string("two/") + moment.held_at)});
+        EXPECT_EQ(second.output, progress_output("B.FNT", "B.FNT") + report(moment.refusal, "0110"));
+        EXPECT_TRUE(moment.reached(dir.read(here + temporary))) << "the second run touched the first's";
+        EXPECT_TRUE(first.ended_within(30s));
+        // sshfs shows no attributes: the first run keeps its font too, and removes its mend.
+        EXPECT_TRUE(dir.read(here + "a.fnt") == (CHARWELD_HAVE_XATTR ? served_font : mended(served_font)));
+        EXPECT_EQ(dir.read(here + "b.fnt"), served_font);
+        EXPECT_FALSE(dir.read(here + temporary));
     }
+}
+
+// Logged in as another user, root finds the file it has just made owned by that user: it is its
+// own all the same, because it made it, and it is removed with the run.
+TEST(SameName, AMountThatMapsTheUserToAnotherLeavesNoTemporaryFile)
+{
+    CHARWELD_NEEDS_ROOT(
+        "give the served files to another user (chown) and mount sshfs logged in as that user");
+    ASSERT_EQ(private_mounts(), "");
+    TempDir dir;
+    for (const char* place : {"server", "mnt"})
+        dir.make_directory(place);
+    ASSERT_EQ(chown((dir / "server").c_str(), 65534, 65534), 0);
+    dir.write("server/f.fnt", served_font);
+    ASSERT_EQ(chown((dir / "server/f.fnt").c_str(), 65534, 65534), 0);
+    SshServer server(dir);
+    ASSERT_EQ(server.failure(), "");
+    FuseMount mounted(server.sshfs("nobody", dir / "server", dir / "mnt"), dir / "mnt");
+    ASSERT_TRUE(mounted.mounted()) << "cannot mount sshfs as nobody";
+    Outcome run = run_charweld({"f.fnt", "f.fnt"}, {.directory = dir / "mnt"});
+    EXPECT_EQ(run.output, CHARWELD_HAVE_XATTR ? kept_output("f.fnt") : progress_output("F.FNT", "F.FNT"));
+    EXPECT_TRUE(dir.read("server/f.fnt") == (CHARWELD_HAVE_XATTR ? served_font : mended(served_font)));
+    EXPECT_FALSE(dir.read("server/" + temporary));
 }
 
 // ---- private from the first byte ----
@@ -672,202 +646,42 @@ TEST(SameName, AKilledRunLeavesAPrivateTemporaryFile)
     EXPECT_EQ(font_status.st_size, 200 << 20);
 }
 
-// ---- killed at any instant ----
+// ---- a failed run leaves no temporary file ----
 
-// A kill at any instant leaves the old font or its whole mend under the font's name, never the
-// name empty: the mend takes it by an exchange of the two names. (A build without renameat2
-// deletes the font and renames the mend: a kill in between leaves the whole mend aside.) A
-// temporary file left holds a part of the mend, or after the exchange the old font.
-TEST(SameName, KilledAtAnyInstantTheFontsNameIsNeverEmpty)
+TEST(SameName, AfterAFailedCopyTheNextRunMends)
 {
-    const std::string large = pattern(32 << 20, 8);
-    const std::string good = mended(large);
-    for (const std::string fonts : {"", "fonts/"}) {
-        SCOPED_TRACE(fonts.empty() ? "the font in the current directory" : "the font below it");
-        TempDir dir;
-        if (!fonts.empty())
-            dir.make_directory("fonts");
-        const std::string name = fonts + "f";
-        // First, how long a whole run takes here.
-        dir.write(name, large);
-        auto start = std::chrono::steady_clock::now();
-        run_charweld({name, name}, {.directory = dir.path()});
-        auto whole = std::chrono::steady_clock::now() - start;
-        ASSERT_TRUE(dir.read(name) == good);
-
-        constexpr int instants = 30;
-        int completed = 0;
-        int seen[3] = {};
-        for (int k = 0; k < instants; ++k) {
-            dir.write(name, large);
-            for (const std::string& place : {std::string(), fonts})
-                unlink((dir / (place + temporary)).c_str());
-            auto delay = whole * k / (instants - 6);
-            Child run(charweld_argv({name, name}), {.directory = dir.path()});
-            std::this_thread::sleep_for(delay);
-            run.kill_all(SIGKILL);
-            completed += run.status == 255 ? 1 : 0;
-
-            auto source = dir.read(name);
-            auto beside = dir.read(fonts + temporary);
-            auto here = dir.read(temporary);
-            bool kept = source == large, mended_under_its_name = source == good;
-            // Only without an exchange may the name be free, the whole mend aside.
-            bool mended_aside = !CHARWELD_HAVE_RENAMEAT2 && !source && beside == good;
-            seen[kept ? 0 : mended_under_its_name ? 1 : 2] += 1;
-            EXPECT_TRUE(kept || mended_under_its_name || mended_aside)
-                << "killed after " << std::chrono::duration_cast<std::chrono::microseconds>(delay).count()
-                << " us: " << name << " " << (source ? std::to_string(source->size()) : "missing")
-                << " bytes";
-            for (const auto& left : {beside, here})
-                EXPECT_TRUE(!left || is_prefix(left, good) || left == large)
-                    << "a temporary file of " << left->size()
-                    << " bytes is neither a part of the mend nor the font";
-        }
-        EXPECT_LT(completed, instants) << "no run was killed in time";
-        std::printf(
-            "killed %d runs: %d left the old font, %d the mended one under its name, %d the mend aside\n",
-            instants - completed, seen[0], seen[1], seen[2]);
-    }
-}
-
-// ---- the font's name is never another user's, and never steered ----
-
-// Another user loops on creating a file under the font's name, in a directory open to all
-// (sticky), while the font's owner mends it: the name is never free, and the font stays its
-// owner's, mended, round after round. (Without an exchange the name is free in between: were
-// it taken there, the mend stays whole under the temporary name, and the run says so.)
-TEST(SameName, AnotherUserPollingForTheFontsNameNeverTakesIt)
-{
-    CHARWELD_NEEDS_ROOT("give the font to user 65534 and loop on its name as user 65533");
     TempDir dir;
-    dir.make_directory("share", 01777);
-    const std::string large = pattern(3 << 20, 51);
-    const std::string share = dir / "share", stop = dir / "stop";
-    // User 65533 creates the name whenever it is free, until told to stop.
-    Child other({"true"}, {.in_child = [&] {
-        if (setgroups(0, nullptr) != 0 || setgid(65533) != 0 || setuid(65533) != 0)
-            _exit(121);
-        const std::string name = share + "/a.fnt";
-        while (access(stop.c_str(), F_OK) != 0) {
-            int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-            if (fd >= 0) {
-                static_cast<void>(write(fd, "the other user's", 16));
-                close(fd);
-            }
-        }
-        _exit(0);
-    }});
-    constexpr int rounds = 12;
-    for (int round = 0; round < rounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        dir.write("share/a.fnt", large, 0600);
-        ASSERT_EQ(chown((dir / "share/a.fnt").c_str(), 65534, 65534), 0);
-        Outcome run = run_charweld({"a.fnt", "a.fnt"}, {.directory = share, .unprivileged = true});
-        struct stat status { };
-        ASSERT_EQ(stat((dir / "share/a.fnt").c_str(), &status), 0);
-        if (!CHARWELD_HAVE_RENAMEAT2 && run.output != progress_output("A.FNT", "A.FNT")) {
-            EXPECT_EQ(run.output, progress_output("A.FNT", "A.FNT") + cannot_rename_line("A.FNT"));
-            EXPECT_TRUE(dir.read("share/" + temporary) == mended(large));
-            unlink((dir / "share/a.fnt").c_str());
-            unlink((dir / ("share/" + temporary)).c_str());
-            continue;
-        }
-        EXPECT_EQ(run.output, progress_output("A.FNT", "A.FNT"));
-        EXPECT_EQ(status.st_uid, 65534U) << "the font's name is another user's";
-        EXPECT_TRUE(dir.read("share/a.fnt") == mended(large));
-        EXPECT_FALSE(dir.read("share/" + temporary));
-    }
-    dir.write("stop", "");
-    EXPECT_TRUE(other.ended_within(scaled(std::chrono::seconds(10))));
-    EXPECT_EQ(other.status, 0) << "the other user could not be become";
+    const std::string large = pattern(1 << 20, 33);
+    dir.write("f", large);
+    Outcome failed = run_charweld({"f", "f"}, {.directory = dir.path(), .file_size_limit = 200000});
+    EXPECT_EQ(failed.output, progress_output("F", "F") + report("Disk full", "0150"));
+    Outcome next = run_charweld({"f", "f"}, {.directory = dir.path()});
+    EXPECT_EQ(next.output, progress_output("F", "F"));
+    EXPECT_TRUE(dir.read("f") == mended(large));
+    EXPECT_FALSE(dir.read(temporary));
 }
 
-// While a run waits in its sync, a directory on the font's path is swapped for a link to a
-// directory only root may write: root's mend still takes the place of the font it read, where
-// that font now lies, and nothing is made where the link leads. The same with the current
-// directory swapped, where the temporary file lies.
-TEST(SameName, ADirectorySwappedForALinkDuringTheRunSteersNothing)
+// A font that ends before the size it had at its opening (truncated on a network mount, say, or
+// behind a stale cache) fails the mend before anything is deleted: the font stays, and its part of a
+// mend goes.
+TEST(SameName, AFontThatDeliversLessThanItsSizeFailsAndStays)
 {
-    CHARWELD_NEEDS_ROOT("mend a font of user 65534 as root, from a directory only root may write");
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
-    struct Case {
-        const char* what;
-        std::string here;     // the run's current directory, in the row's
-        std::string name;     // the font's name from there
-        std::string swapped;  // the directory swapped, in the row's
-    };
-    const Case cases[] = {
-        {"the font's directory", "", "home/sub/evil.fnt", "home/sub"},
-        {"the current directory", "home/sub", "evil.fnt", "home/sub"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        dir.make_directory("victim", 0700);
-        for (const char* place : {"home", "home/sub"}) {
-            dir.make_directory(place, 0755);
-            ASSERT_EQ(chown((dir / place).c_str(), 65534, 65534), 0);
-        }
-        dir.write("home/sub/evil.fnt", font);
-        ASSERT_EQ(chown((dir / "home/sub/evil.fnt").c_str(), 65534, 65534), 0);
-        std::string here = c.here.empty() ? dir.path() : dir / c.here;
-        // The sync waits: the copy is whole by then, and the directory is swapped.
-        Outcome run;
-        std::thread mend([&] {
-            run = run_program(
-                {"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
-                    "inject=fsync:delay_enter=" + std::to_string(2000000 * timeout_factor) + ":when=1",
-                    binary, c.name, c.name},
-                {.directory = here});
-        });
-        bool whole = false;
-        for (int i = 0; i < 1000 * timeout_factor && !whole; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            whole = read_file(here + "/" + temporary).value_or("").size() == mended(font).size();
-        }
-        EXPECT_EQ(std::rename((dir / c.swapped).c_str(), (dir / (c.swapped + ".real")).c_str()), 0);
-        EXPECT_EQ(symlink((dir / "victim").c_str(), (dir / c.swapped).c_str()), 0);
-        mend.join();
-        ASSERT_TRUE(whole) << "the copy did not finish in time";
-        std::string shown = upper_case(c.name);
-        EXPECT_EQ(run.output, progress_output(shown, shown));
-        EXPECT_TRUE(dir.read("home/sub.real/evil.fnt") == mended(font))
-            << "the font is not mended where it lies";
-        struct stat status { };
-        ASSERT_EQ(stat((dir / "home/sub.real/evil.fnt").c_str(), &status), 0);
-        EXPECT_EQ(status.st_uid, 65534U);
-        auto listing = run_program({"ls", "-A", dir / "victim"}, {});
-        EXPECT_EQ(listing.output, "") << "made where the link leads";
-        for (const char* place : {"", "home/sub.real/", "victim/"})
-            EXPECT_FALSE(dir.read(std::string(place) + temporary)) << place;
-    }
+    InProcess mend(5000, true);
+    mend.run({{.call = Call::read, .nth = first_tail_read, .error = 0, .deliver_nothing = true}});
+    EXPECT_EQ(mend.system.output, mend.progress() + report("Device I/O error", "0140"));
+    EXPECT_TRUE(mend.dir.read(mend.font) == mend.source) << "the font changed";
+    EXPECT_FALSE(mend.dir.read(temporary));
 }
 
-// In a directory open to all, not sticky, one user mends another's font: the mend could not be
-// given the font's owner, so it would not be the other user's: the font stays theirs, as it was.
-TEST(SameName, AnotherUsersFontIsNeverTaken)
+TEST(SameName, ABreakDuringTheCopyLeavesTheSourceAndDeletesNothing)
 {
-    CHARWELD_NEEDS_ROOT("give a font to user 65533 and mend it as user 65534");
-    const std::pair<int, int> cases[] = {{0777, 0664}, {02777, 0666}};
-    for (auto [directory_mode, font_mode] : cases) {
-        SCOPED_TRACE("a directory of mode " + std::to_string(directory_mode));
-        TempDir dir;
-        dir.make_directory("open", directory_mode);
-        dir.write("open/b.fnt", font, font_mode);
-        ASSERT_EQ(chown((dir / "open/b.fnt").c_str(), 65533, 65533), 0);
-        Outcome run = run_charweld({"b.fnt", "b.fnt"}, {.directory = dir / "open", .unprivileged = true});
-        EXPECT_EQ(run.output,
-            progress_output("B.FNT", "B.FNT") + cannot_delete_line("B.FNT") + cannot_rename_line("B.FNT"));
-        EXPECT_EQ(dir.read("open/b.fnt"), font);
-        struct stat status { };
-        ASSERT_EQ(stat((dir / "open/b.fnt").c_str(), &status), 0);
-        EXPECT_EQ(status.st_uid, 65533U) << "the font changed hands";
-        EXPECT_EQ(status.st_mode & 07777, static_cast<mode_t>(font_mode))
-            << std::oct << (status.st_mode & 07777);
-        EXPECT_FALSE(dir.read("open/" + temporary));
-    }
+    InProcess mend(large_size, true);
+    mend.run(
+        {{.call = Call::read, .nth = first_tail_read, .error = 0, .action = [] { std::raise(SIGINT); }}});
+    EXPECT_EQ(mend.system.output, mend.progress() + "*Break*");
+    EXPECT_EQ(mend.dir.read("s"), mend.source);
+    EXPECT_FALSE(mend.dir.read(temporary)) << "the part of the mend is left behind";
+    EXPECT_EQ(mend.system.count(Call::rename_noreplace), 0);
 }
-
 }  // namespace
 }  // namespace charweld::test

@@ -500,7 +500,7 @@ long calls_in_two_seconds(pid_t pid, const TempDir& dir)
 }
 
 // A waiting prompt sleeps until a key comes: after a failure, after a break that started the
-// knocking on blocked calls, and after an outside SIGINT during the wait.
+// interrupting blocked calls, and after an outside SIGINT during the wait.
 TEST(Terminal, AWaitingPromptMakesNoSystemCall)
 {
     ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";

@@ -123,7 +123,6 @@ public:
     os::Result<int> fchown(int, uid_t, gid_t) override { return {0, 0}; }
     // No file of the page is shared with anyone: nothing is masked.
     mode_t umask(mode_t) override { return 0; }
-    uid_t geteuid() override { return 0; }
     os::Result<int> dup(int fd) override
     {
         int copy = next_fd_++;
@@ -182,15 +181,6 @@ public:
     }
     os::Result<int> remove_attribute(int, const char*) override { return os::posix::failed(ENODATA); }
 
-    // No terminal: the console is the page's log.
-    os::Result<bool> isatty(int) override { return {false, 0}; }
-    os::Result<struct winsize> window_size(int) override { return {{}, ENOTTY}; }
-    os::Result<struct termios> get_terminal(int) override { return {{}, ENOTTY}; }
-    os::Result<int> set_terminal(int, const struct termios&) override { return os::posix::failed(ENOTTY); }
-    os::Result<int> discard_input(int) override { return os::posix::failed(ENOTTY); }
-    os::Result<int> wait_input(int, int, const sigset_t&) override { return os::posix::failed(ENOTTY); }
-    bool in_foreground(int) override { return false; }
-
 private:
     static os::Result<std::size_t> moved(double& offset, int count)
     {
@@ -244,7 +234,8 @@ extern "C" __attribute__((used)) int charweld_mend(int source, const char* name)
     std::string path = std::string(charweld::web::directory) + name;
     system.files[path] = source;
     {
-        charweld::os::posix::PosixHost host(system, charweld::os::posix::PosixHost::AtEnd::restore);
+        charweld::os::posix::PosixHost host(
+            system, charweld::os::posix::no_terminals(), charweld::os::posix::Terminal::AtEnd::restore);
         const char* argv[] = {"charweld", name, name, nullptr};
         static_cast<void>(charweld::run(3, argv, host));
     }

@@ -4,7 +4,7 @@
 namespace charweld {
 
 // The byte with a lower-case ASCII letter raised to its capital; every other byte as it is.
-constexpr char raised(char byte)
+constexpr char to_upper(char byte)
 {
     return (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - 32) : byte;
 }

@@ -7,7 +7,7 @@
 namespace charweld {
 namespace {
 
-bool is_separator(char byte)
+bool is_blank_or_tab(char byte)
 {
     return byte == ' ' || byte == '\t';
 }
@@ -25,7 +25,7 @@ CommandTail read_command_tail(const os::CommandLine& line)
         if (!started && byte == ' ')
             continue;
         started = true;
-        tail.stored += raised(byte);
+        tail.stored += to_upper(byte);
         tail.typed += byte;
         tail.origin.push_back(p < line.origin.size() ? line.origin[p] : 0);
     }
@@ -39,7 +39,7 @@ void split_command_tail(const CommandTail& tail, Args& args, int max_args, int& 
     const std::size_t n = tail.stored.size();
     for (std::size_t p = 0; p < n; ++p) {
         char c = tail.stored[p];
-        if (is_separator(c)) {
+        if (is_blank_or_tab(c)) {
             in_word = false;
             continue;
         }
@@ -61,7 +61,7 @@ bool holds_split_argument(const CommandTail& tail, int max_args)
     std::vector<int> words;
     bool in_word = false;
     for (std::size_t p = 0; p < tail.stored.size(); ++p) {
-        if (is_separator(tail.stored[p])) {
+        if (is_blank_or_tab(tail.stored[p])) {
             in_word = false;
             continue;
         }
@@ -82,7 +82,7 @@ bool holds_blank_argument(const os::CommandLine& line, int max_args)
     for (std::size_t index = 0; index < line.arguments.size() && index < static_cast<std::size_t>(max_args);
          ++index) {
         const std::string& argument = line.arguments[index];
-        if (std::all_of(argument.begin(), argument.end(), is_separator))
+        if (std::all_of(argument.begin(), argument.end(), is_blank_or_tab))
             return true;
     }
     return false;

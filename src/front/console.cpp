@@ -18,7 +18,7 @@ bool is_control(unsigned char byte)
 
 // A piece of a text as the console shows it: the bytes sent, the columns they take, and how
 // many bytes of the text they stand for.
-struct Shown {
+struct Piece {
     std::string_view bytes;
     unsigned width = 1;
     std::size_t taken = 1;
@@ -28,7 +28,7 @@ struct Shown {
 // sequences to the console: controls show as '?', the C1 ones too, whether a byte of their own
 // (0x80 to 0x9F outside a character) or a character (U+0080 to U+009F). A byte that begins no
 // character shows as the terminal's one-column sign for it.
-Shown shown_on_console(std::string_view text)
+Piece piece_on_console(std::string_view text)
 {
     static constexpr std::string_view question = "?";
     utf8::Sequence sequence = utf8::first_sequence(text);
@@ -54,7 +54,7 @@ void pause_before_keys()
 
 void Console::probe_console()
 {
-    os::ConsoleInfo info = host_.probe_console();
+    os::ConsoleInfo info = host_console_.probe_console();
     stdout_is_console_ = info.stdout_is_console;
     console_tells_columns_ = info.tells_columns;
     if (info.line_width > 0)
@@ -65,7 +65,7 @@ void Console::clear_screen()
 {
     if (!stdout_is_console_)
         return;
-    host_.clear_screen();
+    host_console_.clear_screen();
     column_ = 1;
 }
 
@@ -75,11 +75,11 @@ void Console::print_text(std::string_view text)
         print_redirected(text);
         return;
     }
-    std::vector<Shown> pieces;
+    std::vector<Piece> pieces;
     std::string shown;
     unsigned columns = 0;
     for (std::size_t i = 0; i < text.size(); i += pieces.back().taken) {
-        pieces.push_back(shown_on_console(text.substr(i)));
+        pieces.push_back(piece_on_console(text.substr(i)));
         shown += pieces.back().bytes;
         columns += pieces.back().width;
     }
@@ -87,15 +87,15 @@ void Console::print_text(std::string_view text)
     // on it, and how many of its columns the text takes.
     if (console_tells_columns_) {
         flush();
-        column_ = host_.output_column().value_or(column_);
-        columns = host_.columns_of(shown).value_or(columns);
+        column_ = host_console_.output_column().value_or(column_);
+        columns = host_console_.columns_of(shown).value_or(columns);
     }
     if (needs_line_end(columns, column_, line_width_)) {
         pending_ += texts::line_end;
         column_ = 1;
     }
     pending_ += shown;
-    for (const Shown& piece : pieces)
+    for (const Piece& piece : pieces)
         advance_columns(piece.width);
 }
 
@@ -129,7 +129,7 @@ void Console::write_raw(std::string_view bytes)
     for (char c : bytes)
         advance(static_cast<unsigned char>(c));
     if (pending_.empty()) {
-        emit(bytes);  // allocates nothing: the report may follow a lack of memory
+        write_output(bytes);  // allocates nothing: the report may follow a lack of memory
         return;
     }
     pending_ += bytes;
@@ -138,7 +138,7 @@ void Console::write_raw(std::string_view bytes)
 
 void Console::flush()
 {
-    emit(pending_);
+    write_output(pending_);
     pending_.clear();
 }
 
@@ -168,23 +168,23 @@ void Console::advance_columns(unsigned width)
 }
 
 // Output that cannot be written is dropped: the console never fails the run.
-void Console::emit(std::string_view bytes)
+void Console::write_output(std::string_view bytes)
 {
-    static_cast<void>(host_.write_output(bytes));
+    static_cast<void>(host_console_.write_output(bytes));
 }
 
 void Console::discard_type_ahead()
 {
-    host_.discard_type_ahead();
+    host_console_.discard_type_ahead();
 }
 
 void Console::key_wait_prompt()
 {
-    if (!stdout_is_console_ || !host_.keyboard_at_hand())
+    if (!stdout_is_console_ || !host_console_.keyboard_at_hand())
         return;
     write_raw(texts::line_end);
     write_raw(texts::prompt);
-    host_.wait_for_key(pause_before_keys);
+    host_console_.wait_for_key(pause_before_keys);
     write_raw(texts::line_end);
 }
 

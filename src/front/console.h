@@ -10,7 +10,7 @@ namespace charweld {
 
 class Console {
 public:
-    explicit Console(os::Host& host) : host_(host) { }
+    explicit Console(os::Console& host_console) : host_console_(host_console) { }
 
     // Once at start, before any file is opened: which standard handles are the console, and
     // how wide the console is.
@@ -38,11 +38,11 @@ public:
 
 private:
     void print_redirected(std::string_view text);
-    void emit(std::string_view bytes);
+    void write_output(std::string_view bytes);
     void advance(unsigned char byte);
     void advance_columns(unsigned width);
 
-    os::Host& host_;
+    os::Console& host_console_;
     bool stdout_is_console_ = false;
     bool console_tells_columns_ = false;
     unsigned line_width_ = 80;

@@ -45,12 +45,15 @@ private:
 
 class Run {
 public:
-    explicit Run(os::Host& host) : host_(host), console_(host), names_(host), in_place_(host) { }
+    explicit Run(os::Host host)
+        : host_(host), console_(host.console), names_(host.files), in_place_(host.files)
+    {
+    }
 
     int execute(int argc, const char* const* argv)
     {
         console_.probe_console();
-        host_.take_over_breaks();
+        host_.console.take_over_breaks();
         try {
             steps(argc, argv);
         } catch (const RunEnd& end) {
@@ -61,7 +64,7 @@ public:
             take({RunEnd::Cause::failure, Failure::internal_error, Step::unexpected});
         }
         end_run();
-        host_.give_back_breaks();
+        host_.console.give_back_breaks();
         return exit_status;
     }
 
@@ -113,17 +116,17 @@ private:
         // 10. The mend: both files opened, the prologue rewritten, the rest copied, both closed.
         check_console_keys();
         if (same_file_) {
-            open_same_name(host_, names_, channels_, in_place_, source_name_, second_name_,
+            open_same_name(host_.files, names_, channels_, in_place_, source_name_, second_name_,
                 names_.resolve(texts::temporary_name));
         } else {
-            open_source_channel(host_, channels_, source_name_);
+            open_source_channel(host_.files, channels_, source_name_);
             check_console_keys();
-            open_destination_channel(host_, channels_, second_name_, names_.rules());
+            open_destination_channel(host_.files, channels_, second_name_, names_.rules());
         }
         mend_font_file(channels_);
         // The same-name replacement; then 11, the end of the run.
         if (same_file_)
-            tell(replace_source_file(host_, channels_, in_place_));
+            tell(replace_source_file(host_.files, channels_, in_place_));
     }
 
     // The lines that tell a step of the replacement that failed or was not made.
@@ -170,7 +173,7 @@ private:
         }
         check_console_keys();
         try {
-            os::CommandLine line = host_.command_line(argc, argv);
+            os::CommandLine line = host_.console.command_line(argc, argv);
             CommandTail tail = read_command_tail(line);
             split_command_tail(tail, *args_, max_args, arg_count_);
             if (holds_blank_argument(line, max_args) || holds_split_argument(tail, max_args))
@@ -195,14 +198,14 @@ private:
     // to report. A terminal or the null device is no font.
     void refuse_output_onto_font()
     {
-        auto output = host_.examine_output();
+        auto output = host_.files.stat_output();
         if (!output.ok() || output.value.kind == os::FileKind::device)
             return;
         auto is_output = [&](const ResolvedName& name) {
             if (!name.canonical)
                 return false;
-            auto named = host_.examine_name(os::no_handle, name.path, os::Look::through_links);
-            return named.ok() && host_.is_same_file(named.value, output.value);
+            auto named = host_.files.stat_name(os::no_handle, name.path, os::Look::through_links);
+            return named.ok() && host_.files.is_same_file(named.value, output.value);
         };
         bool second_is_other = same_file_ && second_name_.path != source_name_.path;
         if (is_output(source_name_) || (second_is_other && is_output(second_name_))) {
@@ -232,7 +235,7 @@ private:
         report.add_hex4(static_cast<unsigned>(end.step));
         report.add(texts::line_end);
         if (report_elsewhere_)
-            static_cast<void>(host_.write_error_output(report.text()));  // the report cannot fail
+            static_cast<void>(host_.console.write_error_output(report.text()));  // the report cannot fail
         else
             console_.write_raw(report.text());
     }
@@ -251,7 +254,7 @@ private:
         }
         // Still the run's own only where the run ends before its replacement: the mend is not
         // whole.
-        discard_temporary_file(host_, in_place_);
+        discard_temporary_file(host_.files, in_place_);
         console_.flush();
         if (prompt_wanted_ && !termination_requested())
             console_.key_wait_prompt();
@@ -259,7 +262,7 @@ private:
 
     static constexpr int max_args = 2;
 
-    os::Host& host_;
+    os::Host host_;
     Console console_;
     NameResolver names_;
     std::optional<Args> args_;
@@ -276,7 +279,7 @@ private:
 
 }  // namespace
 
-int run(int argc, const char* const* argv, os::Host& host)
+int run(int argc, const char* const* argv, os::Host host)
 {
     Run run(host);
     return run.execute(argc, argv);

@@ -6,6 +6,6 @@
 namespace charweld {
 
 // Runs charweld on the arguments and gives the exit status, which is always 255.
-int run(int argc, const char* const* argv, os::Host& host);
+int run(int argc, const char* const* argv, os::Host host);
 
 }  // namespace charweld

@@ -18,7 +18,7 @@ bool has_drive(std::string_view name, const os::NameRules& rules)
     return rules.drive_letters && name.size() >= 2 && name[1] == ':';
 }
 
-bool is_separator(char byte, const os::NameRules& rules)
+bool is_path_separator(char byte, const os::NameRules& rules)
 {
     return rules.separators.find(byte) != std::string_view::npos;
 }
@@ -26,14 +26,14 @@ bool is_separator(char byte, const os::NameRules& rules)
 // Two separators start a network name (\\server\share), where the host has them.
 bool starts_network_name(std::string_view name, const os::NameRules& rules)
 {
-    return rules.network_names && name.size() >= 2 && is_separator(name[0], rules) &&
-        is_separator(name[1], rules);
+    return rules.network_names && name.size() >= 2 && is_path_separator(name[0], rules) &&
+        is_path_separator(name[1], rules);
 }
 
 // The drive a name names: its letter raised, or 0 for the current drive.
 char drive_of(std::string_view name, const os::NameRules& rules)
 {
-    return has_drive(name, rules) ? raised(name[0]) : '\0';
+    return has_drive(name, rules) ? to_upper(name[0]) : '\0';
 }
 
 class Builder {
@@ -95,17 +95,17 @@ std::optional<std::string> build(std::string_view text, const os::NameRules& rul
 {
     Builder built(rules.separators.front());
     if (has_drive(text, rules)) {
-        if (!built.append(raised(text[0])) || !built.append(':'))
+        if (!built.append(to_upper(text[0])) || !built.append(':'))
             return std::nullopt;
         text.remove_prefix(2);
     } else if (starts_network_name(text, rules)) {
         // \\server\share is the root.
         text.remove_prefix(2);
         std::size_t server_end = 0;
-        while (server_end < text.size() && !is_separator(text[server_end], rules))
+        while (server_end < text.size() && !is_path_separator(text[server_end], rules))
             ++server_end;
         std::size_t share_end = server_end + 1;
-        while (share_end < text.size() && !is_separator(text[share_end], rules))
+        while (share_end < text.size() && !is_path_separator(text[share_end], rules))
             ++share_end;
         std::string_view server = text.substr(0, server_end);
         if (server.empty() || server == "?" || server == "." || share_end > text.size() ||
@@ -121,8 +121,8 @@ std::optional<std::string> build(std::string_view text, const os::NameRules& rul
         return std::nullopt;
     built.end_root();
     for (char byte : text) {
-        bool fits = is_separator(byte, rules) ? built.finish_component() && built.append_separator()
-                                              : built.append(byte);
+        bool fits = is_path_separator(byte, rules) ? built.finish_component() && built.append_separator()
+                                                   : built.append(byte);
         if (!fits)
             return std::nullopt;
     }
@@ -152,14 +152,14 @@ std::size_t sequence_at(std::string_view text, std::size_t at, bool open_end)
     utf8::Sequence sequence = utf8::first_sequence(text.substr(at));
     if (sequence.length > 0)
         return sequence.length;
-    return open_end && sequence.cut_short > 0 ? sequence.cut_short : 1;
+    return open_end && sequence.interrupted > 0 ? sequence.interrupted : 1;
 }
 
 // What follows `directory` in `canonical`, where it lies within it; empty where it does not.
 std::string path_within(std::string_view canonical, std::string_view directory, const os::NameRules& rules)
 {
     std::string within(directory);
-    if (within.empty() || !is_separator(within.back(), rules))
+    if (within.empty() || !is_path_separator(within.back(), rules))
         within += rules.separators.front();
     if (canonical.size() <= within.size() || canonical.substr(0, within.size()) != within)
         return {};
@@ -179,7 +179,7 @@ std::size_t characters_in(std::string_view text, bool open_end)
 bool is_relative(std::string_view name, const os::NameRules& rules)
 {
     std::string_view rest = has_drive(name, rules) ? name.substr(2) : name;
-    return rest.empty() || !is_separator(rest.front(), rules);
+    return rest.empty() || !is_path_separator(rest.front(), rules);
 }
 
 std::optional<std::string> canonical_name(
@@ -213,14 +213,14 @@ bool same_canonical_name(std::string_view a, std::string_view b, const os::NameR
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (rules.case_blind ? raised(a[i]) != raised(b[i]) : a[i] != b[i])
+        if (rules.case_blind ? to_upper(a[i]) != to_upper(b[i]) : a[i] != b[i])
             return false;
     return true;
 }
 
 ResolvedName NameResolver::resolve(std::string_view name)
 {
-    const os::NameRules& rules = host_.name_rules();
+    const os::NameRules& rules = files_.name_rules();
     ResolvedName resolved;
     if (!needs_current_directory(name, rules)) {
         resolved.canonical = canonical_name(name, {}, rules);
@@ -228,7 +228,7 @@ ResolvedName NameResolver::resolve(std::string_view name)
         char drive = drive_of(name, rules);
         auto known = current_directories_.find(drive);
         if (known == current_directories_.end()) {
-            auto directory = host_.current_directory(drive);
+            auto directory = files_.current_directory(drive);
             if (!directory.ok())
                 return {std::nullopt, Failure::device_unavailable, {}};
             known = current_directories_.emplace(drive, std::move(directory.value)).first;

@@ -48,15 +48,15 @@ struct ResolvedName {
 // Resolves names in the run's current directories, asking the host for each drive's once.
 class NameResolver {
 public:
-    explicit NameResolver(os::Host& host) : host_(host) { }
+    explicit NameResolver(os::Files& files) : files_(files) { }
 
     // 68 when the current directory of the name's drive cannot be read, 64 for a bad name.
     ResolvedName resolve(std::string_view name);
 
-    [[nodiscard]] const os::NameRules& rules() const { return host_.name_rules(); }
+    [[nodiscard]] const os::NameRules& rules() const { return files_.name_rules(); }
 
 private:
-    os::Host& host_;
+    os::Files& files_;
     std::map<char, std::string> current_directories_;
 };
 

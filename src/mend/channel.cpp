@@ -16,13 +16,6 @@ namespace {
 constexpr std::size_t first_buffer_size = std::size_t{124} << 10;
 constexpr std::size_t largest_buffer_size = std::size_t{1024} << 10;
 
-// Room is set aside this far ahead of the writes, not for the whole file at once: a run that
-// dies without closing (SIGKILL) leaves at most this much room past its end, since only the
-// closing gives it back. Measured with the benchmark on ext4, 512 MiB, charweld/cp: windows of
-// 8, 16, 32, 64 and 128 MiB 0.72, 0.73, 0.86, 0.71, 0.64, the whole file at once 0.71, with
-// rounds spread by about 0.15 on a busy machine: 64 MiB is as fast as the whole file.
-constexpr std::int64_t room_window = std::int64_t{64} << 20;
-
 struct Attempt {
     os::Result<os::Handle> opened;
     os::Operation operation;
@@ -30,32 +23,32 @@ struct Attempt {
 };
 
 // Opens the destination, or creates it empty, closes it and opens it again.
-Attempt open_or_create(os::Host& host, const std::string& path)
+Attempt open_or_create(os::Files& files, const std::string& path)
 {
-    auto opened = host.open(os::no_handle, path, os::Access::write_only);
-    if (opened.ok() || !host.is_missing(opened.error))
+    auto opened = files.open(os::no_handle, path, os::Access::write_only);
+    if (opened.ok() || !files.is_missing(opened.error))
         return {opened, os::Operation::open_destination, std::nullopt};
 
-    auto created = host.create(os::no_handle, path);
+    auto created = files.create(os::no_handle, path);
     // The name was taken since it was found missing: the file there is opened as it is. A link
     // that leads nowhere is never followed to make a file where it points.
     if (!created.ok() && created.error == os::error::exists)
-        return {host.open(os::no_handle, path, os::Access::write_only), os::Operation::reopen_destination,
+        return {files.open(os::no_handle, path, os::Access::write_only), os::Operation::reopen_destination,
             std::nullopt};
     if (!created.ok())
         return {created, os::Operation::create_destination, std::nullopt};
     // Known by its identity, so that only the file the run made gets permissions at the end.
-    auto made = host.examine(created.value);
+    auto made = files.stat(created.value);
     // Nothing was written through it: the file exists, which is all the creation is for.
-    static_cast<void>(host.close(created.value));
-    return {host.open(os::no_handle, path, os::Access::write_only), os::Operation::reopen_destination,
+    static_cast<void>(files.close(created.value));
+    return {files.open(os::no_handle, path, os::Access::write_only), os::Operation::reopen_destination,
         made.ok() ? std::optional(made.value.id) : std::nullopt};
 }
 
-// A call that a break cut short ends the run with that break, as the next check would.
-void take_break_if_cut_short(int error)
+// A call that a break interrupted ends the run with that break, as the next check would.
+void take_break_if_interrupted(int error)
 {
-    if (error == os::error::cut_short)
+    if (error == os::error::interrupted)
         check_console_keys();
 }
 
@@ -66,26 +59,26 @@ const std::string& canonical_or_fail(const ResolvedName& name, Step step)
     return *name.canonical;
 }
 
-[[noreturn]] void close_and_fail(os::Host& host, os::Handle handle, Failure failure, Step step)
+[[noreturn]] void close_and_fail(os::Files& files, os::Handle handle, Failure failure, Step step)
 {
     // The failure at hand is the one to report; the file was only opened.
-    static_cast<void>(host.close(handle));
+    static_cast<void>(files.close(handle));
     raise_failure(failure, step);
 }
 
-os::FileInfo examine(os::Host& host, os::Handle handle, Step step)
+os::FileInfo stat_or_fail(os::Files& files, os::Handle handle, Step step)
 {
-    auto info = host.examine(handle);
+    auto info = files.stat(handle);
     if (!info.ok())
-        close_and_fail(host, handle, host.failure_for(info.error, os::Operation::transfer), step);
+        close_and_fail(files, handle, files.failure_for(info.error, os::Operation::transfer), step);
     return info.value;
 }
 
-void close_descriptor(os::Host& host, Descriptor& handle, Step step)
+void close_descriptor(os::Files& files, Descriptor& handle, Step step)
 {
-    auto closed = host.close(handle.release());
+    auto closed = files.close(handle.release());
     if (!closed.ok())
-        raise_failure(host.failure_for(closed.error, os::Operation::transfer), step);
+        raise_failure(files.failure_for(closed.error, os::Operation::transfer), step);
 }
 
 }  // namespace
@@ -93,8 +86,8 @@ void close_descriptor(os::Host& host, Descriptor& handle, Step step)
 // ---- source ----
 
 SourceChannel::SourceChannel(
-    os::Host& host, os::Handle handle, std::string canonical, const os::FileInfo& info)
-    : host_(host), handle_(host, handle), canonical_(std::move(canonical)), info_(info)
+    os::Files& files, os::Handle handle, std::string canonical, const os::FileInfo& info)
+    : files_(files), handle_(files, handle), canonical_(std::move(canonical)), info_(info)
 {
 }
 
@@ -127,10 +120,10 @@ std::size_t SourceChannel::read_block(std::span<char> into, Step step)
     if (into.empty())
         return 0;
     std::size_t count = within_limit(into.size(), step);
-    auto got = host_.read(handle_.get(), into.data(), count);
+    auto got = files_.read(handle_.get(), into.data(), count);
     if (!got.ok()) {
-        take_break_if_cut_short(got.error);
-        raise_failure(host_.failure_for(got.error, os::Operation::transfer), step);
+        take_break_if_interrupted(got.error);
+        raise_failure(files_.failure_for(got.error, os::Operation::transfer), step);
     }
     position_ += static_cast<std::int64_t>(got.value);
     // A regular file delivers less than asked only at its end, which a further read would only
@@ -152,7 +145,8 @@ void SourceChannel::note_end(bool ended, Step step)
         raise_failure(Failure::device_io_error, step);
 }
 
-bool SourceChannel::copy_block_into(DestinationChannel& destination, std::size_t count)
+bool SourceChannel::copy_block_into(
+    DestinationChannel& destination, std::size_t count, std::int64_t final_size)
 {
     // An empty copy first asks whether the host copies between these files at all, before the
     // buffer is written out for it: where it surely does not, the writes stay as they would be.
@@ -160,20 +154,19 @@ bool SourceChannel::copy_block_into(DestinationChannel& destination, std::size_t
     // the reads and writes all the same.
     if (!host_copy_tried_) {
         host_copy_tried_ = true;
-        auto probe = host_.copy(handle_.get(), destination.handle(), 0);
+        auto probe = files_.copy(handle_.get(), destination.handle(), 0, final_size);
         if (!probe.ok() && probe.error == os::error::unsupported)
             return false;
     }
     destination.flush(Step::write_destination);
     count = within_limit(count, Step::read_tail);
-    destination.make_room_for(count);
-    auto copied = host_.copy(handle_.get(), destination.handle(), count);
+    auto copied = files_.copy(handle_.get(), destination.handle(), count, final_size);
     if (!copied.ok()) {
         if (copied.error == os::error::unsupported)
             return false;
         // A full disk is the destination's failure; anything else is taken as the source's,
         // as a read would have met it first.
-        Failure failure = host_.failure_for(copied.error, os::Operation::transfer);
+        Failure failure = files_.failure_for(copied.error, os::Operation::transfer);
         if (failure == Failure::disk_full)
             destination.fail(failure, Step::write_destination);
         raise_failure(failure, Step::read_tail);
@@ -183,7 +176,6 @@ bool SourceChannel::copy_block_into(DestinationChannel& destination, std::size_t
     if (copied.value == 0 && !host_copied_)
         return false;
     host_copied_ = true;
-    destination.count_written(copied.value);
     position_ += static_cast<std::int64_t>(copied.value);
     note_end(copied.value == 0, Step::read_tail);
     return true;
@@ -191,46 +183,46 @@ bool SourceChannel::copy_block_into(DestinationChannel& destination, std::size_t
 
 void SourceChannel::close(Step step)
 {
-    close_descriptor(host_, handle_, step);
+    close_descriptor(files_, handle_, step);
 }
 
 // The source is opened for reading only: it is never written, and asked for writing an overlay
 // would copy the whole font up into its upper layer, a FIFO would have the run for a writer of
 // its own. A missing source is not found: creating it would cost the destination its content.
-void open_source_channel(os::Host& host, Channels& channels, const ResolvedName& name)
+void open_source_channel(os::Files& files, Channels& channels, const ResolvedName& name)
 {
     constexpr Step step = Step::open_source;
     std::string canonical = canonical_or_fail(name, step);
-    auto opened = host.open(os::no_handle, name.path, os::Access::read_only);
+    auto opened = files.open(os::no_handle, name.path, os::Access::read_only);
     if (!opened.ok()) {
-        take_break_if_cut_short(opened.error);
-        raise_failure(host.failure_for(opened.error, os::Operation::open_source), step);
+        take_break_if_interrupted(opened.error);
+        raise_failure(files.failure_for(opened.error, os::Operation::open_source), step);
     }
-    os::FileInfo info = examine(host, opened.value, step);
+    os::FileInfo info = stat_or_fail(files, opened.value, step);
     if (info.kind == os::FileKind::directory)
-        close_and_fail(host, opened.value, Failure::path_file_access_error, step);
-    channels.source.emplace(host, opened.value, std::move(canonical), info);
+        close_and_fail(files, opened.value, Failure::path_file_access_error, step);
+    channels.source.emplace(files, opened.value, std::move(canonical), info);
 }
 
 // ---- destination ----
 
-DestinationChannel::DestinationChannel(os::Host& host, os::Handle handle, const os::FileInfo& info)
-    : host_(host)
-    , handle_(host, handle)
+DestinationChannel::DestinationChannel(os::Files& files, os::Handle handle, const os::FileInfo& info)
+    : files_(files)
+    , handle_(files, handle)
     , info_(info)
-    // Only a regular file has content to cut; a device or a pipe just takes the bytes. Cutting
-    // a file that is already empty changes nothing, and on ext4 it would make the closing
-    // write out the whole file at once (its guard for files replaced by truncation).
-    , cut_pending_(info.kind == os::FileKind::regular && info.size > 0)
+    // Only a regular file has content to truncate; a device or a pipe just takes the bytes.
+    // Truncating a file that is already empty changes nothing, and on ext4 it would make the
+    // closing write out the whole file at once (its guard for files replaced by truncation).
+    , truncation_pending_(info.kind == os::FileKind::regular && info.size > 0)
 {
 }
 
 void DestinationChannel::write_bytes(std::string_view bytes, Step step)
 {
     while (!bytes.empty()) {
-        auto room = space(step);
-        std::size_t part = std::min(room.size(), bytes.size());
-        std::copy_n(bytes.data(), part, room.data());
+        auto free = space(step);
+        std::size_t part = std::min(free.size(), bytes.size());
+        std::copy_n(bytes.data(), part, free.data());
         commit(part);
         bytes.remove_prefix(part);
     }
@@ -257,30 +249,28 @@ std::span<char> DestinationChannel::space(Step step)
 void DestinationChannel::fail(Failure failure, Step step)
 {
     // The failure at hand is the one to report, whatever the closing says.
-    static_cast<void>(host_.close(handle_.release()));
+    static_cast<void>(files_.close(handle_.release()));
     count_ = 0;
     raise_failure(failure, step);
 }
 
 void DestinationChannel::flush(Step step)
 {
-    if (cut_pending_) {
-        cut_pending_ = false;
-        auto cut = host_.cut(handle_.get());
-        if (!cut.ok())
-            fail(host_.failure_for(cut.error, os::Operation::transfer), step);
+    if (truncation_pending_) {
+        truncation_pending_ = false;
+        auto truncated = files_.truncate(handle_.get());
+        if (!truncated.ok())
+            fail(files_.failure_for(truncated.error, os::Operation::transfer), step);
     }
-    make_room_for(count_);
     auto written = os::write_in_full(count_, [&](std::size_t done) -> os::Result<std::size_t> {
-        // A file that takes less than it is given is full; a pipe just takes it in parts.
+        // A regular file that takes less than it is given is full: the loop is told it took
+        // nothing more, and stops with what it has (`written.value < count_` below). A pipe or
+        // a device just takes the bytes in parts.
         if (done > 0 && is_regular_file())
             return {0, 0};
-        auto part = host_.write(handle_.get(), buffer_.get() + done, count_ - done);
-        if (part.ok())
-            count_written(part.value);
-        return part;
+        return files_.write(handle_.get(), buffer_.get() + done, count_ - done);
     });
-    if (!written.ok() && written.error == os::error::cut_short) {
+    if (!written.ok() && written.error == os::error::interrupted) {
         // What the file took is gone from the buffer and the rest is dropped before the break
         // ends the run: the closing that follows must not write either again.
         count_ = 0;
@@ -289,22 +279,10 @@ void DestinationChannel::flush(Step step)
         return;
     }
     if (!written.ok())
-        fail(host_.failure_for(written.error, os::Operation::transfer), step);
+        fail(files_.failure_for(written.error, os::Operation::transfer), step);
     if (written.value < count_)
         fail(Failure::disk_full, step);
     count_ = 0;
-}
-
-void DestinationChannel::make_room_for(std::size_t count)
-{
-    std::int64_t needed = written_ + static_cast<std::int64_t>(count);
-    if (cut_pending_ || reserved_ >= expected_size_ || needed <= reserved_)
-        return;
-    std::int64_t end =
-        std::min(expected_size_, written_ + std::max(room_window, static_cast<std::int64_t>(count)));
-    reserved_ = end;
-    // Without the room the same bytes arrive, only more slowly.
-    static_cast<void>(host_.reserve(handle_.get(), end));
 }
 
 void DestinationChannel::close(Step step, Ending ending)
@@ -313,12 +291,12 @@ void DestinationChannel::close(Step step, Ending ending)
     // A file the run made stays private until it holds the whole mend. Permissions the file
     // system refuses (FAT keeps none) leave it as it is: never wider than its origin.
     if (ending == Ending::whole && permissions_when_whole_)
-        static_cast<void>(host_.give_permissions(handle_.get(), info_, *permissions_when_whole_));
-    close_descriptor(host_, handle_, step);
+        static_cast<void>(files_.give_permissions(handle_.get(), info_, *permissions_when_whole_));
+    close_descriptor(files_, handle_, step);
 }
 
 void open_destination_channel(
-    os::Host& host, Channels& channels, const ResolvedName& name, const os::NameRules& rules)
+    os::Files& files, Channels& channels, const ResolvedName& name, const os::NameRules& rules)
 {
     constexpr Step step = Step::open_destination;
     const std::string& canonical = canonical_or_fail(name, step);
@@ -326,29 +304,29 @@ void open_destination_channel(
     if (source && source->is_open() && same_canonical_name(source->canonical_name(), canonical, rules))
         raise_failure(Failure::file_already_open, step);
 
-    auto attempt = open_or_create(host, name.path);
+    auto attempt = open_or_create(files, name.path);
     if (!attempt.opened.ok()) {
-        take_break_if_cut_short(attempt.opened.error);
-        raise_failure(host.failure_for(attempt.opened.error, attempt.operation), step);
+        take_break_if_interrupted(attempt.opened.error);
+        raise_failure(files.failure_for(attempt.opened.error, attempt.operation), step);
     }
     os::Handle handle = attempt.opened.value;
-    os::FileInfo info = examine(host, handle, step);
+    os::FileInfo info = stat_or_fail(files, handle, step);
     // The same file under another name (a link, a bind mount, a case-insensitive file
     // system): writing it would destroy the source as it is read.
-    if (source && source->is_open() && host.is_same_file(source->info(), info))
-        close_and_fail(host, handle, Failure::file_already_open, step);
+    if (source && source->is_open() && files.is_same_file(source->info(), info))
+        close_and_fail(files, handle, Failure::file_already_open, step);
     // Nor may the console's lines go into the font: standard output is refused like the
     // source. A terminal or the null device takes both without harm.
     if (info.kind != os::FileKind::device) {
-        auto output = host.examine_output();
-        if (output.ok() && host.is_same_file(output.value, info))
-            close_and_fail(host, handle, Failure::file_already_open, step);
+        auto output = files.stat_output();
+        if (output.ok() && files.is_same_file(output.value, info))
+            close_and_fail(files, handle, Failure::file_already_open, step);
     }
 
-    channels.destination.emplace(host, handle, info);
+    channels.destination.emplace(files, handle, info);
     // A file the run made gets what the source allows once it is whole.
     if (source && attempt.created == info.id) {
-        auto allowed = host.permissions_of(source->handle(), source->info());
+        auto allowed = files.permissions_of(source->handle(), source->info());
         if (allowed.ok())
             channels.destination->give_when_whole(std::move(allowed.value));
     }
@@ -361,7 +339,7 @@ bool close_next_channel(Channels& channels, Step step)
         return true;
     }
     if (channels.destination && channels.destination->is_open()) {
-        channels.destination->close(step, DestinationChannel::Ending::cut_short);
+        channels.destination->close(step, DestinationChannel::Ending::unfinished);
         return true;
     }
     return false;

@@ -24,7 +24,7 @@ public:
     // The position may not pass this: a read that would carry it further fails.
     static constexpr std::int64_t position_limit = 0x7FFFFFFF;
 
-    SourceChannel(os::Host& host, os::Handle handle, std::string canonical, const os::FileInfo& info);
+    SourceChannel(os::Files& files, os::Handle handle, std::string canonical, const os::FileInfo& info);
     SourceChannel(SourceChannel&&) noexcept = default;
     SourceChannel& operator=(SourceChannel&&) = delete;
 
@@ -36,9 +36,10 @@ public:
     std::size_t read_block(std::span<char> into, Step step);
 
     // Copies up to `count` bytes from the source's position straight into the destination in
-    // the host, after the destination's buffer is written out. False when the host cannot
-    // copy between these two files, with nothing copied: the caller then reads and writes.
-    bool copy_block_into(DestinationChannel& destination, std::size_t count);
+    // the host, after the destination's buffer is written out; the destination is expected to
+    // reach `final_size` bytes. False when the host cannot copy between these two files, with
+    // nothing copied: the caller then reads and writes.
+    bool copy_block_into(DestinationChannel& destination, std::size_t count, std::int64_t final_size);
 
     [[nodiscard]] bool reached_end() const { return end_of_file_; }
     // How many bytes the source has delivered.
@@ -58,7 +59,7 @@ private:
     // Sets the end flag; a regular file that ends short of its size at opening fails (57).
     void note_end(bool ended, Step step);
 
-    os::Host& host_;
+    os::Files& files_;
     Descriptor handle_;
     std::string canonical_;
     os::FileInfo info_;
@@ -70,7 +71,7 @@ private:
 
 class DestinationChannel {
 public:
-    DestinationChannel(os::Host& host, os::Handle handle, const os::FileInfo& info);
+    DestinationChannel(os::Files& files, os::Handle handle, const os::FileInfo& info);
     DestinationChannel(DestinationChannel&&) noexcept = default;
     DestinationChannel& operator=(DestinationChannel&&) = delete;
 
@@ -81,26 +82,17 @@ public:
     std::span<char> space(Step step);
     void commit(std::size_t count) { count_ += count; }
 
-    // The size the file is expected to reach: the host may set room aside for it, a window
-    // ahead of the writes at a time, from the first flush on (after the cut, which would give
-    // the room back).
-    void expect_size(std::int64_t size) { expected_size_ = size; }
-
-    // Sets room aside for the next `count` bytes to reach the file, where a size is expected;
-    // `count_written` then counts what the file took outside the buffer.
-    void make_room_for(std::size_t count);
-    void count_written(std::size_t count) { written_ += static_cast<std::int64_t>(count); }
-
-    // Writes out the buffer now (the cut included), so that bytes can go to the file directly.
+    // Writes out the buffer now (the truncation included), so that bytes can go to the file
+    // directly.
     void flush(Step step);
 
     // What the file gets once it holds the whole mend: a file the run created, its origin's
-    // permissions (see os::Host::give_permissions).
+    // permissions (see os::Files::give_permissions).
     void give_when_whole(os::Permissions permissions) { permissions_when_whole_ = std::move(permissions); }
 
-    // Writes out what is pending (the cut included) and closes the file; after the whole mend,
+    // Writes out what is pending (the truncation included) and closes the file; after the whole mend,
     // the permissions it is to get first.
-    enum class Ending { whole, cut_short };
+    enum class Ending { whole, unfinished };
     void close(Step step, Ending ending);
 
     // No further write may reach the file: it is closed at once, and the failure raised.
@@ -111,15 +103,12 @@ public:
     [[nodiscard]] bool is_regular_file() const { return info_.kind == os::FileKind::regular; }
 
 private:
-    os::Host& host_;
+    os::Files& files_;
     Descriptor handle_;
     os::FileInfo info_;
     // The old content stays until the first flush: a run that fails before writing anything
     // leaves it, and one that fails after holds exactly the bytes handed over.
-    bool cut_pending_;
-    std::int64_t expected_size_ = 0;  // the size room is set aside for, 0 for none
-    std::int64_t reserved_ = 0;       // where the room set aside so far ends
-    std::int64_t written_ = 0;        // what the file has taken
+    bool truncation_pending_;
     std::optional<os::Permissions> permissions_when_whole_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;  // the buffer's size
@@ -138,9 +127,9 @@ struct Channels {
 // goes on with the next.
 bool close_next_channel(Channels& channels, Step step);
 
-void open_source_channel(os::Host& host, Channels& channels, const ResolvedName& name);
+void open_source_channel(os::Files& files, Channels& channels, const ResolvedName& name);
 // Refuses the open source under this name or another (55).
 void open_destination_channel(
-    os::Host& host, Channels& channels, const ResolvedName& name, const os::NameRules& rules);
+    os::Files& files, Channels& channels, const ResolvedName& name, const os::NameRules& rules);
 
 }  // namespace charweld

@@ -9,9 +9,11 @@ namespace charweld {
 
 class Descriptor {
 public:
-    explicit Descriptor(os::Host& host, os::Handle handle = os::no_handle) : host_(&host), handle_(handle) { }
+    explicit Descriptor(os::Files& files, os::Handle handle = os::no_handle) : files_(&files), handle_(handle)
+    {
+    }
     Descriptor(Descriptor&& other) noexcept
-        : host_(other.host_), handle_(std::exchange(other.handle_, os::no_handle))
+        : files_(other.files_), handle_(std::exchange(other.handle_, os::no_handle))
     {
     }
     Descriptor& operator=(Descriptor&&) = delete;
@@ -25,12 +27,12 @@ public:
     void reset(os::Handle handle = os::no_handle)
     {
         if (handle_ != os::no_handle)
-            static_cast<void>(host_->close(handle_));
+            static_cast<void>(files_->close(handle_));
         handle_ = handle;
     }
 
 private:
-    os::Host* host_;
+    os::Files* files_;
     os::Handle handle_;
 };
 

@@ -44,19 +44,16 @@ void mend_font_file(Channels& channels)
     std::int64_t tail_size = source.size_at_opening() - static_cast<std::int64_t>(prologue::size);
     bool in_host =
         source.is_regular_file() && destination.is_regular_file() && tail_size >= host_copy_threshold;
-    if (in_host) {
-        // The source ends at the position limit at the latest.
-        std::int64_t tail_end = std::min(source.size_at_opening(), SourceChannel::position_limit);
-        destination.expect_size(tail_end - static_cast<std::int64_t>(prologue::size) +
-            static_cast<std::int64_t>(prologue::mended_size));
-    }
+    // The source ends at the position limit at the latest.
+    std::int64_t final_size = std::min(source.size_at_opening(), SourceChannel::position_limit) -
+        static_cast<std::int64_t>(prologue::size) + static_cast<std::int64_t>(prologue::mended_size);
     while (!source.reached_end()) {
         check_console_keys();
-        if (in_host && source.copy_block_into(destination, host_block_size))
+        if (in_host && source.copy_block_into(destination, host_block_size, final_size))
             continue;
         in_host = false;
-        auto room = destination.space(Step::write_destination);
-        destination.commit(source.read_block(room, Step::read_tail));
+        auto free = destination.space(Step::write_destination);
+        destination.commit(source.read_block(free, Step::read_tail));
     }
 
     check_console_keys();

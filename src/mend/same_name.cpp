@@ -17,15 +17,15 @@ const std::string temporary_name(texts::temporary_name);
     raise_failure(failure, Step::open_destination);
 }
 
-[[noreturn]] void refuse_temporary(os::Host& host, int error)
+[[noreturn]] void refuse_temporary(os::Files& files, int error)
 {
-    refuse_temporary(host.failure_for(error, os::Operation::create_destination));
+    refuse_temporary(files.failure_for(error, os::Operation::create_destination));
 }
 
-// The same file, with the same size, last write and last change as when it was examined.
-bool is_unchanged(const os::Host& host, const os::FileInfo& now, const os::FileInfo& then)
+// The same file, with the same size, last write and last change as when its stat was taken.
+bool is_unchanged(const os::Files& files, const os::FileInfo& now, const os::FileInfo& then)
 {
-    return host.is_same_file(now, then) && now.size == then.size && now.modified == then.modified &&
+    return files.is_same_file(now, then) && now.size == then.size && now.modified == then.modified &&
         now.changed == then.changed;
 }
 
@@ -38,40 +38,40 @@ enum class Taken { in_use, other, gone };
 // a plain file that is empty or held is that run's in use, and so is one become another file
 // by the time it is looked at (that run has just renamed its mend to its font). Anything else is
 // taken: a leftover, maybe the only copy of a font, or another user's file.
-Taken what_stands_under(os::Host& host, os::Handle here)
+Taken what_stands_under(os::Files& files, os::Handle here)
 {
-    auto named = host.examine_name(here, temporary_name, os::Look::entry_afresh);
+    auto named = files.stat_name(here, temporary_name, os::Look::entry_afresh);
     if (!named.ok())
-        return host.is_missing(named.error) ? Taken::gone : Taken::other;
+        return files.is_missing(named.error) ? Taken::gone : Taken::other;
     if (named.value.kind != os::FileKind::regular)
         return Taken::other;
     if (named.value.size == 0)
         return Taken::in_use;
-    auto lock = host.ask_lock(here, temporary_name);
+    auto lock = files.test_lock(here, temporary_name);
     if (!lock.ok())
-        return host.is_missing(lock.error) ? Taken::gone : Taken::other;
+        return files.is_missing(lock.error) ? Taken::gone : Taken::other;
     if (lock.value.held)
         return Taken::in_use;
     // Unlocked, it may be another run's that was renamed to its font and closed since it was
     // opened here: then the name no longer leads to it.
-    auto now = host.examine_name(here, temporary_name, os::Look::entry_afresh);
+    auto now = files.stat_name(here, temporary_name, os::Look::entry_afresh);
     if (!now.ok())
-        return host.is_missing(now.error) ? Taken::gone : Taken::other;
-    return host.is_same_file(now.value, lock.value.file) ? Taken::other : Taken::in_use;
+        return files.is_missing(now.error) ? Taken::gone : Taken::other;
+    return files.is_same_file(now.value, lock.value.file) ? Taken::other : Taken::in_use;
 }
 
 // The temporary file, made new. Where the name was taken and is gone when looked at, another
 // run has just renamed its file away, and the name is tried once more: taken again and gone
 // again, something stands there that cannot be seen (wine hides a link that leads nowhere).
-os::Handle make_temporary_file(os::Host& host, os::Handle here)
+os::Handle make_temporary_file(os::Files& files, os::Handle here)
 {
     for (int tries = 1;; ++tries) {
-        auto created = host.create_private(here, temporary_name);
+        auto created = files.create_private(here, temporary_name);
         if (created.ok())
             return created.value;
         if (created.error != os::error::exists)
-            refuse_temporary(host, created.error);
-        Taken taken = what_stands_under(host, here);
+            refuse_temporary(files, created.error);
+        Taken taken = what_stands_under(files, here);
         if (taken == Taken::in_use)
             refuse_temporary(Failure::permission_denied);
         if (taken == Taken::other || tries == 2)
@@ -81,45 +81,46 @@ os::Handle make_temporary_file(os::Host& host, os::Handle here)
 
 // Where the second name leads: the font's directory, held, and the name in it. A name that leads
 // to no directory leaves the font where it is; any other refusal is the temporary file's.
-void find_font_place(os::Host& host, InPlace& in_place, const SourceChannel& font, const ResolvedName& second)
+void find_font_entry(
+    os::Files& files, InPlace& in_place, const SourceChannel& font, const ResolvedName& second)
 {
     if (!second.canonical)
         return;
-    auto place = host.place_of(os::no_handle, second.path);
-    if (!place.ok()) {
-        if (host.is_missing(place.error))
+    auto entry = files.entry_of(os::no_handle, second.path);
+    if (!entry.ok()) {
+        if (files.is_missing(entry.error))
             return;
-        refuse_temporary(host, place.error);
+        refuse_temporary(files, entry.error);
     }
-    in_place.font_directory.reset(place.value.directory);
-    in_place.font_name = place.value.name;
-    in_place.font_there = place.value.found && host.is_same_file(place.value.entry, font.info());
+    in_place.font_directory.reset(entry.value.directory);
+    in_place.font_name = entry.value.name;
+    in_place.font_there = entry.value.found && files.is_same_file(entry.value.entry, font.info());
 }
 
 // Whether the name in `at` designates `file`.
-bool names_file(os::Host& host, os::Handle at, const std::string& name, const os::FileInfo& file)
+bool names_file(os::Files& files, os::Handle at, const std::string& name, const os::FileInfo& file)
 {
-    auto named = host.examine_name(at, name, os::Look::entry);
-    return named.ok() && host.is_same_file(named.value, file);
+    auto named = files.stat_name(at, name, os::Look::entry);
+    return named.ok() && files.is_same_file(named.value, file);
 }
 
 // Gives the mend what the font allows, read through the font's handle, and tells whether the
 // mend now allows exactly that: what it got is read back, not foretold.
-bool give_what_the_font_allows(os::Host& host, const InPlace& in_place)
+bool give_what_the_font_allows(os::Files& files, const InPlace& in_place)
 {
-    auto wanted = host.attributes_of(in_place.font.get());
+    auto wanted = files.attributes_of(in_place.font.get());
     if (!wanted.ok())
         return false;
-    host.give_attributes(in_place.mend.get(), wanted.value);
-    auto given = host.attributes_of(in_place.mend.get());
+    files.give_attributes(in_place.mend.get(), wanted.value);
+    auto given = files.attributes_of(in_place.mend.get());
     return given.ok() && given.value == wanted.value;
 }
 
 // The steps of the replacement, each told in `done`.
 class Replacing {
 public:
-    Replacing(os::Host& host, const SourceChannel& font, InPlace& in_place)
-        : host_(host), font_(font), in_place_(in_place)
+    Replacing(os::Files& files, const SourceChannel& font, InPlace& in_place)
+        : files_(files), font_(font), in_place_(in_place)
     {
     }
 
@@ -131,18 +132,18 @@ public:
     // durable before the font's is touched.
     bool move_into_font_directory()
     {
-        auto mend = host_.examine(in_place_.mend.get());
-        if (mend.ok() && names_file(host_, directory(), temporary_name, mend.value)) {
+        auto mend = files_.stat(in_place_.mend.get());
+        if (mend.ok() && names_file(files_, directory(), temporary_name, mend.value)) {
             in_place_.mend_moved = true;
             return true;
         }
-        auto moved = host_.rename(in_place_.here.get(), temporary_name, directory(), temporary_name,
+        auto moved = files_.rename(in_place_.here.get(), temporary_name, directory(), temporary_name,
             os::Rename::without_replacing, in_place_.mend.get());
         left_behind(moved);
         if (!moved.ok())
             return false;
         in_place_.mend_moved = true;
-        static_cast<void>(host_.sync(directory()));
+        static_cast<void>(files_.sync(directory()));
         return true;
     }
 
@@ -152,7 +153,7 @@ public:
     // meantime is given its name back. False where the file system cannot exchange two names.
     bool exchange()
     {
-        auto swapped = host_.rename(
+        auto swapped = files_.rename(
             directory(), temporary_name, directory(), name(), os::Rename::exchange, os::no_handle);
         if (!swapped.ok() && swapped.error == os::error::unsupported)
             return false;
@@ -160,14 +161,14 @@ public:
             keep_font();
             return true;
         }
-        auto held = host_.examine(in_place_.font.get());
-        auto now = host_.examine_name(directory(), temporary_name, os::Look::entry);
-        bool was_font = held.ok() && now.ok() && host_.is_same_file(now.value, held.value) &&
+        auto held = files_.stat(in_place_.font.get());
+        auto now = files_.stat_name(directory(), temporary_name, os::Look::entry);
+        bool was_font = held.ok() && now.ok() && files_.is_same_file(now.value, held.value) &&
             held.value.size == font_.info().size && held.value.modified == font_.info().modified;
         if (was_font) {
             in_place_.settled = true;
-            done.temporary_left = !host_.remove(directory(), temporary_name, now.value).ok();
-        } else if (host_
+            done.temporary_left = !files_.remove(directory(), temporary_name, now.value).ok();
+        } else if (files_
                        .rename(directory(), temporary_name, directory(), name(), os::Rename::exchange,
                            os::no_handle)
                        .ok()) {
@@ -177,23 +178,23 @@ public:
             in_place_.settled = true;
             done.temporary_left = true;
         }
-        static_cast<void>(host_.sync(directory()));
+        static_cast<void>(files_.sync(directory()));
         return true;
     }
 
-    // Where two names cannot be exchanged: the font is deleted, where it was shown alike and is
+    // Where two names cannot be exchanged: the font is deleted, where it may be replaced and is
     // unchanged under its name, and the mend renamed to its name, never replacing a file, so
     // that where the font stays the rename fails too. The name is free in between.
-    void delete_and_rename(bool alike)
+    void delete_and_rename(bool may_replace)
     {
         // The font is no longer held: a deletion of it (on Windows) must be alone with it.
         in_place_.font.reset();
-        done.delete_failed = !alike || !host_.remove(directory(), name(), font_.info()).ok();
-        auto renamed = host_.rename(directory(), temporary_name, directory(), name(),
+        done.delete_failed = !may_replace || !files_.remove(directory(), name(), font_.info()).ok();
+        auto renamed = files_.rename(directory(), temporary_name, directory(), name(),
             os::Rename::without_replacing, in_place_.mend.get());
         done.rename_failed = !renamed.ok();
         left_behind(renamed);
-        static_cast<void>(host_.sync(directory()));
+        static_cast<void>(files_.sync(directory()));
         if (done.delete_failed && done.rename_failed)
             remove_mend();
         else
@@ -211,8 +212,8 @@ public:
     // The font's name, looked at afresh, still leads to the very file that was read, unchanged.
     [[nodiscard]] bool font_unchanged_under_its_name() const
     {
-        auto now = host_.examine_name(directory(), name(), os::Look::entry_afresh);
-        return now.ok() && is_unchanged(host_, now.value, font_.info());
+        auto now = files_.stat_name(directory(), name(), os::Look::entry_afresh);
+        return now.ok() && is_unchanged(files_, now.value, font_.info());
     }
 
 private:
@@ -220,7 +221,7 @@ private:
     {
         in_place_.settled = true;
         os::Handle at = in_place_.mend_moved ? directory() : in_place_.here.get();
-        if (!host_.remove_open(in_place_.mend.get(), at, temporary_name).ok())
+        if (!files_.remove_open(in_place_.mend.get(), at, temporary_name).ok())
             done.temporary_left = true;
     }
 
@@ -229,13 +230,13 @@ private:
     void left_behind(const os::Result<int>& renamed)
     {
         done.temporary_left =
-            done.temporary_left || (renamed.ok() && renamed.value == os::Host::old_name_left);
+            done.temporary_left || (renamed.ok() && renamed.value == os::Files::old_name_left);
     }
 
     [[nodiscard]] os::Handle directory() const { return in_place_.font_directory.get(); }
     [[nodiscard]] const std::string& name() const { return in_place_.font_name; }
 
-    os::Host& host_;
+    os::Files& files_;
     const SourceChannel& font_;
     InPlace& in_place_;
 };
@@ -247,19 +248,19 @@ bool test_same_name(std::string_view source, std::string_view destination)
     return source == destination;
 }
 
-void open_same_name(os::Host& host, NameResolver& names, Channels& channels, InPlace& in_place,
+void open_same_name(os::Files& files, NameResolver& names, Channels& channels, InPlace& in_place,
     const ResolvedName& font, const ResolvedName& second, const ResolvedName& temporary)
 {
     // A same-name mend is for a regular file (or a missing one, which is not found): a FIFO, a
     // device or a socket is refused before the opening, which would wait for a FIFO's writer.
     check_console_keys();
     if (font.canonical) {
-        auto named = host.examine_name(os::no_handle, font.path, os::Look::through_links);
+        auto named = files.stat_name(os::no_handle, font.path, os::Look::through_links);
         if (named.ok() &&
             (named.value.kind == os::FileKind::device || named.value.kind == os::FileKind::other))
             raise_failure(Failure::path_file_access_error, Step::open_source);
     }
-    open_source_channel(host, channels, font);
+    open_source_channel(files, channels, font);
     const SourceChannel& source = *channels.source;
     if (!source.is_regular_file())
         raise_failure(Failure::path_file_access_error, Step::open_source);
@@ -272,52 +273,52 @@ void open_same_name(os::Host& host, NameResolver& names, Channels& channels, InP
     if (same_canonical_name(source.canonical_name(), *temporary.canonical, names.rules()) ||
         (second.canonical && same_canonical_name(*second.canonical, *temporary.canonical, names.rules())))
         refuse_temporary(Failure::file_already_open);
-    auto here = host.open_directory(os::no_handle, ".");
+    auto here = files.open_directory(os::no_handle, ".");
     if (!here.ok())
-        refuse_temporary(host, here.error);
+        refuse_temporary(files, here.error);
     in_place.here.reset(here.value);
     // The font itself under the temporary name (a link, or a name Windows shortens to it).
-    auto named = host.examine_name(here.value, temporary_name, os::Look::through_links);
-    if (named.ok() && host.is_same_file(named.value, source.info()))
+    auto named = files.stat_name(here.value, temporary_name, os::Look::through_links);
+    if (named.ok() && files.is_same_file(named.value, source.info()))
         refuse_temporary(Failure::file_already_open);
 
     // The font's directory and the font are held first: where no handle is left for them,
     // nothing has been made. They count as part of the temporary file's making.
-    find_font_place(host, in_place, source, second);
-    auto font_hold = host.duplicate(source.handle());
-    if (!font_hold.ok())
-        refuse_temporary(host, font_hold.error);
-    in_place.font.reset(font_hold.value);
+    find_font_entry(files, in_place, source, second);
+    auto font_duplicate = files.duplicate(source.handle());
+    if (!font_duplicate.ok())
+        refuse_temporary(files, font_duplicate.error);
+    in_place.font.reset(font_duplicate.value);
 
     // Held in use, the font tells another run that finds it under the temporary name, once the
     // exchange has put it there, that it is this run's.
-    host.hold_in_use(in_place.font.get());
-    os::Handle created = make_temporary_file(host, here.value);
+    files.lock(in_place.font.get());
+    os::Handle created = make_temporary_file(files, here.value);
     // The run's own from here: whatever ends the run before its replacement removes it.
     in_place.mend.reset(created);
 
-    auto info = host.examine(created);
+    auto info = files.stat(created);
     if (!info.ok())
-        refuse_temporary(host.failure_for(info.error, os::Operation::transfer));
+        refuse_temporary(files.failure_for(info.error, os::Operation::transfer));
     // Where the second name is not the font's, it may be the mend's (temp.#$% TEMP.#$% where
     // case matters, or a link to it).
     if (in_place.font_directory.is_open() && !in_place.font_there &&
-        names_file(host, in_place.font_directory.get(), in_place.font_name, info.value))
+        names_file(files, in_place.font_directory.get(), in_place.font_name, info.value))
         refuse_temporary(Failure::file_already_open);
-    auto writer = host.duplicate(created);
+    auto writer = files.duplicate(created);
     if (!writer.ok())
-        refuse_temporary(host, writer.error);
-    channels.destination.emplace(host, writer.value, info.value);
+        refuse_temporary(files, writer.error);
+    channels.destination.emplace(files, writer.value, info.value);
 }
 
-Replacement replace_source_file(os::Host& host, Channels& channels, InPlace& in_place)
+Replacement replace_source_file(os::Files& files, Channels& channels, InPlace& in_place)
 {
     const SourceChannel& font = *channels.source;
-    Replacing replacing(host, font, in_place);
+    Replacing replacing(files, font, in_place);
 
     // The mended copy must be on stable storage before it can take the font's name.
     check_console_keys();
-    if (!host.sync(in_place.mend.get()).ok())
+    if (!files.sync(in_place.mend.get()).ok())
         raise_failure(Failure::device_io_error, Step::sync_temporary);
     check_console_keys();
 
@@ -331,20 +332,20 @@ Replacement replace_source_file(os::Host& host, Channels& channels, InPlace& in_
     // place only where it then allows exactly that: another user's font is never taken. A font
     // that delivered other than its size at the opening has changed since, or its file system
     // told a size it did not have: it stays.
-    bool alike = in_place.font_there && font.position() == font.size_at_opening() &&
-        give_what_the_font_allows(host, in_place);
-    if (!(alike && replacing.font_unchanged_under_its_name() && replacing.exchange()))
-        replacing.delete_and_rename(alike);
+    bool may_replace = in_place.font_there && font.position() == font.size_at_opening() &&
+        give_what_the_font_allows(files, in_place);
+    if (!(may_replace && replacing.font_unchanged_under_its_name() && replacing.exchange()))
+        replacing.delete_and_rename(may_replace);
     return replacing.done;
 }
 
-void discard_temporary_file(os::Host& host, InPlace& in_place)
+void discard_temporary_file(os::Files& files, InPlace& in_place)
 {
     // Nothing of the font is in it: a refusal leaves a part that the next run refuses in turn.
     if (!in_place.mend.is_open() || in_place.settled)
         return;
     os::Handle at = in_place.mend_moved ? in_place.font_directory.get() : in_place.here.get();
-    static_cast<void>(host.remove_open(in_place.mend.get(), at, temporary_name));
+    static_cast<void>(files.remove_open(in_place.mend.get(), at, temporary_name));
 }
 
 }  // namespace charweld

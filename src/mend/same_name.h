@@ -23,7 +23,7 @@ bool test_same_name(std::string_view source, std::string_view destination);
 // allows is read from the file that was read; and the temporary file, the run's own from its
 // making until it has its final name.
 struct InPlace {
-    explicit InPlace(os::Host& host) : here(host), font_directory(host), font(host), mend(host) { }
+    explicit InPlace(os::Files& files) : here(files), font_directory(files), font(files), mend(files) { }
 
     Descriptor here;
     Descriptor font_directory;  // not open where the second name leads to no directory
@@ -43,7 +43,7 @@ struct InPlace {
 // a font that a killed run left (70 where another run is using it, else 75). The font under the
 // temporary name, or a second name (`second`) that would have the replacement take the mend's
 // own name, is 55.
-void open_same_name(os::Host& host, NameResolver& names, Channels& channels, InPlace& in_place,
+void open_same_name(os::Files& files, NameResolver& names, Channels& channels, InPlace& in_place,
     const ResolvedName& font, const ResolvedName& second, const ResolvedName& temporary);
 
 // What the replacement did; a step that failed is told to the user, and the run goes on.
@@ -61,10 +61,10 @@ struct Replacement {
 // the file system cannot exchange two names, deletes the font (unchanged since it was read) and
 // renames the mend to its name, never replacing a file. Where the font stays as it was, the
 // mend goes. Only a failed sync is a failure, raised before anything is moved or deleted.
-Replacement replace_source_file(os::Host& host, Channels& channels, InPlace& in_place);
+Replacement replace_source_file(os::Files& files, Channels& channels, InPlace& in_place);
 
 // At the end of a run that failed or was broken off while it held its temporary file: the font
 // is as it was, and the part of its mend goes, so that the next run is not refused for it.
-void discard_temporary_file(os::Host& host, InPlace& in_place);
+void discard_temporary_file(os::Files& files, InPlace& in_place);
 
 }  // namespace charweld

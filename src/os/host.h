@@ -1,9 +1,10 @@
-// The host: everything charweld asks of the operating system, in the program's own terms.
+// The host: everything charweld asks of the operating system, in the program's own terms, as
+// two interfaces. `Files` has the files, the names and the errors, all the mend needs; `Console`
+// has the command line, the console and the break key, which only the run itself talks through.
 //
-// The mend and the run see files, names, a console and a break key through this interface
-// alone; what differs from one operating system to the next (flags, error codes, links,
-// terminals, signals, how names are written) lives in the host that implements it. A second
-// operating system is a second implementation beside the first.
+// What differs from one operating system to the next (flags, error codes, links, terminals,
+// signals, how names are written) lives in the host that implements them. A second operating
+// system is a second implementation beside the first.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +33,7 @@ namespace error {
 // The host cannot do this between these files; nothing was done.
 inline constexpr int unsupported = -3;
 // A break request ended a call that was waiting (for a pipe, a FIFO, a terminal).
-inline constexpr int cut_short = -4;
+inline constexpr int interrupted = -4;
 // A new file was asked for, and the name is taken (by a file made since it was found missing,
 // or by a link that leads nowhere): nothing was created.
 inline constexpr int exists = -5;
@@ -113,7 +114,7 @@ struct Lock {
 };
 
 // A directory held open and a name in it, with what that name's own entry was found to be.
-struct Place {
+struct Entry {
     Handle directory = no_handle;
     std::string name;
     bool found = false;
@@ -129,7 +130,7 @@ enum class Operation {
     open_destination,    // opening an existing destination
     create_destination,  // creating a missing destination
     reopen_destination,  // opening a destination just created
-    transfer,            // reading, writing, cutting, closing, examining an open file
+    transfer,            // reading, writing, truncating, closing, stat of an open file
 };
 
 // How the host writes names. The canonical name of a file is built by these rules.
@@ -164,12 +165,12 @@ struct ConsoleInfo {
     bool tells_columns = false;
 };
 
-class Host {
+class Files {
 public:
-    virtual ~Host() = default;
+    virtual ~Files() = default;
 
     // ---- files. Calls that a signal interrupts are carried out all the same, except that a
-    // call waiting for a pipe, a FIFO or a terminal gives up with `error::cut_short` once a
+    // call waiting for a pipe, a FIFO or a terminal gives up with `error::interrupted` once a
     // break request has arrived. A call on a regular file is never cut short.
     //
     // A name is taken in a directory held open, `at` (`open_directory`), whatever that
@@ -187,42 +188,41 @@ public:
     // `give_permissions`: no other user may use it, and it inherits no access list.
     virtual Result<Handle> create(Handle at, const std::string& path) = 0;
     // The run's own new file (TEMP.#$%), made as `create` makes one, and held so that another
-    // run that finds it sees it in use (`ask_lock`). `error::exists` where the name is taken;
+    // run that finds it sees it in use (`test_lock`). `error::exists` where the name is taken;
     // what stands there is never opened by this call. It is the run's because the run made it,
     // whoever the host then says owns it.
     virtual Result<Handle> create_private(Handle at, const std::string& name) = 0;
     virtual Result<std::size_t> read(Handle file, char* into, std::size_t count) = 0;
     virtual Result<std::size_t> write(Handle file, const char* bytes, std::size_t count) = 0;
     // Cuts the file to zero length.
-    virtual Result<int> cut(Handle file) = 0;
+    virtual Result<int> truncate(Handle file) = 0;
     // Copies up to `count` bytes from `from`'s position to `to`'s within the host, moving
     // both positions; `error::unsupported` when it cannot copy between these two files. A
     // count of 0 moves nothing and asks just that, as far as the host can tell before a first
     // block: a way it learns is refused only from that block (a splice) says yes, and a later
     // copy can still say `error::unsupported`, with nothing moved.
-    virtual Result<std::size_t> copy(Handle from, Handle to, std::size_t count) = 0;
-    // Sets room aside on the storage for the file to grow to `size` bytes, where that makes
-    // the writes that follow faster; the file's size and content stay as they are. Best
-    // effort: a refusal (`error::unsupported` where it would not pay) changes nothing. Room
-    // the file has not filled by its closing is given back there, on every way out.
-    virtual Result<int> reserve(Handle file, std::int64_t size) = 0;
+    // `to` is expected to reach `final_size` bytes (0: not known): where that makes the copy
+    // faster, the host preallocates storage for it, a window ahead of the copy at a time,
+    // leaving the file's size and content as they are. Storage the file has not filled by its
+    // closing is given back there, on every way out.
+    virtual Result<std::size_t> copy(Handle from, Handle to, std::size_t count, std::int64_t final_size) = 0;
     // Puts what the file, or the directory's names, hold on stable storage.
     virtual Result<int> sync(Handle file) = 0;
     // Closes the file; it is closed even when the result is an error.
     virtual Result<int> close(Handle file) = 0;
     // A second handle of the same opening: closing either leaves the other open.
     virtual Result<Handle> duplicate(Handle file) = 0;
-    virtual Result<FileInfo> examine(Handle file) = 0;
+    virtual Result<FileInfo> stat(Handle file) = 0;
     // What a name designates, without opening it.
-    virtual Result<FileInfo> examine_name(Handle at, const std::string& path, Look look) = 0;
+    virtual Result<FileInfo> stat_name(Handle at, const std::string& path, Look look) = 0;
     // The file standard output goes to.
-    virtual Result<FileInfo> examine_output() = 0;
-    // True when two examined files are one file, whatever names led to them.
+    virtual Result<FileInfo> stat_output() = 0;
+    // True when the files of two stats are one file, whatever names led to them.
     virtual bool is_same_file(const FileInfo& a, const FileInfo& b) const = 0;
     // What the open file allows others, for `give_permissions`: read from it, or from what
-    // examining it told (`info`).
+    // its stat told (`info`).
     virtual Result<Permissions> permissions_of(Handle file, const FileInfo& info) = 0;
-    // Gives a file the run created (`info`, as examined), once it is whole, what its origin
+    // Gives a file the run created (`info`, as its stat told), once it is whole, what its origin
     // allowed (`origin`, read by `permissions_of`), never more: on POSIX the origin's permission
     // bits less the umask, as cp gives a new file, and its access list, or where the file
     // cannot hold one the bits its entries allow; a group that is not the origin's getting no
@@ -235,15 +235,15 @@ public:
     // then reads.
     virtual void give_attributes(Handle file, const Attributes& wanted) = 0;
     // Holds the open file as the run's own in use, as `create_private` holds its file: another
-    // run that finds it under a name (`ask_lock`) sees it held. Best effort.
-    virtual void hold_in_use(Handle file) = 0;
+    // run that finds it under a name (`test_lock`) sees it held. Best effort.
+    virtual void lock(Handle file) = 0;
     // Whether another run holds the file of the name, without waiting, writing or keeping it.
-    virtual Result<Lock> ask_lock(Handle at, const std::string& name) = 0;
+    virtual Result<Lock> test_lock(Handle at, const std::string& name) = 0;
     // Where a same-name mend's file goes: the directory of the file `path` designates, held
     // open, and the file's own name in it. Through a symbolic link the link's target (the link
     // stays), and on Windows a short name's long form; the name's own directory and last
     // component where it designates no file.
-    virtual Result<Place> place_of(Handle at, const std::string& path) = 0;
+    virtual Result<Entry> entry_of(Handle at, const std::string& path) = 0;
     // Renames `from` to `to`, never replacing a file of the new name, or exchanges the two
     // names (`error::unsupported` where the host cannot, with nothing done). `held` is the file
     // of the old name where the run holds it open (or `no_handle`): a host that renames an open
@@ -252,7 +252,7 @@ public:
     static constexpr int old_name_left = 1;
     virtual Result<int> rename(Handle from_at, const std::string& from, Handle to_at, const std::string& to,
         Rename how, Handle held) = 0;
-    // Deletes the file of the name, only where that is the file `expected` was examined as,
+    // Deletes the file of the name, only where that is the file `expected` was when stat told it,
     // unchanged since (the same numbers, size, last write and last change;
     // `error::not_expected` otherwise), and only where the name is then gone: a deletion that
     // would stay pending while another program has the file open is not made. Nothing is
@@ -272,9 +272,16 @@ public:
     virtual Failure failure_for(int error, Operation operation) const = 0;
     // The file does not exist, in a directory that does.
     virtual bool is_missing(int error) const = 0;
+};
 
-    // ---- the command line, the console and the break key
+class Console {
+public:
+    virtual ~Console() = default;
+
+    // ---- the command line
     virtual CommandLine command_line(int argc, const char* const* argv) = 0;
+
+    // ---- the console
     // Once at start, before any file is opened. A standard handle that is closed is opened on
     // the null device, so that no file of the run can take its place and receive console text.
     virtual ConsoleInfo probe_console() = 0;
@@ -296,6 +303,8 @@ public:
     // With echo off: runs `pause`, empties the type-ahead, waits for one key (a termination
     // request ends the wait) and puts the console back as it was.
     virtual void wait_for_key(void (*pause)()) = 0;
+
+    // ---- the break key
     // From now on the break key and the requests to end the process reach the run as break
     // requests; `give_back_breaks` puts back what was there before.
     virtual void take_over_breaks() = 0;
@@ -303,6 +312,10 @@ public:
 };
 
 // The host of the operating system the program was built for.
-Host& this_host();
+struct Host {
+    Files& files;
+    Console& console;
+};
+Host this_host();
 
 }  // namespace charweld::os

@@ -16,7 +16,7 @@ struct Row {
     Failure open_destination;
     Failure create_destination;
     Failure reopen_destination;
-    Failure transfer;  // reading, writing, cutting, closing or examining an open file
+    Failure transfer;  // reading, writing, truncating, closing or the stat of an open file
 };
 
 // The failure `error` means for the operation: its row's, or the last row's for an error

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         argv.push_back(word.c_str());
 
     charweld::CommandTail tail = charweld::read_command_tail(
-        charweld::os::this_host().command_line(static_cast<int>(argv.size()), argv.data()));
+        charweld::os::this_host().console.command_line(static_cast<int>(argv.size()), argv.data()));
     charweld::Args args(2);
     int count = 0;
     charweld::split_command_tail(tail, args, 2, count);

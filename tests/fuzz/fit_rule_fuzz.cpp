@@ -34,18 +34,7 @@ std::pair<unsigned, std::size_t> decode(const std::string& text, std::size_t i)
     return {code, length};
 }
 
-class ConsoleHost : public charweld::fuzz::MemoryHost {
-public:
-    bool terminal = false;
-    unsigned short width = 80;
-    charweld::os::Result<bool> isatty(int) override { return {terminal, 0}; }
-    charweld::os::Result<struct winsize> window_size(int) override
-    {
-        struct winsize size { };
-        size.ws_col = width;
-        return {size, 0};
-    }
-};
+struct ConsoleHost : charweld::fuzz::MemoryHost, charweld::test::TestTerminals { };
 
 }  // namespace
 
@@ -56,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ConsoleHost system;
     system.terminal = (data[0] & 1) != 0;
     system.width = static_cast<unsigned short>(data[1]);  // 0: the terminal reports no width
-    charweld::os::posix::PosixHost host(system, charweld::os::posix::PosixHost::AtEnd::restore);
-    charweld::Console console(host);
+    charweld::os::posix::PosixHost host(system, system, charweld::os::posix::Terminal::AtEnd::restore);
+    charweld::Console console(host.terminal);
     console.probe_console();
     unsigned width = system.terminal && system.width ? system.width : 80;  // a width only where a terminal is
 

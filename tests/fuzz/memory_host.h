@@ -13,11 +13,11 @@
 #include <fcntl.h>
 
 #include "os/posix/system.h"
-#include "without_terminal.h"
+#include "test_system.h"
 
 namespace charweld::fuzz {
 
-class MemoryHost : public test::WithoutTerminal {
+class MemoryHost : public test::TestSystem {
 public:
     std::map<std::string, std::string> files;
     std::string output;
@@ -119,7 +119,6 @@ public:
     }
     os::Result<int> fchmod(int, mode_t) override { return {0, 0}; }
     os::Result<int> fchown(int, uid_t, gid_t) override { return {0, 0}; }
-    uid_t geteuid() override { return 0; }
     os::Result<int> dup(int fd) override
     {
         int copy = next_fd_++;

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     charweld::fuzz::MemoryHost memory;
-    charweld::os::posix::PosixHost host(memory, charweld::os::posix::PosixHost::AtEnd::restore);
+    charweld::os::posix::PosixHost host(
+        memory, charweld::os::posix::no_terminals(), charweld::os::posix::Terminal::AtEnd::restore);
     memory.chunk = 1 + (data[0] & 0x7F) * 3;
     memory.kernel_copy = (data[0] & 0x80) != 0;
     std::string source(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -88,7 +88,7 @@ TEST(WindowsCommandLine, TextConvertsBothWaysAndBrokenTextBecomesTheReplacementC
 // The rules of names on Windows, as the Windows host gives them.
 TEST(WindowsCommandLine, AQuotedWordIsABadName)
 {
-    const os::NameRules& rules = os::this_host().name_rules();
+    const os::NameRules& rules = os::this_host().files.name_rules();
     EXPECT_FALSE(canonical_name("\"a", "C:\\X", rules));
     EXPECT_FALSE(canonical_name("b\"", "C:\\X", rules));
     EXPECT_EQ(canonical_name("a.fnt", "C:\\X", rules).value_or(""), "C:\\X\\a.fnt");

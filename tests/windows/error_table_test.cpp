@@ -9,7 +9,7 @@ using os::Operation;
 
 int number_for(int error, Operation operation)
 {
-    return entry_of(os::this_host().failure_for(error, operation)).number;
+    return entry_of(os::this_host().files.failure_for(error, operation)).number;
 }
 
 // Windows error codes by number, as GetLastError gives them, and the failure numbers each
@@ -56,7 +56,7 @@ TEST(WindowsErrors, EachCodeMeansItsFailureAtEachStep)
         {87, 75, 67, 67, 67, 75},
         {1117, 75, 67, 67, 67, 75},
     };
-    os::Host& host = os::this_host();
+    os::Files& host = os::this_host().files;
     const Operation operations[] = {Operation::open_source, Operation::open_destination,
         Operation::create_destination, Operation::reopen_destination, Operation::transfer};
     for (const Row& row : rows) {
@@ -76,7 +76,7 @@ TEST(WindowsErrors, EachCodeMeansItsFailureAtEachStep)
 // Only a destination that is not there is created: not one whose directory is missing.
 TEST(WindowsErrors, MissingFiles)
 {
-    os::Host& host = os::this_host();
+    os::Files& host = os::this_host().files;
     EXPECT_TRUE(host.is_missing(2));
     for (int error : {3, 5, 15, 32})
         EXPECT_FALSE(host.is_missing(error)) << error;

@@ -69,7 +69,7 @@ protected:
         return bytes;
     }
 
-    os::windows::WindowsHost host_;
+    os::windows::WindowsFiles host_;
     std::string directory_;
     std::vector<std::string> made_;
 };
@@ -94,7 +94,7 @@ TEST_F(WindowsHostTest, ATemporaryFileIsMadeNewHeldAgainstOtherWritersAndStillRe
     auto second = host_.open(here.value, "TEMP.#$%", Access::write_only);
     EXPECT_FALSE(second.ok());
     EXPECT_EQ(entry_of(host_.failure_for(second.error, os::Operation::open_destination)).number, 70);
-    auto lock = host_.ask_lock(here.value, "TEMP.#$%");
+    auto lock = host_.test_lock(here.value, "TEMP.#$%");
     ASSERT_TRUE(lock.ok()) << lock.error;
     EXPECT_TRUE(lock.value.held) << "another run's holds it";
     // Readers may look at it.
@@ -107,15 +107,15 @@ TEST_F(WindowsHostTest, ATemporaryFileIsMadeNewHeldAgainstOtherWritersAndStillRe
     auto renamed = host_.rename(
         here.value, "TEMP.#$%", here.value, "font.fnt", os::Rename::without_replacing, held.value);
     EXPECT_TRUE(renamed.ok()) << renamed.error;
-    EXPECT_FALSE(host_.examine_name(here.value, "TEMP.#$%", Look::entry).ok());
+    EXPECT_FALSE(host_.stat_name(here.value, "TEMP.#$%", Look::entry).ok());
     // Open to nobody else (under wine not even to a deletion by its name), it is removed through
     // the run's handle, by the name it has now.
     EXPECT_TRUE(host_.remove_open(held.value, here.value, "font.fnt").ok());
     EXPECT_TRUE(host_.close(held.value).ok());
-    EXPECT_FALSE(host_.examine_name(here.value, "font.fnt", Look::entry).ok());
+    EXPECT_FALSE(host_.stat_name(here.value, "font.fnt", Look::entry).ok());
     // Nobody holds a leftover.
     file("leftover", "bytes");
-    lock = host_.ask_lock(here.value, "leftover");
+    lock = host_.test_lock(here.value, "leftover");
     ASSERT_TRUE(lock.ok());
     EXPECT_FALSE(lock.value.held);
     EXPECT_EQ(lock.value.file.size, 5);
@@ -142,19 +142,19 @@ TEST_F(WindowsHostTest, AFileIsTheSameByEveryNameAndHandle)
     for (char& c : upper)
         c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 
-    auto by_name = host_.examine_name(no_handle, a, Look::through_links);
+    auto by_name = host_.stat_name(no_handle, a, Look::through_links);
     ASSERT_TRUE(by_name.ok());
     EXPECT_EQ(by_name.value.kind, os::FileKind::regular);
     for (const std::string& name : {upper, link}) {
         auto opened = host_.open(no_handle, name, Access::read_only);
         ASSERT_TRUE(opened.ok()) << name;
-        auto info = host_.examine(opened.value);
+        auto info = host_.stat(opened.value);
         static_cast<void>(host_.close(opened.value));
         EXPECT_EQ(info.value.id, by_name.value.id) << name;
     }
-    EXPECT_NE(host_.examine_name(no_handle, other, Look::through_links).value.id, by_name.value.id);
+    EXPECT_NE(host_.stat_name(no_handle, other, Look::through_links).value.id, by_name.value.id);
     EXPECT_EQ(
-        host_.examine_name(no_handle, directory_, Look::through_links).value.kind, os::FileKind::directory);
+        host_.stat_name(no_handle, directory_, Look::through_links).value.kind, os::FileKind::directory);
 }
 
 // The deletion of a same-name mend compares the file first: another file, or the same one
@@ -162,7 +162,7 @@ TEST_F(WindowsHostTest, AFileIsTheSameByEveryNameAndHandle)
 TEST_F(WindowsHostTest, OnlyTheFileReadIsDeletedAndOnlyWhileItIsUnchanged)
 {
     std::string read = file("read.fnt", "read"), other = file("other.fnt", "other");
-    auto like = host_.examine_name(no_handle, read, Look::entry).value;
+    auto like = host_.stat_name(no_handle, read, Look::entry).value;
     EXPECT_EQ(host_.remove(no_handle, other, like).error, os::error::not_expected);
     EXPECT_EQ(content(other), "other");
 
@@ -171,7 +171,7 @@ TEST_F(WindowsHostTest, OnlyTheFileReadIsDeletedAndOnlyWhileItIsUnchanged)
     EXPECT_EQ(host_.remove(no_handle, read, changed).error, os::error::not_expected);
     EXPECT_EQ(content(read), "read");
     EXPECT_TRUE(host_.remove(no_handle, read, like).ok());
-    EXPECT_FALSE(host_.examine_name(no_handle, read, Look::entry).ok());
+    EXPECT_FALSE(host_.stat_name(no_handle, read, Look::entry).ok());
 }
 
 // A file's access list in its string form, or "error N".
@@ -233,9 +233,9 @@ TEST_F(WindowsHostTest, UnderWineAFileMadeStaysTheUsersAloneWhateverItsOriginAll
 
         auto origin = host_.open(no_handle, font, Access::read_only);
         ASSERT_TRUE(origin.ok());
-        auto allowed = host_.permissions_of(origin.value, host_.examine(origin.value).value);
+        auto allowed = host_.permissions_of(origin.value, host_.stat(origin.value).value);
         ASSERT_TRUE(allowed.ok()) << allowed.error;
-        EXPECT_TRUE(host_.give_permissions(made.value, host_.examine(made.value).value, allowed.value).ok())
+        EXPECT_TRUE(host_.give_permissions(made.value, host_.stat(made.value).value, allowed.value).ok())
             << wanted;
         static_cast<void>(host_.close(made.value));
         EXPECT_EQ(access_list(name), private_list) << wanted;
@@ -268,12 +268,12 @@ TEST_F(WindowsHostTest, TheMendsPlaceIsTheFileItselfInItsDirectoryHeld)
     const std::pair<std::string, std::string> names[] = {{typed, "longfilename.fnt"},
         {directory_ + "\\" + upper, upper}, {directory_ + "\\missing.fnt", "missing.fnt"}};
     for (const auto& [name, expected] : names) {
-        auto place = host_.place_of(no_handle, name);
+        auto place = host_.entry_of(no_handle, name);
         ASSERT_TRUE(place.ok()) << name << ": " << place.error;
         EXPECT_EQ(place.value.name, expected) << name;
         EXPECT_EQ(place.value.found, expected != "missing.fnt") << name;
         // The directory is held: nobody may remove it meanwhile (wine does not keep to that).
-        auto there = host_.examine_name(place.value.directory, "longfilename.fnt", Look::entry);
+        auto there = host_.stat_name(place.value.directory, "longfilename.fnt", Look::entry);
         EXPECT_TRUE(there.ok()) << name;
         static_cast<void>(host_.close(place.value.directory));
     }
@@ -284,8 +284,8 @@ TEST_F(WindowsHostTest, ADestinationIsCutToNothing)
     std::string name = file("cut", std::string(300, 'c'));
     auto opened = host_.open(no_handle, name, Access::write_only);
     ASSERT_TRUE(opened.ok());
-    EXPECT_TRUE(host_.cut(opened.value).ok());
-    EXPECT_EQ(host_.examine(opened.value).value.size, 0);
+    EXPECT_TRUE(host_.truncate(opened.value).ok());
+    EXPECT_EQ(host_.stat(opened.value).value.size, 0);
     static_cast<void>(host_.close(opened.value));
 }
 
@@ -322,7 +322,7 @@ TEST_F(WindowsHostTest, APipeEndsWhenItsWriterClosesIt)
     WriteFile(writer, "ab", 2, &put, nullptr);
     CloseHandle(writer);
     auto handle = reinterpret_cast<os::Handle>(reader);
-    EXPECT_EQ(host_.examine(handle).value.kind, os::FileKind::other);
+    EXPECT_EQ(host_.stat(handle).value.kind, os::FileKind::other);
     char bytes[8];
     EXPECT_EQ(host_.read(handle, bytes, sizeof bytes).value, 2U);
     auto end = host_.read(handle, bytes, sizeof bytes);
@@ -341,8 +341,8 @@ TEST_F(WindowsHostTest, ABreakCutsShortAReadThatWaitsForAPipe)
     DuplicateHandle(
         GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE, DUPLICATE_SAME_ACCESS);
     reset_break_requests();
-    // The handler knocks for a while only; here it knocks until the read has given up, so that
-    // a read entered late on a busy machine is knocked on too.
+    // The handler interrupts for a while only; here it goes on until the read has given up, so
+    // that a read entered late on a busy machine is interrupted too.
     std::atomic<bool> returned{false};
     std::thread breaker([self, &returned] {
         Sleep(200);
@@ -356,7 +356,7 @@ TEST_F(WindowsHostTest, ABreakCutsShortAReadThatWaitsForAPipe)
     auto got = host_.read(reinterpret_cast<os::Handle>(reader), &byte, 1);
     returned = true;
     breaker.join();
-    EXPECT_EQ(got.error, os::error::cut_short);
+    EXPECT_EQ(got.error, os::error::interrupted);
     reset_break_requests();
     CloseHandle(self);
     CloseHandle(reader);

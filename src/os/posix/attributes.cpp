@@ -88,7 +88,7 @@ mode_t within_others(mode_t bits)
 
 // Only where the file lists one: a file system that refuses to remove what is not there (EIO
 // on some FUSE mounts) must not make every new file fail.
-Result<int> PosixHost::drop_inherited_access_list(int fd)
+Result<int> PosixFiles::drop_inherited_access_list(int fd)
 {
     auto present = retrying([&] { return system_.list_attributes(fd); });
     if (!present.ok())
@@ -102,8 +102,8 @@ Result<int> PosixHost::drop_inherited_access_list(int fd)
     return removed;
 }
 
-// The bits the examination read, and the access list, where the file has one.
-Result<Permissions> PosixHost::permissions_of(Handle file, const FileInfo& info)
+// The bits its stat told, and the access list, where the file has one.
+Result<Permissions> PosixFiles::permissions_of(Handle file, const FileInfo& info)
 {
     Permissions permissions;
     permissions.bits = info.permissions & 0777;
@@ -119,7 +119,7 @@ Result<Permissions> PosixHost::permissions_of(Handle file, const FileInfo& info)
 // bits then narrow, and whose owning group's entry loses its rights where the file's group is
 // not the source's. A file system that holds no access list gets the bits its entries allow the
 // owning group, not those of its mask, which stand for the named users too.
-Result<int> PosixHost::give_permissions(Handle file, const FileInfo& info, const Permissions& origin)
+Result<int> PosixFiles::give_permissions(Handle file, const FileInfo& info, const Permissions& origin)
 {
     int fd = descriptor(file);
     mode_t mask = system_.umask(0);
@@ -137,7 +137,7 @@ Result<int> PosixHost::give_permissions(Handle file, const FileInfo& info, const
     return retrying([&] { return system_.fchmod(fd, bits); });
 }
 
-bool PosixHost::give_access_list(int fd, std::string list, bool group_kept)
+bool PosixFiles::give_access_list(int fd, std::string list, bool group_kept)
 {
     if (!group_kept)
         drop_owning_group(list);
@@ -147,7 +147,7 @@ bool PosixHost::give_access_list(int fd, std::string list, bool group_kept)
 // A build without the attribute calls reads none (ENOSYS). A file system that shows none
 // (ENOTSUP) may hide an access list that keeps someone out of the file: what it allows cannot
 // be read whole.
-Result<Attributes> PosixHost::attributes_of(Handle file)
+Result<Attributes> PosixFiles::attributes_of(Handle file)
 {
     int fd = descriptor(file);
     auto status = retrying([&] { return system_.fstat(fd); });
@@ -179,7 +179,7 @@ Result<Attributes> PosixHost::attributes_of(Handle file)
 // before the permissions, so that none of them is woken by them; the wanted ones come after,
 // so that the mask of the access list is the one wanted. A refusal leaves the file narrower
 // than wanted, never wider, and shows in what it then allows.
-void PosixHost::give_attributes(Handle file, const Attributes& wanted)
+void PosixFiles::give_attributes(Handle file, const Attributes& wanted)
 {
     int fd = descriptor(file);
     auto owner = static_cast<uid_t>(wanted.owner);
@@ -216,7 +216,7 @@ void PosixHost::give_attributes(Handle file, const Attributes& wanted)
 
 // Those the file has and `kept` does not (an access list from its directory, say) are removed;
 // one that is not there any more needs no removal.
-bool PosixHost::remove_attributes_but(int fd, const std::vector<std::pair<std::string, std::string>>& kept)
+bool PosixFiles::remove_attributes_but(int fd, const std::vector<std::pair<std::string, std::string>>& kept)
 {
     auto present = retrying([&] { return system_.list_attributes(fd); });
     if (!present.ok())

@@ -13,7 +13,7 @@ using enum Failure;
 // clang-format off
 constexpr Row errno_table[] = {
     // errno        source: open            destination: open / create / reopen                                    transfer
-    // A source that is missing (its directory there: else ENOTDIR, see PosixHost::open) is not
+    // A source that is missing (its directory there: else ENOTDIR, see PosixFiles::open) is not
     // found; a destination that is missing is created.
     {ENOENT,       file_not_found,         path_not_found,         path_not_found,         file_not_found,         device_io_error},
     {ENOTDIR,      path_not_found,         path_not_found,         path_not_found,         path_not_found,         path_file_access_error},

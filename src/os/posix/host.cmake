@@ -11,9 +11,9 @@ set(charweld_host_sources
   src/os/posix/terminal.cpp)
 
 # charweld_host_setup(TARGET): what the host's code needs of the library built from it.
-macro(charweld_host_setup target)
+function(charweld_host_setup target)
   # 64-bit file sizes and times on a 32-bit CPU too: without them a file past 2 GiB, or dated
   # after 2038-01-19, cannot even be looked at (EOVERFLOW).
   target_compile_definitions(${target} PUBLIC _GNU_SOURCE _FILE_OFFSET_BITS=64 _TIME_BITS=64)
   include(${PROJECT_SOURCE_DIR}/cmake/features.cmake)
-endmacro()
+endfunction()

@@ -46,7 +46,7 @@ constexpr std::uint32_t made_up_numbers[] = {
 
 // ---- files ----
 
-template <typename Call> auto PosixHost::until_break(int fd, Call call)
+template <typename Call> auto PosixFiles::until_break(int fd, Call call)
 {
     for (;;) {
         auto result = call();
@@ -60,7 +60,7 @@ template <typename Call> auto PosixHost::until_break(int fd, Call call)
             if (status.ok() && S_ISREG(status.value.st_mode))
                 continue;
         }
-        return decltype(result){{}, error::cut_short};
+        return decltype(result){{}, error::interrupted};
     }
 }
 
@@ -68,7 +68,7 @@ template <typename Call> auto PosixHost::until_break(int fd, Call call)
 // the directory the name lies in is not there either, or is no directory, a reading opening is
 // told as ENOTDIR, so that only a file missing in a directory that exists is "not found". A
 // writing opening is followed by a creation, which tells it.
-Result<Handle> PosixHost::open(Handle at, const std::string& path, Access access)
+Result<Handle> PosixFiles::open(Handle at, const std::string& path, Access access)
 {
     int flags = access_flags(access) | open_flags;
     auto opened = until_break(-1, [&] { return system_.openat(at_of(at), path.c_str(), flags, 0); });
@@ -83,7 +83,7 @@ Result<Handle> PosixHost::open(Handle at, const std::string& path, Access access
 
 // For its names: a directory the run may search but not read is held all the same, where the
 // system can (O_PATH), though its names cannot then be synced.
-Result<Handle> PosixHost::open_directory(Handle at, const std::string& path)
+Result<Handle> PosixFiles::open_directory(Handle at, const std::string& path)
 {
     auto opened = retrying(
         [&] { return system_.openat(at_of(at), path.c_str(), O_RDONLY | O_DIRECTORY | open_flags, 0); });
@@ -99,7 +99,7 @@ Result<Handle> PosixHost::open_directory(Handle at, const std::string& path)
 // a symbolic link that leads nowhere, which O_CREAT alone would follow to make a file wherever
 // it points. Its access list, where a default list of its directory gave it one, goes before
 // the first byte; the umask can only narrow 0600.
-Result<Handle> PosixHost::create(Handle at, const std::string& path)
+Result<Handle> PosixFiles::create(Handle at, const std::string& path)
 {
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | open_flags;
     auto created = until_break(-1, [&] { return system_.openat(at_of(at), path.c_str(), flags, 0600); });
@@ -114,27 +114,27 @@ Result<Handle> PosixHost::create(Handle at, const std::string& path)
     return {created.value, 0};
 }
 
-Result<std::size_t> PosixHost::read(Handle file, char* into, std::size_t count)
+Result<std::size_t> PosixFiles::read(Handle file, char* into, std::size_t count)
 {
     return until_break(descriptor(file), [&] { return system_.read(descriptor(file), into, count); });
 }
 
-Result<std::size_t> PosixHost::write(Handle file, const char* bytes, std::size_t count)
+Result<std::size_t> PosixFiles::write(Handle file, const char* bytes, std::size_t count)
 {
     return until_break(descriptor(file), [&] { return system_.write(descriptor(file), bytes, count); });
 }
 
-Result<int> PosixHost::cut(Handle file)
+Result<int> PosixFiles::truncate(Handle file)
 {
     return retrying([&] { return system_.ftruncate(descriptor(file), 0); });
 }
 
-Result<int> PosixHost::sync(Handle file)
+Result<int> PosixFiles::sync(Handle file)
 {
     return retrying([&] { return system_.fsync(descriptor(file)); });
 }
 
-Result<int> PosixHost::close(Handle file)
+Result<int> PosixFiles::close(Handle file)
 {
     tail_copy_.release(file);
     // EINTR leaves the descriptor closed all the same, so it is no failure.
@@ -144,7 +144,7 @@ Result<int> PosixHost::close(Handle file)
     return closed;
 }
 
-Result<FileInfo> PosixHost::examine(Handle file)
+Result<FileInfo> PosixFiles::stat(Handle file)
 {
     auto info = as_info(retrying([&] { return system_.fstat(descriptor(file)); }));
     if (!info.ok() || info.value.kind != FileKind::regular)
@@ -163,7 +163,7 @@ Result<FileInfo> PosixHost::examine(Handle file)
     return info;
 }
 
-Result<FileInfo> PosixHost::examine_name(Handle at, const std::string& path, Look look)
+Result<FileInfo> PosixFiles::stat_name(Handle at, const std::string& path, Look look)
 {
     switch (look) {
     case Look::through_links:
@@ -177,7 +177,7 @@ Result<FileInfo> PosixHost::examine_name(Handle at, const std::string& path, Loo
     return as_info(entry_afresh(at_of(at), path));
 }
 
-Result<FileInfo> PosixHost::examine_output()
+Result<FileInfo> PosixFiles::stat_output()
 {
     return as_info(retrying([&] { return system_.fstat(output); }));
 }
@@ -185,7 +185,7 @@ Result<FileInfo> PosixHost::examine_output()
 // A file's device and inode number tell it: another mount has other device numbers. Where the
 // numbers are made up for each name, two names on one device are one file when its size and
 // its times of last write and last change agree too: a false refusal costs less than a font.
-bool PosixHost::is_same_file(const FileInfo& a, const FileInfo& b) const
+bool PosixFiles::is_same_file(const FileInfo& a, const FileInfo& b) const
 {
     if (a.id == b.id)
         return true;
@@ -196,123 +196,36 @@ bool PosixHost::is_same_file(const FileInfo& a, const FileInfo& b) const
 
 // ---- names ----
 
-const NameRules& PosixHost::name_rules() const
+const NameRules& PosixFiles::name_rules() const
 {
     static constexpr NameRules rules{.drive_letters = false, .separators = "/", .case_blind = false};
     return rules;
 }
 
-Result<std::string> PosixHost::current_directory(char)
+Result<std::string> PosixFiles::current_directory(char)
 {
     return retrying([&] { return system_.getcwd(); });
 }
 
 // ---- errors ----
 
-Failure PosixHost::failure_for(int error, Operation operation) const
+Failure PosixFiles::failure_for(int error, Operation operation) const
 {
     return failure_for_errno(error, operation);
 }
 
-bool PosixHost::is_missing(int error) const
+bool PosixFiles::is_missing(int error) const
 {
     return error == ENOENT;
-}
-
-// ---- the command line ----
-
-// The arguments arrive already split: the line is made by joining them with single blanks.
-CommandLine PosixHost::command_line(int argc, const char* const* argv)
-{
-    CommandLine line;
-    for (int index = 1; index < argc; ++index) {
-        line.arguments.emplace_back(argv[index]);
-        if (index > 1) {
-            line.text += ' ';
-            line.origin.push_back(index);
-        }
-        for (const char* byte = argv[index]; *byte != '\0'; ++byte) {
-            line.text += *byte;
-            line.origin.push_back(index);
-        }
-    }
-    return line;
-}
-
-// ---- the tail copy and the console: pieces of their own ----
-
-Result<std::size_t> PosixHost::copy(Handle from, Handle to, std::size_t count)
-{
-    return tail_copy_.copy(from, to, count);
-}
-
-Result<int> PosixHost::reserve(Handle file, std::int64_t size)
-{
-    return tail_copy_.reserve(file, size);
-}
-
-ConsoleInfo PosixHost::probe_console()
-{
-    return terminal_.probe_console();
-}
-
-void PosixHost::clear_screen()
-{
-    terminal_.clear_screen();
-}
-
-std::optional<unsigned> PosixHost::output_column()
-{
-    return terminal_.output_column();
-}
-
-std::optional<unsigned> PosixHost::columns_of(std::string_view text)
-{
-    return terminal_.columns_of(text);
-}
-
-Result<std::size_t> PosixHost::write_output(std::string_view bytes)
-{
-    return terminal_.write_output(bytes);
-}
-
-Result<std::size_t> PosixHost::write_error_output(std::string_view bytes)
-{
-    return terminal_.write_error_output(bytes);
-}
-
-void PosixHost::discard_type_ahead()
-{
-    terminal_.discard_type_ahead();
-}
-
-bool PosixHost::keyboard_at_hand()
-{
-    return terminal_.keyboard_at_hand();
-}
-
-void PosixHost::wait_for_key(void (*pause)())
-{
-    terminal_.wait_for_key(pause);
-}
-
-void PosixHost::take_over_breaks()
-{
-    break_signals_.take_over();
-}
-
-void PosixHost::give_back_breaks()
-{
-    break_signals_.give_back();
 }
 
 }  // namespace charweld::os::posix
 
 namespace charweld::os {
 
-Host& this_host()
+Host this_host()
 {
-    static posix::PosixHost host(posix::real_system(), posix::PosixHost::AtEnd::left);
+    static posix::PosixHost host(posix::real_system(), posix::real_terminals(), posix::Terminal::AtEnd::left);
     return host;
 }
 

@@ -32,7 +32,7 @@ bool is_unchanged(const FileInfo& now, const FileInfo& like)
 // making. An access list its directory's default one gives it grants nothing under that mode
 // (its mask is empty); it goes all the same, so that no later change of the permissions wakes
 // it.
-Result<Handle> PosixHost::create_private(Handle at, const std::string& name)
+Result<Handle> PosixFiles::create_private(Handle at, const std::string& name)
 {
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     auto created = retrying([&] { return system_.openat(at_of(at), name.c_str(), flags, 0600); });
@@ -49,14 +49,14 @@ Result<Handle> PosixHost::create_private(Handle at, const std::string& name)
 
 // Nothing depends on the lock: a file system without locks, or another machine, sees the name
 // taken all the same.
-void PosixHost::hold_in_use(Handle file)
+void PosixFiles::lock(Handle file)
 {
     static_cast<void>(retrying([&] { return system_.flock(descriptor(file), LOCK_EX | LOCK_NB); }));
 }
 
 // Opened without waiting for the other end of a FIFO and never through a link, a shared lock
 // asked without waiting, and closed at once: nothing is read or written.
-Result<Lock> PosixHost::ask_lock(Handle at, const std::string& name)
+Result<Lock> PosixFiles::test_lock(Handle at, const std::string& name)
 {
     constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     auto opened = retrying([&] { return system_.openat(at_of(at), name.c_str(), flags, 0); });
@@ -70,7 +70,7 @@ Result<Lock> PosixHost::ask_lock(Handle at, const std::string& name)
     return {{!locked.ok() && locked.error == EWOULDBLOCK, info_of(held.value)}, 0};
 }
 
-Result<Handle> PosixHost::duplicate(Handle file)
+Result<Handle> PosixFiles::duplicate(Handle file)
 {
     auto copy = retrying([&] { return system_.dup(descriptor(file)); });
     return {copy.ok() ? copy.value : no_handle, copy.error};
@@ -78,36 +78,38 @@ Result<Handle> PosixHost::duplicate(Handle file)
 
 // A symbolic link is followed link by link, each from the directory it lies in, to the file it
 // designates: the link stays, and that file is the one replaced, in its own directory.
-Result<Place> PosixHost::place_of(Handle at, const std::string& path)
+Result<Entry> PosixFiles::entry_of(Handle at, const std::string& path)
 {
-    Place place;
-    place.directory = at;
-    place.name = path;
+    Entry found_entry;
+    found_entry.directory = at;
+    found_entry.name = path;
     for (int links = 0;; ++links) {
-        auto directory = open_directory(place.directory, directory_of(place.name));
-        if (place.directory != at)
-            static_cast<void>(system_.close(descriptor(place.directory)));
+        auto directory = open_directory(found_entry.directory, directory_of(found_entry.name));
+        if (found_entry.directory != at)
+            static_cast<void>(system_.close(descriptor(found_entry.directory)));
         if (!directory.ok())
             return {{}, directory.error};
-        place.directory = directory.value;
-        place.name = last_component(place.name);
+        found_entry.directory = directory.value;
+        found_entry.name = last_component(found_entry.name);
         auto entry = retrying([&] {
-            return system_.fstatat(descriptor(place.directory), place.name.c_str(), AT_SYMLINK_NOFOLLOW);
+            return system_.fstatat(
+                descriptor(found_entry.directory), found_entry.name.c_str(), AT_SYMLINK_NOFOLLOW);
         });
         if (!entry.ok() || !S_ISLNK(entry.value.st_mode)) {
-            place.found = entry.ok();
-            if (place.found)
-                place.entry = info_of(entry.value);
-            return {place, 0};
+            found_entry.found = entry.ok();
+            if (found_entry.found)
+                found_entry.entry = info_of(entry.value);
+            return {found_entry, 0};
         }
-        auto target = links < most_links
-            ? retrying([&] { return system_.readlinkat(descriptor(place.directory), place.name.c_str()); })
-            : Result<std::string>{{}, ELOOP};
+        auto target = links < most_links ? retrying([&] {
+            return system_.readlinkat(descriptor(found_entry.directory), found_entry.name.c_str());
+        })
+                                         : Result<std::string>{{}, ELOOP};
         if (!target.ok()) {
-            static_cast<void>(system_.close(descriptor(place.directory)));
+            static_cast<void>(system_.close(descriptor(found_entry.directory)));
             return {{}, target.error};
         }
-        place.name = target.value;
+        found_entry.name = target.value;
     }
 }
 
@@ -115,7 +117,7 @@ Result<Place> PosixHost::place_of(Handle at, const std::string& path)
 // link and the removal of the first; else, where there are no links either, a look for the
 // name right before a plain rename. An exchange has no other way. POSIX renames by names alone:
 // the directories held make them the ones meant.
-Result<int> PosixHost::rename(
+Result<int> PosixFiles::rename(
     Handle from_at, const std::string& from, Handle to_at, const std::string& to, Rename how, Handle)
 {
     int old_at = at_of(from_at);
@@ -151,7 +153,7 @@ Result<int> PosixHost::rename(
 // as the system allows, and afresh: a network or FUSE file system may answer from attributes
 // it cached, and it may keep a file's numbers when another takes its name, so the size and the
 // times must be as they were read too.
-Result<int> PosixHost::remove(Handle at, const std::string& name, const FileInfo& expected)
+Result<int> PosixFiles::remove(Handle at, const std::string& name, const FileInfo& expected)
 {
     auto named = entry_afresh(at_of(at), name);
     if (!named.ok())
@@ -163,9 +165,9 @@ Result<int> PosixHost::remove(Handle at, const std::string& name, const FileInfo
 
 // Where the file system makes its numbers up for each name (FUSE), a name the file was moved to
 // by a link tells another number than its descriptor: there the size and the last write tell.
-Result<int> PosixHost::remove_open(Handle file, Handle at, const std::string& name)
+Result<int> PosixFiles::remove_open(Handle file, Handle at, const std::string& name)
 {
-    auto held = examine(file);
+    auto held = stat(file);
     if (!held.ok())
         return {0, held.error};
     auto named = retrying([&] { return system_.fstatat(at_of(at), name.c_str(), AT_SYMLINK_NOFOLLOW); });
@@ -181,7 +183,7 @@ Result<int> PosixHost::remove_open(Handle file, Handle at, const std::string& na
     return retrying([&] { return system_.unlinkat(at_of(at), name.c_str()); });
 }
 
-Result<struct stat> PosixHost::entry_afresh(int at, const std::string& name)
+Result<struct stat> PosixFiles::entry_afresh(int at, const std::string& name)
 {
     auto fresh = retrying([&] { return system_.fstatat_afresh(at, name.c_str()); });
     if (fresh.ok() || fresh.error != ENOSYS)

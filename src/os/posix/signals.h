@@ -1,39 +1,20 @@
 // The break key's signals on a POSIX system: SIGINT, SIGTERM and SIGHUP taken over for the run
-// (unless they were ignored) and given back at its end, the knock timer, and SIGCONT watched
-// while the prompt waits for a key.
+// (unless they were ignored) and given back at its end by the console (signals.cpp holds its
+// take_over_breaks and give_back_breaks), the interrupt timer, and SIGCONT watched while the
+// prompt waits for a key.
 #pragma once
 
 #include <csignal>
-#include <iterator>
 
 namespace charweld::os::posix {
 
-class BreakSignals {
-public:
-    // What becomes of the signal dispositions the run took over, at its end.
-    enum class AtEnd {
-        restore,  // put back, for a process that goes on after the run
-        left,     // left as they are: the process ends with the run, and they with it
-    };
+// The signals the console takes over for the run (Terminal::take_over_breaks): those that
+// bring a break, those that are ignored, and the interrupt timer's.
+inline constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGALRM};
 
-    explicit BreakSignals(AtEnd at_end) : at_end_(at_end) { }
-    BreakSignals(const BreakSignals&) = delete;
-    BreakSignals& operator=(const BreakSignals&) = delete;
-
-    // What the host's take_over_breaks and give_back_breaks do.
-    void take_over();
-    void give_back();
-
-private:
-    AtEnd at_end_;
-    static constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGALRM};
-    struct sigaction previous_[std::size(watched_signals)]{};
-    bool taken_ = false;
-};
-
-// Stops the knocking for good, once the run waits on no file: a break signal that comes later
+// Stops the interrupting for good, once the run waits on no file: a break signal that comes later
 // does not start it again.
-void stop_knocking();
+void stop_interrupting();
 
 // SIGCONT noted while it lives, unless whoever started us had it ignored: the process was
 // stopped, and whoever had the terminal meanwhile may have set its modes.

@@ -311,10 +311,6 @@ public:
     {
         return ::umask(mask);
     }
-    uid_t geteuid() override
-    {
-        return ::geteuid();
-    }
     Result<int> dup(int fd) override
     {
         return status(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
@@ -347,7 +343,10 @@ public:
     {
         return status(::renameat(from_at, from, to_at, to));
     }
+};
 
+class RealTerminals final : public Terminals {
+public:
     Result<bool> isatty(int fd) override
     {
         if (::isatty(fd) == 1)
@@ -372,10 +371,7 @@ public:
     {
         return status(::tcsetattr(fd, TCSANOW, &settings));
     }
-    Result<int> discard_input(int fd) override
-    {
-        return status(::tcflush(fd, TCIFLUSH));
-    }
+    Result<int> discard_input(int fd) override { return status(::tcflush(fd, TCIFLUSH)); }
     Result<int> wait_input(int fd, int timeout_ms, const sigset_t& during) override
     {
         struct timespec timeout = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
@@ -403,6 +399,12 @@ System& real_system()
 {
     static RealSystem system;
     return system;
+}
+
+Terminals& real_terminals()
+{
+    static RealTerminals terminals;
+    return terminals;
 }
 
 }  // namespace charweld::os::posix

@@ -1,4 +1,5 @@
-// The thin seam between the POSIX host and the kernel.
+// The thin seam between the POSIX host and the kernel: the calls on files, and those on
+// terminals.
 //
 // One member per system call, each returning the call's result or its errno as a value. The
 // real system is a few lines per call; tests replace it to make any call fail in any way.
@@ -104,7 +105,6 @@ public:
     virtual Result<int> fchown(int fd, uid_t owner, gid_t group) = 0;
     // umask: sets the mask and gives the one before; it cannot fail.
     virtual mode_t umask(mode_t mask) = 0;
-    virtual uid_t geteuid() = 0;
     virtual Result<int> dup(int fd) = 0;
     virtual Result<int> flock(int fd, int operation) = 0;
     virtual Result<std::string> getcwd() = 0;
@@ -116,8 +116,14 @@ public:
         int from_at, const char* from, int to_at, const char* to, unsigned flags) = 0;
     virtual Result<int> linkat(int from_at, const char* from, int to_at, const char* to) = 0;
     virtual Result<int> renameat(int from_at, const char* from, int to_at, const char* to) = 0;
+};
 
-    // Terminals.
+// The calls on terminals, a seam of their own: only the console makes them, and a process
+// without a terminal (the page, a run in a test's own process) has `no_terminals` (terminal.h).
+class Terminals {
+public:
+    virtual ~Terminals() = default;
+
     // True for a terminal, false for anything else; EBADF when the descriptor is not open.
     virtual Result<bool> isatty(int fd) = 0;
     virtual Result<struct winsize> window_size(int fd) = 0;
@@ -130,7 +136,8 @@ public:
     virtual bool in_foreground(int fd) = 0;  // tcgetpgrp(fd) == getpgrp()
 };
 
-// The system that performs the real calls.
+// The system that performs the real calls, and its terminals.
 System& real_system();
+Terminals& real_terminals();
 
 }  // namespace charweld::os::posix

@@ -30,12 +30,19 @@ bool kernel_copy_unsupported(int error)
 // writes through a 1 MiB buffer; a bigger pipe needs privileges or pipe-max-size raised.
 constexpr int wanted_pipe_size = 1 << 20;
 
+// Storage is preallocated this far ahead of the copy, not for the whole file at once: a run
+// that dies without closing (SIGKILL) leaves at most this much past its end, since only the
+// closing gives it back. Measured with the benchmark on ext4, 512 MiB, charweld/cp: windows of
+// 8, 16, 32, 64 and 128 MiB 0.72, 0.73, 0.86, 0.71, 0.64, the whole file at once 0.71, with
+// rounds spread by about 0.15 on a busy machine: 64 MiB is as fast as the whole file.
+constexpr std::int64_t preallocation_window = std::int64_t{64} << 20;
+
 }  // namespace
 
 // One block per call, at most the pipe's capacity through the pipe, so that the caller sees a
 // break between two blocks. A way that is refused, at the first block or part way, hands the
 // same bytes to the next way, so that every byte still arrives once and in order.
-Result<std::size_t> TailCopy::copy(Handle from, Handle to, std::size_t count)
+Result<std::size_t> TailCopy::copy(Handle from, Handle to, std::size_t count, std::int64_t final_size)
 {
     if (tail_.from != descriptor(from) || tail_.to != descriptor(to)) {
         end_tail_copy();
@@ -44,6 +51,10 @@ Result<std::size_t> TailCopy::copy(Handle from, Handle to, std::size_t count)
     }
     if (tail_.way == Way::undecided)
         tail_.way = open_pipe();
+    // Not for the empty copy that only asks: the caller has yet to truncate the destination,
+    // which would give the storage back.
+    if (count > 0 && (tail_.way == Way::splice || tail_.way == Way::kernel_copy))
+        preallocate_for(count, final_size);
     for (;;) {
         Result<std::size_t> copied;
         switch (tail_.way) {
@@ -60,6 +71,8 @@ Result<std::size_t> TailCopy::copy(Handle from, Handle to, std::size_t count)
             copied = kernel_copy_block(count);
             break;
         }
+        if (copied.ok())
+            tail_.copied += static_cast<std::int64_t>(copied.value);
         if (copied.ok() || copied.error != error::unsupported)
             return copied;
     }
@@ -145,35 +158,45 @@ void TailCopy::end_tail_copy()
     tail_ = {};
 }
 
-// Room set aside by fallocate with FALLOC_FL_KEEP_SIZE. Measured: on ext4 the tail then moves
-// faster (each block no longer allocated as the writes reach it); on tmpfs, where nothing is
-// allocated on a disk, it only costs time.
-Result<int> TailCopy::reserve(Handle file, std::int64_t size)
+void TailCopy::preallocate_for(std::size_t count, std::int64_t final_size)
 {
-    int fd = descriptor(file);
+    std::int64_t needed = tail_.copied + static_cast<std::int64_t>(count);
+    if (tail_.preallocation >= final_size || needed <= tail_.preallocation)
+        return;
+    tail_.preallocation =
+        std::min(final_size, tail_.copied + std::max(preallocation_window, static_cast<std::int64_t>(count)));
+    // Without it the same bytes arrive, only more slowly.
+    static_cast<void>(preallocate(tail_.to, tail_.preallocation));
+}
+
+// Storage preallocated by fallocate with FALLOC_FL_KEEP_SIZE. Measured: on ext4 the tail then
+// moves faster (each block no longer allocated as the writes reach it); on tmpfs, where nothing
+// is allocated on a disk, it only costs time.
+Result<int> TailCopy::preallocate(int fd, std::int64_t size)
+{
     auto volume = retrying([&] { return system_.fstatfs(fd); });
     if (!volume.ok() || volume.value.f_type == TMPFS_MAGIC || size <= 0)
         return {0, error::unsupported};
-    // The room grows a window at a time: only what lies past the room already set aside.
-    std::int64_t start = fd == reserved_fd_ ? std::min(reserved_size_, size) : 0;
+    // The storage grows a window at a time: only what lies past what is already preallocated.
+    std::int64_t start = fd == preallocated_fd_ ? std::min(preallocated_size_, size) : 0;
     if (start == size)
         return {0, 0};
-    auto reserved = retrying([&] { return system_.fallocate(fd, FALLOC_FL_KEEP_SIZE, start, size - start); });
-    if (!reserved.ok() && kernel_copy_unsupported(reserved.error))
+    auto made = retrying([&] { return system_.fallocate(fd, FALLOC_FL_KEEP_SIZE, start, size - start); });
+    if (!made.ok() && kernel_copy_unsupported(made.error))
         return {0, error::unsupported};
-    // Even a refusal for want of space may leave some of the room set aside.
-    reserved_fd_ = fd;
-    reserved_size_ = size;
-    return reserved;
+    // Even a refusal for want of space may leave some of the storage preallocated.
+    preallocated_fd_ = fd;
+    preallocated_size_ = size;
+    return made;
 }
 
-// On ext4 blocks set aside past the end stay with the file after its closing, and a hole
+// On ext4 blocks preallocated past the end stay with the file after its closing, and a hole
 // punched past the end keeps them too; only a truncation frees them, even one to the size the
 // file already has (measured).
-void TailCopy::give_back_room(int fd)
+void TailCopy::give_back_preallocation(int fd)
 {
     auto end = retrying([&] { return system_.lseek(fd, 0, SEEK_END); });
-    if (!end.ok() || end.value >= reserved_size_)
+    if (!end.ok() || end.value >= preallocated_size_)
         return;
     // Best effort: the content is whole either way, and the closing reports what it must.
     static_cast<void>(retrying([&] { return system_.ftruncate(fd, end.value); }));
@@ -181,9 +204,9 @@ void TailCopy::give_back_room(int fd)
 
 void TailCopy::release(Handle file)
 {
-    if (descriptor(file) == reserved_fd_) {
-        reserved_fd_ = -1;
-        give_back_room(descriptor(file));
+    if (descriptor(file) == preallocated_fd_) {
+        preallocated_fd_ = -1;
+        give_back_preallocation(descriptor(file));
     }
     if (descriptor(file) == tail_.from || descriptor(file) == tail_.to)
         end_tail_copy();

@@ -1,6 +1,6 @@
-// The tail's copy from one file to another within the kernel, and the room set aside for the
-// destination: the pipe and the reservation it keeps from one call to the next, given back when
-// one of the files closes.
+// The tail's copy from one file to another within the kernel, and the storage preallocated for
+// the destination: the pipe and the preallocation it keeps from one call to the next, given
+// back when one of the files closes.
 #pragma once
 
 #include <array>
@@ -19,11 +19,10 @@ public:
     TailCopy(const TailCopy&) = delete;
     TailCopy& operator=(const TailCopy&) = delete;
 
-    // What the host's `copy` and `reserve` do.
-    Result<std::size_t> copy(Handle from, Handle to, std::size_t count);
-    Result<int> reserve(Handle file, std::int64_t size);
-    // Right before `file` closes: the room it did not fill is given back, and a copy it is
-    // part of ends.
+    // What the host's `copy` does.
+    Result<std::size_t> copy(Handle from, Handle to, std::size_t count, std::int64_t final_size);
+    // Right before `file` closes: the storage preallocated for it and not filled is given
+    // back, and a copy it is part of ends.
     void release(Handle file);
 
 private:
@@ -36,19 +35,25 @@ private:
         Way way = Way::undecided;
         std::array<int, 2> pipe{-1, -1};  // read end, write end
         std::size_t pipe_size = 0;
+        std::int64_t copied = 0;         // what has reached `to` by this copy
+        std::int64_t preallocation = 0;  // where the storage asked for `to` so far ends
     };
     Way open_pipe();
     Result<std::size_t> splice_block(std::size_t count);
     Result<std::size_t> kernel_copy_block(std::size_t count);
     void end_pipe();
     void end_tail_copy();
-    void give_back_room(int fd);
+    // Preallocates storage for the next `count` bytes of the copy, a window ahead at a time,
+    // up to `final_size`.
+    void preallocate_for(std::size_t count, std::int64_t final_size);
+    Result<int> preallocate(int fd, std::int64_t size);
+    void give_back_preallocation(int fd);
 
     System& system_;
     Tail tail_;
-    // The file with room set aside, and the size the room was set aside for.
-    int reserved_fd_ = -1;
-    std::int64_t reserved_size_ = 0;
+    // The file with storage preallocated, and the size it was preallocated for.
+    int preallocated_fd_ = -1;
+    std::int64_t preallocated_size_ = 0;
 };
 
 }  // namespace charweld::os::posix

@@ -29,13 +29,48 @@ Result<std::size_t> write_all(System& system, int fd, std::string_view bytes)
     });
 }
 
+class NoTerminals final : public Terminals {
+public:
+    Result<bool> isatty(int) override { return {false, 0}; }
+    Result<struct winsize> window_size(int) override { return {{}, ENOTTY}; }
+    Result<struct termios> get_terminal(int) override { return {{}, ENOTTY}; }
+    Result<int> set_terminal(int, const struct termios&) override { return failed(ENOTTY); }
+    Result<int> discard_input(int) override { return failed(ENOTTY); }
+    Result<int> wait_input(int, int, const sigset_t&) override { return failed(ENOTTY); }
+    bool in_foreground(int) override { return false; }
+};
+
 }  // namespace
+
+Terminals& no_terminals()
+{
+    static NoTerminals terminals;
+    return terminals;
+}
+
+// The arguments arrive already split: the line is made by joining them with single blanks.
+CommandLine Terminal::command_line(int argc, const char* const* argv)
+{
+    CommandLine line;
+    for (int index = 1; index < argc; ++index) {
+        line.arguments.emplace_back(argv[index]);
+        if (index > 1) {
+            line.text += ' ';
+            line.origin.push_back(index);
+        }
+        for (const char* byte = argv[index]; *byte != '\0'; ++byte) {
+            line.text += *byte;
+            line.origin.push_back(index);
+        }
+    }
+    return line;
+}
 
 ConsoleInfo Terminal::probe_console()
 {
     bool terminal[3] = {};
     for (int fd = 0; fd <= 2; ++fd) {
-        auto tested = system_.isatty(fd);
+        auto tested = terminals_.isatty(fd);
         // Takes the lowest free number: fd. Where there is no null device (an empty /dev), the
         // root directory holds the number: it takes no byte, and no file of the run can take
         // the number and receive console text or a report.
@@ -54,7 +89,7 @@ ConsoleInfo Terminal::probe_console()
     for (int fd : {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO}) {
         if (!terminal[fd])
             continue;
-        auto size = system_.window_size(fd);
+        auto size = terminals_.window_size(fd);
         if (size.ok())
             info.line_width = size.value.ws_col;
         break;
@@ -84,6 +119,9 @@ std::optional<unsigned> Terminal::columns_of(std::string_view)
     return std::nullopt;
 }
 
+// The clear asked for at the start is not sent on its own: it waits for the first output and
+// goes out in the same write, so that the terminal blanks and shows the first line at once, for
+// no call of its own. Only output too long for the stack's buffer has it sent just before.
 Result<std::size_t> Terminal::write_output(std::string_view bytes)
 {
     static constexpr std::string_view clear = "\x1b[H\x1b[2J";
@@ -112,20 +150,20 @@ void Terminal::discard_type_ahead()
 {
     // From a background job, touching the terminal would stop the process (SIGTTOU).
     if (keyboard_at_hand())
-        static_cast<void>(system_.discard_input(input));  // keys left waiting harm nothing
+        static_cast<void>(terminals_.discard_input(input));  // keys left waiting harm nothing
 }
 
 bool Terminal::keyboard_at_hand()
 {
     // A background job has nobody at the keyboard, and reading would stop it.
-    return stdin_is_terminal_ && system_.in_foreground(input);
+    return stdin_is_terminal_ && terminals_.in_foreground(input);
 }
 
 void Terminal::wait_for_key(void (*pause)())
 {
-    // The run waits on no file any more: nothing to knock on, and the wait must sleep.
-    stop_knocking();
-    auto saved = system_.get_terminal(input);
+    // The run waits on no file any more: nothing to interrupt, and the wait must sleep.
+    stop_interrupting();
+    auto saved = terminals_.get_terminal(input);
     if (!saved.ok())
         return;
     struct termios quiet = saved.value;
@@ -133,12 +171,12 @@ void Terminal::wait_for_key(void (*pause)())
     quiet.c_cc[VMIN] = 1;
     quiet.c_cc[VTIME] = 0;
     ContinueWatch continued;
-    if (system_.set_terminal(input, quiet).ok()) {
+    if (terminals_.set_terminal(input, quiet).ok()) {
         pause();
-        static_cast<void>(system_.discard_input(input));  // keys left waiting would end the wait early
+        static_cast<void>(terminals_.discard_input(input));  // keys left waiting would end the wait early
         read_one_key(quiet, continued);
         // Where the terminal refuses its old settings back there is nothing left to try.
-        static_cast<void>(retrying([&] { return system_.set_terminal(input, saved.value); }));
+        static_cast<void>(retrying([&] { return terminals_.set_terminal(input, saved.value); }));
     }
 }
 
@@ -158,11 +196,11 @@ void Terminal::read_one_key(const struct termios& quiet, ContinueWatch& continue
         if (termination_requested())
             break;
         // From a background job, touching the terminal would stop the process again (SIGTTOU).
-        if (continued.resumed() && system_.in_foreground(input)) {
+        if (continued.resumed() && terminals_.in_foreground(input)) {
             continued.clear();
-            static_cast<void>(retrying([&] { return system_.set_terminal(input, quiet); }));
+            static_cast<void>(retrying([&] { return terminals_.set_terminal(input, quiet); }));
         }
-        auto ready = system_.wait_input(input, -1, during);
+        auto ready = terminals_.wait_input(input, -1, during);
         if (!ready.ok() && ready.error != EINTR)
             break;
         if (!ready.ok() || ready.value == 0)
@@ -176,7 +214,7 @@ void Terminal::read_one_key(const struct termios& quiet, ContinueWatch& continue
     if (termination_requested())
         return;
     for (;;) {
-        auto ready = system_.wait_input(input, 30, during);
+        auto ready = terminals_.wait_input(input, 30, during);
         if (!ready.ok() || ready.value == 0)
             return;
         auto got = system_.read(input, key, sizeof key);

@@ -1,42 +1,60 @@
-// The console of the POSIX host, a terminal where there is one: the standard descriptors
-// probed, the clear sent with the next line, and the prompt's wait for a key. The break key's
-// signals are in signals.h.
+// The console of the POSIX host, a terminal where there is one: the command line, the standard
+// descriptors probed, the clear sent with the next line, the prompt's wait for a key, and the
+// break key's signals (signals.h).
 #pragma once
 
+#include <iterator>
 #include <optional>
 #include <string_view>
 
 #include "os/host.h"
+#include "os/posix/signals.h"
 #include "os/posix/system.h"
 
 namespace charweld::os::posix {
 
-class ContinueWatch;
-
-class Terminal {
+class Terminal final : public Console {
 public:
-    explicit Terminal(System& system) : system_(system) { }
+    // What becomes of the signal dispositions the run took over, at its end.
+    enum class AtEnd {
+        restore,  // put back, for a process that goes on after the run
+        left,     // left as they are: the process ends with the run, and they with it
+    };
+
+    Terminal(System& system, Terminals& terminals, AtEnd at_end)
+        : system_(system), terminals_(terminals), at_end_(at_end)
+    {
+    }
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
 
-    // What the host's calls of the same names do.
-    ConsoleInfo probe_console();
-    void clear_screen();
-    std::optional<unsigned> output_column();
-    std::optional<unsigned> columns_of(std::string_view text);
-    Result<std::size_t> write_output(std::string_view bytes);
-    Result<std::size_t> write_error_output(std::string_view bytes);
-    void discard_type_ahead();
-    bool keyboard_at_hand();
-    void wait_for_key(void (*pause)());
+    CommandLine command_line(int argc, const char* const* argv) override;
+    ConsoleInfo probe_console() override;
+    void clear_screen() override;
+    std::optional<unsigned> output_column() override;
+    std::optional<unsigned> columns_of(std::string_view text) override;
+    Result<std::size_t> write_output(std::string_view bytes) override;
+    Result<std::size_t> write_error_output(std::string_view bytes) override;
+    void discard_type_ahead() override;
+    bool keyboard_at_hand() override;
+    void wait_for_key(void (*pause)()) override;
+    void take_over_breaks() override;
+    void give_back_breaks() override;
 
 private:
     void read_one_key(const struct termios& quiet, ContinueWatch& continued);
 
     System& system_;
+    Terminals& terminals_;
+    AtEnd at_end_;
+    struct sigaction previous_[std::size(watched_signals)]{};
+    bool breaks_taken_ = false;
     bool stdin_is_terminal_ = false;
     bool stdout_is_terminal_ = false;
     bool clear_pending_ = false;  // sent with the next output, in the same write
 };
+
+// Terminals where no descriptor is one: the console of a process that has none of its own.
+Terminals& no_terminals();
 
 }  // namespace charweld::os::posix

@@ -186,7 +186,7 @@ HANDLE create_new_private(const std::wstring& name, DWORD access, DWORD sharing,
 // list of bytes) where the volume keeps no lists, or the file has none at all (every access),
 // and under wine, where no list given can be shown to allow no more than the file's: a file
 // made from it then stays private.
-Result<Permissions> WindowsHost::permissions_of(Handle file, const FileInfo&)
+Result<Permissions> WindowsFiles::permissions_of(Handle file, const FileInfo&)
 {
     HANDLE origin = handle_of(file);
     if (access_lists_are_permission_bits() || !keeps_access_lists(origin))
@@ -206,7 +206,7 @@ Result<Permissions> WindowsHost::permissions_of(Handle file, const FileInfo&)
     return {permissions, 0};
 }
 
-Result<int> WindowsHost::give_permissions(Handle file, const FileInfo&, const Permissions& origin)
+Result<int> WindowsFiles::give_permissions(Handle file, const FileInfo&, const Permissions& origin)
 {
     HANDLE made = handle_of(file);
     if (origin.access_list.empty() || !keeps_access_lists(made))
@@ -229,7 +229,7 @@ Result<int> WindowsHost::give_permissions(Handle file, const FileInfo&, const Pe
 // own), and its read-only and hidden attributes. None where the volume keeps no lists (FAT).
 // Under wine a list is the file's Linux permission bits, and no list given can be shown to
 // allow no more than another file's: what a file allows cannot be read there.
-Result<Attributes> WindowsHost::attributes_of(Handle file)
+Result<Attributes> WindowsFiles::attributes_of(Handle file)
 {
     if (access_lists_are_permission_bits())
         return {{}, ERROR_NOT_SUPPORTED};
@@ -260,7 +260,7 @@ Result<Attributes> WindowsHost::attributes_of(Handle file)
 // font's, whose inheritable entries must not widen it, and keeps the list where it is renamed.
 // The owner and group follow where the run may set them. Where the file could not then be
 // renamed, it keeps its owner's list alone: it is no longer like the font, which stays.
-void WindowsHost::give_attributes(Handle file, const Attributes& wanted)
+void WindowsFiles::give_attributes(Handle file, const Attributes& wanted)
 {
     HANDLE handle = handle_of(file);
     const std::string* owner = named(wanted, "owner");

@@ -1,6 +1,8 @@
-// The console of the Windows host and its break key: the standard handles probed, the
-// console written to in characters, the prompt's wait for a key, and the console control
+// The console of the Windows host and its break key: the command line, the standard handles
+// probed, the console written to in characters, the prompt's wait for a key, and the console control
 // handler that turns the break key and the console's closing into break requests.
+#include "os/windows/console.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include "os/in_full.h"
 #include "os/windows/handles.h"
 #include "os/windows/text.h"
-#include "os/windows/windows_host.h"
 
 namespace charweld::os::windows {
 namespace {
@@ -27,21 +28,21 @@ std::atomic<bool> breaks_taken{false};
 std::atomic<bool> key_waiting{false};
 HANDLE key_wait_ended = nullptr;
 
-// How long a break keeps knocking on a call that waits, and how long the handler of a closing
+// How long a break keeps interrupting a call that waits, and how long the handler of a closing
 // console waits for the run to close its files (Windows ends the process after 5 s).
-constexpr DWORD knock_interval_ms = 10;
-constexpr DWORD interrupt_knocking_ms = 2000;
+constexpr DWORD interrupt_interval_ms = 10;
+constexpr DWORD interrupting_ms = 2000;
 constexpr DWORD termination_wait_ms = 4500;
 
-// A call entered just after a cancellation would wait on uncancelled: the handler knocks
+// A call entered just after a cancellation would wait on uncancelled: the handler interrupts
 // until the run ends or the bound passes.
-void knock_until_run_ends(DWORD bound_ms)
+void interrupt_until_run_ends(DWORD bound_ms)
 {
-    // The prompt waits on no file: it is not knocked on.
-    for (DWORD waited = 0; waited < bound_ms && !key_waiting; waited += knock_interval_ms) {
+    // The prompt waits on no file: it is not interrupted.
+    for (DWORD waited = 0; waited < bound_ms && !key_waiting; waited += interrupt_interval_ms) {
         if (main_thread != nullptr)
             CancelSynchronousIo(main_thread);
-        if (run_ended == nullptr || WaitForSingleObject(run_ended, knock_interval_ms) == WAIT_OBJECT_0)
+        if (run_ended == nullptr || WaitForSingleObject(run_ended, interrupt_interval_ms) == WAIT_OBJECT_0)
             return;
     }
 }
@@ -59,7 +60,7 @@ BOOL WINAPI on_control_event(DWORD event)
             return TRUE;
         }
         request_break(BreakRequest::interrupt);
-        knock_until_run_ends(interrupt_knocking_ms);
+        interrupt_until_run_ends(interrupting_ms);
         return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
@@ -68,7 +69,7 @@ BOOL WINAPI on_control_event(DWORD event)
         request_break(BreakRequest::termination);
         if (at_prompt)
             SetEvent(key_wait_ended);
-        knock_until_run_ends(termination_wait_ms);
+        interrupt_until_run_ends(termination_wait_ms);
         return TRUE;
     default:
         return FALSE;
@@ -77,7 +78,14 @@ BOOL WINAPI on_control_event(DWORD event)
 
 }  // namespace
 
-ConsoleInfo WindowsHost::probe_console()
+// Windows keeps the command line as one text: the program's name is skipped, argv unused.
+CommandLine WindowsConsole::command_line(int, const char* const*)
+{
+    std::string tail = command_tail_of(GetCommandLineW());
+    return {tail, {}, arguments_of(tail)};
+}
+
+ConsoleInfo WindowsConsole::probe_console()
 {
     static constexpr DWORD handles[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     bool console[3] = {};
@@ -108,7 +116,7 @@ ConsoleInfo WindowsHost::probe_console()
 }
 
 // Blanks the whole buffer, light grey on black, and puts the cursor home.
-void WindowsHost::clear_screen()
+void WindowsConsole::clear_screen()
 {
     if (!stdout_is_console_)
         return;
@@ -126,7 +134,7 @@ void WindowsHost::clear_screen()
     SetConsoleCursorPosition(output, home);
 }
 
-std::optional<unsigned> WindowsHost::output_column()
+std::optional<unsigned> WindowsConsole::output_column()
 {
     CONSOLE_SCREEN_BUFFER_INFO screen{};
     if (!GetConsoleScreenBufferInfo(standard(STD_OUTPUT_HANDLE), &screen) || screen.dwCursorPosition.X < 0)
@@ -138,7 +146,7 @@ std::optional<unsigned> WindowsHost::output_column()
 // the mark may still join it to the letter before), and an East Asian wide character or an
 // emoji two. The console cannot be asked before the text is written (a screen buffer that is
 // not shown counts wide characters as one cell under wine), so the count is made here.
-std::optional<unsigned> WindowsHost::columns_of(std::string_view text)
+std::optional<unsigned> WindowsConsole::columns_of(std::string_view text)
 {
     std::wstring wide = wide_of(text);
     unsigned columns = 0;
@@ -153,12 +161,12 @@ std::optional<unsigned> WindowsHost::columns_of(std::string_view text)
 }
 
 // Only a report goes there, to a file or a pipe: bytes as they are, no console of its own.
-Result<std::size_t> WindowsHost::write_error_output(std::string_view bytes)
+Result<std::size_t> WindowsConsole::write_error_output(std::string_view bytes)
 {
     return write_all(standard(STD_ERROR_HANDLE), bytes);
 }
 
-Result<std::size_t> WindowsHost::write_output(std::string_view bytes)
+Result<std::size_t> WindowsConsole::write_output(std::string_view bytes)
 {
     HANDLE output = standard(STD_OUTPUT_HANDLE);
     if (stdout_is_console_) {
@@ -176,14 +184,14 @@ Result<std::size_t> WindowsHost::write_output(std::string_view bytes)
     return write_all(output, bytes);
 }
 
-void WindowsHost::discard_type_ahead()
+void WindowsConsole::discard_type_ahead()
 {
     if (stdin_is_console_)
         FlushConsoleInputBuffer(standard(STD_INPUT_HANDLE));
 }
 
 // A console has no background jobs: whoever owns it is at its keyboard.
-bool WindowsHost::keyboard_at_hand()
+bool WindowsConsole::keyboard_at_hand()
 {
     return stdin_is_console_;
 }
@@ -215,7 +223,7 @@ void empty_type_ahead(HANDLE input)
 
 }  // namespace
 
-void WindowsHost::wait_for_key(void (*pause)())
+void WindowsConsole::wait_for_key(void (*pause)())
 {
     HANDLE input = standard(STD_INPUT_HANDLE);
     DWORD saved = 0;
@@ -240,7 +248,7 @@ void WindowsHost::wait_for_key(void (*pause)())
         if (ready != WAIT_OBJECT_0)
             break;
         if (!ReadConsoleInputW(input, &record, 1, &got)) {
-            // A break's knocking may cancel the read: the wait goes on.
+            // A break's interrupting may cancel the read: the wait goes on.
             if (GetLastError() == ERROR_OPERATION_ABORTED)
                 continue;
             break;
@@ -254,7 +262,7 @@ void WindowsHost::wait_for_key(void (*pause)())
     SetConsoleMode(input, saved);
 }
 
-void WindowsHost::take_over_breaks()
+void WindowsConsole::take_over_breaks()
 {
     reset_break_requests();
     if (run_ended == nullptr)
@@ -271,7 +279,7 @@ void WindowsHost::take_over_breaks()
 
 // The files are closed: a handler that waits for that may let the process end. The handler
 // stays in place, so that a late break cannot end the process with a status of its own.
-void WindowsHost::give_back_breaks()
+void WindowsConsole::give_back_breaks()
 {
     breaks_taken = false;
     if (run_ended != nullptr)

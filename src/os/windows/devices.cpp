@@ -10,7 +10,7 @@ namespace charweld::os::windows {
 
 // A serial device waits for its bytes for ever, and a break does not cancel that wait on
 // every host: it is read in waits of a tenth of a second, between which the break is looked at.
-bool WindowsHost::is_serial(Handle handle)
+bool WindowsFiles::is_serial(Handle handle)
 {
     if (handle == serial_probed_)
         return serial_;
@@ -29,7 +29,7 @@ bool WindowsHost::is_serial(Handle handle)
 }
 
 // A device has no end: nothing within a wait only means that nothing came yet.
-Result<std::size_t> WindowsHost::read_serial(Handle file, char* into, unsigned long count)
+Result<std::size_t> WindowsFiles::read_serial(Handle file, char* into, unsigned long count)
 {
     HANDLE h = handle_of(file);
     for (;;) {
@@ -39,7 +39,7 @@ Result<std::size_t> WindowsHost::read_serial(Handle file, char* into, unsigned l
         if (got > 0)
             return {got, 0};
         if (any_break_requested())
-            return {0, error::cut_short};
+            return {0, error::interrupted};
     }
 }
 

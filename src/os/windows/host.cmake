@@ -12,7 +12,7 @@ set(charweld_host_sources
   src/os/windows/wine.cpp)
 
 # charweld_host_setup(TARGET): what the host's code needs of the library built from it.
-macro(charweld_host_setup target)
+function(charweld_host_setup target)
   # The wide (UTF-16) Win32 calls; those of Windows 8 are declared, and used where present.
   target_compile_definitions(${target} PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0602)
-endmacro()
+endfunction()

@@ -1,5 +1,5 @@
 // The names of the Windows host: its rules (drive letters, both separators, no case), the
-// current directory of a drive, and the command line as Windows keeps it.
+// current directory of a drive.
 #include <windows.h>
 
 #include <iterator>
@@ -11,14 +11,14 @@
 
 namespace charweld::os::windows {
 
-const NameRules& WindowsHost::name_rules() const
+const NameRules& WindowsFiles::name_rules() const
 {
     static constexpr NameRules rules{
         .drive_letters = true, .separators = "\\/", .case_blind = true, .network_names = true};
     return rules;
 }
 
-Result<std::string> WindowsHost::current_directory(char drive)
+Result<std::string> WindowsFiles::current_directory(char drive)
 {
     wchar_t directory[MAX_PATH * 2];
     DWORD length = 0;
@@ -37,13 +37,6 @@ Result<std::string> WindowsHost::current_directory(char drive)
     if (length >= std::size(directory))
         return {{}, ERROR_FILENAME_EXCED_RANGE};
     return {utf8_of({directory, length}), 0};
-}
-
-// Windows keeps the command line as one text: the program's name is skipped, argv unused.
-CommandLine WindowsHost::command_line(int, const char* const*)
-{
-    std::string tail = command_tail_of(GetCommandLineW());
-    return {tail, {}, arguments_of(tail)};
 }
 
 }  // namespace charweld::os::windows

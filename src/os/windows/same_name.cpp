@@ -60,7 +60,7 @@ bool another_answers_to(const std::wstring& name)
 // another run meets a sharing violation. It is opened for deletion and for its access list too:
 // a run that does not finish its mend removes it through its hold, and one that does gives it
 // the font's access list.
-Result<Handle> WindowsHost::create_private(Handle at, const std::string& path)
+Result<Handle> WindowsFiles::create_private(Handle at, const std::string& path)
 {
     std::wstring name = name_in(at, path);
     HANDLE file = create_new_private(name, GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
@@ -75,13 +75,13 @@ Result<Handle> WindowsHost::create_private(Handle at, const std::string& path)
 
 // A run's files are told held by their sharing (`create_private`); the font needs nothing more,
 // since Windows has no exchange that would put it under the temporary name.
-void WindowsHost::hold_in_use(Handle)
+void WindowsFiles::lock(Handle)
 {
 }
 
 // Another run holds its file for writing, and its sharing refuses a reader who does not share
 // writing.
-Result<Lock> WindowsHost::ask_lock(Handle at, const std::string& path)
+Result<Lock> WindowsFiles::test_lock(Handle at, const std::string& path)
 {
     std::wstring name = name_in(at, path);
     HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -103,7 +103,7 @@ Result<Lock> WindowsHost::ask_lock(Handle at, const std::string& path)
 // a link (a Linux symbolic link under wine too) resolved to the file it leads to, so that the
 // mend replaces that file and the link stays. Where only the case differs the name stays as
 // typed; where it designates nothing, it is the name's own directory and last component.
-Result<Place> WindowsHost::place_of(Handle at, const std::string& path)
+Result<Entry> WindowsFiles::entry_of(Handle at, const std::string& path)
 {
     std::wstring typed = name_in(at, path);
     wchar_t full[MAX_PATH * 2];
@@ -135,19 +135,19 @@ Result<Place> WindowsHost::place_of(Handle at, const std::string& path)
     auto directory = open_directory(no_handle, utf8_of(name.substr(0, last)));
     if (!directory.ok())
         return {{}, directory.error};
-    Place place;
-    place.directory = directory.value;
-    place.name = utf8_of(name.substr(last));
-    auto entry = examine_name(place.directory, place.name, Look::entry);
-    place.found = entry.ok();
-    if (place.found)
-        place.entry = entry.value;
-    return {place, 0};
+    Entry found_entry;
+    found_entry.directory = directory.value;
+    found_entry.name = utf8_of(name.substr(last));
+    auto entry = stat_name(found_entry.directory, found_entry.name, Look::entry);
+    found_entry.found = entry.ok();
+    if (found_entry.found)
+        found_entry.entry = entry.value;
+    return {found_entry, 0};
 }
 
 // The copy has the same opening, so the sharing stays in force when the other handle is closed,
 // and either can still flush the file, give it attributes and let it be renamed.
-Result<Handle> WindowsHost::duplicate(Handle file)
+Result<Handle> WindowsFiles::duplicate(Handle file)
 {
     HANDLE copy = nullptr;
     HANDLE process = GetCurrentProcess();
@@ -161,7 +161,7 @@ Result<Handle> WindowsHost::duplicate(Handle file)
 // deletes at once (POSIX semantics) frees the name now: anywhere else the deletion would stay
 // pending, the font vanishing later, and nothing is deleted. Nor is it where another entry
 // answers to the name, which the deletion would not free.
-Result<int> WindowsHost::remove(Handle at, const std::string& path, const FileInfo& like)
+Result<int> WindowsFiles::remove(Handle at, const std::string& path, const FileInfo& like)
 {
     std::wstring name = name_in(at, path);
     constexpr DWORD access = DELETE | FILE_READ_ATTRIBUTES;
@@ -174,7 +174,7 @@ Result<int> WindowsHost::remove(Handle at, const std::string& path, const FileIn
     if (file == INVALID_HANDLE_VALUE)
         return {0, opening_error(name)};
     // The same file, unchanged since it was read: a volume of the network may keep a file's
-    // number when another takes its place.
+    // number when another takes its found_entry.
     auto named = info_of(file);
     if (!named.ok() || !is_same_file(named.value, like) || named.value.size != like.size ||
         named.value.modified != like.modified || named.value.changed != like.changed ||
@@ -203,7 +203,7 @@ Result<int> WindowsHost::remove(Handle at, const std::string& path, const FileIn
     return {0, error};
 }
 
-Result<int> WindowsHost::remove_open(Handle file, Handle at, const std::string& path)
+Result<int> WindowsFiles::remove_open(Handle file, Handle at, const std::string& path)
 {
     auto held = info_of(handle_of(file));
     if (!held.ok())
@@ -237,7 +237,7 @@ Result<int> WindowsHost::remove_open(Handle file, Handle at, const std::string& 
 // would otherwise set an access list through it on the name it had). Without replacing, an
 // existing name is refused, and another volume is too: the file keeps its old name. Windows has
 // no exchange of two names.
-Result<int> WindowsHost::rename(
+Result<int> WindowsFiles::rename(
     Handle from_at, const std::string& from, Handle to_at, const std::string& to, Rename how, Handle held)
 {
     if (how == Rename::exchange)

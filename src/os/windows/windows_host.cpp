@@ -1,7 +1,7 @@
 // The host on Windows: its files, through Win32 handles opened by UTF-16 names. Its other
 // pieces: the devices (devices.cpp), the access lists (access_lists.cpp), the same-name mend's
 // calls (same_name.cpp), the names (names.cpp), the console (console.cpp), the error table
-// (errors.cpp) and its look at wine (wine.cpp).
+// (errors.cpp) and its look at wine (wine.cpp); this_host() pairs the files with the console.
 #include "os/windows/windows_host.h"
 
 #include <windows.h>
@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "base/break_request.h"
+#include "os/windows/console.h"
 #include "os/windows/errors.h"
 #include "os/windows/files.h"
 #include "os/windows/handles.h"
@@ -37,7 +38,7 @@ template <typename Call> auto until_break(HANDLE file, Call call)
         if (result.ok() || result.error != ERROR_OPERATION_ABORTED)
             return result;
         if (any_break_requested() && !is_disk_file(file))
-            return decltype(result){{}, error::cut_short};
+            return decltype(result){{}, error::interrupted};
     }
 }
 
@@ -124,7 +125,7 @@ bool give_plain_attributes(HANDLE file, DWORD wanted)
     return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
-std::wstring WindowsHost::name_in(Handle at, const std::string& path) const
+std::wstring WindowsFiles::name_in(Handle at, const std::string& path) const
 {
     auto directory = directories_.find(at);
     if (directory == directories_.end())
@@ -132,7 +133,7 @@ std::wstring WindowsHost::name_in(Handle at, const std::string& path) const
     return directory->second + L"\\" + wide_of(path);
 }
 
-Result<Handle> WindowsHost::open(Handle at, const std::string& path, Access access)
+Result<Handle> WindowsFiles::open(Handle at, const std::string& path, Access access)
 {
     std::wstring name = name_in(at, path);
     // Windows refuses to open a read-only file for writing, whoever asks; wine lets root do it
@@ -154,7 +155,7 @@ Result<Handle> WindowsHost::open(Handle at, const std::string& path, Access acce
 
 // Held without sharing its deletion: nobody renames or removes the directory while the run
 // holds it, so that its name leads to it to the end.
-Result<Handle> WindowsHost::open_directory(Handle at, const std::string& path)
+Result<Handle> WindowsFiles::open_directory(Handle at, const std::string& path)
 {
     std::wstring name = name_in(at, path);
     wchar_t full[MAX_PATH * 2];
@@ -174,7 +175,7 @@ Result<Handle> WindowsHost::open_directory(Handle at, const std::string& path)
     return {as_handle(directory), 0};
 }
 
-Result<Handle> WindowsHost::create(Handle at, const std::string& path)
+Result<Handle> WindowsFiles::create(Handle at, const std::string& path)
 {
     std::wstring name = name_in(at, path);
     // A file is always a new one: whatever stands under its name (a link, a file made since it
@@ -189,7 +190,7 @@ Result<Handle> WindowsHost::create(Handle at, const std::string& path)
     return {as_handle(file), 0};
 }
 
-Result<std::size_t> WindowsHost::read(Handle file, char* into, std::size_t count)
+Result<std::size_t> WindowsFiles::read(Handle file, char* into, std::size_t count)
 {
     HANDLE h = handle_of(file);
     auto wanted = static_cast<DWORD>(std::min<std::size_t>(count, std::size_t{1} << 30));
@@ -207,7 +208,7 @@ Result<std::size_t> WindowsHost::read(Handle file, char* into, std::size_t count
     });
 }
 
-Result<std::size_t> WindowsHost::write(Handle file, const char* bytes, std::size_t count)
+Result<std::size_t> WindowsFiles::write(Handle file, const char* bytes, std::size_t count)
 {
     HANDLE h = handle_of(file);
     auto wanted = static_cast<DWORD>(std::min<std::size_t>(count, std::size_t{1} << 30));
@@ -219,7 +220,7 @@ Result<std::size_t> WindowsHost::write(Handle file, const char* bytes, std::size
     });
 }
 
-Result<int> WindowsHost::cut(Handle file)
+Result<int> WindowsFiles::truncate(Handle file)
 {
     FILE_END_OF_FILE_INFO end{};
     if (!SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end))
@@ -228,26 +229,21 @@ Result<int> WindowsHost::cut(Handle file)
 }
 
 // Windows has no copy between two open handles at their positions: the mend reads and writes.
-Result<std::size_t> WindowsHost::copy(Handle, Handle, std::size_t)
+// Nothing is preallocated either: no measurement here says that it would pay, and storage left
+// unused would have to be given back on every way out.
+Result<std::size_t> WindowsFiles::copy(Handle, Handle, std::size_t, std::int64_t)
 {
     return {0, error::unsupported};
 }
 
-// Nothing is set aside: no measurement here says that it would pay, and room left unused
-// would have to be given back on every way out.
-Result<int> WindowsHost::reserve(Handle, std::int64_t)
-{
-    return {0, error::unsupported};
-}
-
-Result<int> WindowsHost::sync(Handle file)
+Result<int> WindowsFiles::sync(Handle file)
 {
     if (!FlushFileBuffers(handle_of(file)))
         return {0, last_error()};
     return {0, 0};
 }
 
-Result<int> WindowsHost::close(Handle file)
+Result<int> WindowsFiles::close(Handle file)
 {
     if (file == serial_probed_)
         serial_probed_ = no_handle;
@@ -257,14 +253,14 @@ Result<int> WindowsHost::close(Handle file)
     return {0, 0};
 }
 
-Result<FileInfo> WindowsHost::examine(Handle file)
+Result<FileInfo> WindowsFiles::stat(Handle file)
 {
     return info_of(handle_of(file));
 }
 
 // No access to the content: no sharing of another opening stands in the way. A name's own
 // entry is not followed where it is a link (a reparse point), which is no plain file.
-Result<FileInfo> WindowsHost::examine_name(Handle at, const std::string& path, Look look)
+Result<FileInfo> WindowsFiles::stat_name(Handle at, const std::string& path, Look look)
 {
     std::wstring name = name_in(at, path);
     DWORD flags =
@@ -280,7 +276,7 @@ Result<FileInfo> WindowsHost::examine_name(Handle at, const std::string& path, L
     return info;
 }
 
-Result<FileInfo> WindowsHost::examine_output()
+Result<FileInfo> WindowsFiles::stat_output()
 {
     HANDLE output = standard(STD_OUTPUT_HANDLE);
     if (output == nullptr || output == INVALID_HANDLE_VALUE)
@@ -292,7 +288,7 @@ Result<FileInfo> WindowsHost::examine_output()
 // and a file handed in from outside the drives has none (0). So where the serials differ, or
 // one is 0, the file's number must agree together with its size and its last write: a false
 // refusal costs less than a lost font, and an equal number alone (two mounts) is no proof.
-bool WindowsHost::is_same_file(const FileInfo& a, const FileInfo& b) const
+bool WindowsFiles::is_same_file(const FileInfo& a, const FileInfo& b) const
 {
     if (a.id.volume == no_volume || b.id.volume == no_volume)
         return a.id == b.id;
@@ -303,12 +299,12 @@ bool WindowsHost::is_same_file(const FileInfo& a, const FileInfo& b) const
     return a.kind == b.kind && a.size == b.size && a.modified == b.modified;
 }
 
-Failure WindowsHost::failure_for(int error, Operation operation) const
+Failure WindowsFiles::failure_for(int error, Operation operation) const
 {
     return failure_for_windows_error(error, operation);
 }
 
-bool WindowsHost::is_missing(int error) const
+bool WindowsFiles::is_missing(int error) const
 {
     return error == ERROR_FILE_NOT_FOUND;
 }
@@ -317,10 +313,11 @@ bool WindowsHost::is_missing(int error) const
 
 namespace charweld::os {
 
-Host& this_host()
+Host this_host()
 {
-    static windows::WindowsHost host;
-    return host;
+    static windows::WindowsFiles files;
+    static windows::WindowsConsole console;
+    return {files, console};
 }
 
 }  // namespace charweld::os

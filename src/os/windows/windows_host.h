@@ -1,6 +1,5 @@
 // The host on Windows: files through Win32 handles opened by UTF-16 names, names with drive
-// letters, both separators and no case, the console through the console API, the break key a
-// console control event.
+// letters, both separators and no case. Its console, with the break key, is console.h.
 #pragma once
 
 #include <map>
@@ -10,11 +9,11 @@
 
 namespace charweld::os::windows {
 
-class WindowsHost final : public Host {
+class WindowsFiles final : public Files {
 public:
-    WindowsHost() = default;
-    WindowsHost(const WindowsHost&) = delete;
-    WindowsHost& operator=(const WindowsHost&) = delete;
+    WindowsFiles() = default;
+    WindowsFiles(const WindowsFiles&) = delete;
+    WindowsFiles& operator=(const WindowsFiles&) = delete;
 
     Result<Handle> open(Handle at, const std::string& path, Access access) override;
     Result<Handle> open_directory(Handle at, const std::string& path) override;
@@ -22,23 +21,22 @@ public:
     Result<Handle> create_private(Handle at, const std::string& name) override;
     Result<std::size_t> read(Handle file, char* into, std::size_t count) override;
     Result<std::size_t> write(Handle file, const char* bytes, std::size_t count) override;
-    Result<int> cut(Handle file) override;
-    Result<std::size_t> copy(Handle from, Handle to, std::size_t count) override;
-    Result<int> reserve(Handle file, std::int64_t size) override;
+    Result<int> truncate(Handle file) override;
+    Result<std::size_t> copy(Handle from, Handle to, std::size_t count, std::int64_t final_size) override;
     Result<int> sync(Handle file) override;
     Result<int> close(Handle file) override;
     Result<Handle> duplicate(Handle file) override;
-    Result<FileInfo> examine(Handle file) override;
-    Result<FileInfo> examine_name(Handle at, const std::string& path, Look look) override;
-    Result<FileInfo> examine_output() override;
+    Result<FileInfo> stat(Handle file) override;
+    Result<FileInfo> stat_name(Handle at, const std::string& path, Look look) override;
+    Result<FileInfo> stat_output() override;
     bool is_same_file(const FileInfo& a, const FileInfo& b) const override;
     Result<Permissions> permissions_of(Handle file, const FileInfo& info) override;
     Result<int> give_permissions(Handle file, const FileInfo& info, const Permissions& origin) override;
     Result<Attributes> attributes_of(Handle file) override;
     void give_attributes(Handle file, const Attributes& wanted) override;
-    void hold_in_use(Handle file) override;
-    Result<Lock> ask_lock(Handle at, const std::string& name) override;
-    Result<Place> place_of(Handle at, const std::string& path) override;
+    void lock(Handle file) override;
+    Result<Lock> test_lock(Handle at, const std::string& name) override;
+    Result<Entry> entry_of(Handle at, const std::string& path) override;
     Result<int> rename(Handle from_at, const std::string& from, Handle to_at, const std::string& to,
         Rename how, Handle held) override;
     Result<int> remove(Handle at, const std::string& name, const FileInfo& expected) override;
@@ -49,19 +47,6 @@ public:
 
     Failure failure_for(int error, Operation operation) const override;
     bool is_missing(int error) const override;
-
-    CommandLine command_line(int argc, const char* const* argv) override;
-    ConsoleInfo probe_console() override;
-    void clear_screen() override;
-    std::optional<unsigned> output_column() override;
-    std::optional<unsigned> columns_of(std::string_view text) override;
-    Result<std::size_t> write_output(std::string_view bytes) override;
-    Result<std::size_t> write_error_output(std::string_view bytes) override;
-    void discard_type_ahead() override;
-    bool keyboard_at_hand() override;
-    void wait_for_key(void (*pause)()) override;
-    void take_over_breaks() override;
-    void give_back_breaks() override;
 
 private:
     // A name in the directory held as `at`, written out in full, or the name itself where `at`
@@ -80,8 +65,6 @@ private:
     std::map<Handle, std::wstring> directories_;
     Handle serial_probed_ = no_handle;
     bool serial_ = false;
-    bool stdin_is_console_ = false;
-    bool stdout_is_console_ = false;
 };
 
 }  // namespace charweld::os::windows

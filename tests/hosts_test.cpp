@@ -1,18 +1,22 @@
-// Every host error at each of the four openings and at a transfer, injected through the seam into
-// an in-process run: the failure number and address each gives, from the table of
-// docs/errors.md, written out here again.
+// The host: how it takes the system's answers, each given through the seam to an in-process run.
+// Its error table at each of the four openings and at a transfer, the failures a refused opening
+// or write gives, short writes, failed closes and interrupted calls, and what no table names (no
+// memory, an unexpected error).
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 
 #include "documented.h"
 #include "fault_host.h"
 #include "front/run.h"
 #include "harness.h"
+#include "in_process.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +24,10 @@
 namespace charweld::test {
 namespace {
 
+// ---- the error table ----
+
+// Every host error at each of the four openings and at a transfer: the failure number and address
+// each gives, from the table of docs/errors.md, written out here again.
 enum class At {
     open_source,
     open_destination,
@@ -155,7 +163,8 @@ TEST(HostErrors, EachErrorAtEachOpeningAndAtATransferGivesItsDocumentedFailure)
             const char* argv[] = {"charweld", s.c_str(), d.c_str(), nullptr};
             int status = 0;
             {
-                os::posix::PosixHost host(system, os::posix::PosixHost::AtEnd::restore);
+                os::posix::PosixHost host(
+                    system, os::posix::no_terminals(), os::posix::Terminal::AtEnd::restore);
                 status = charweld::run(3, argv, host);
             }
             EXPECT_EQ(status, 255);
@@ -176,6 +185,137 @@ TEST(HostErrors, EachErrorAtEachOpeningAndAtATransferGivesItsDocumentedFailure)
             }
         }
     }
+}
+
+TEST(Hosts, NoFreeDescriptorDependsOnTheChannel)
+{
+    InProcess destination(500);
+    destination.run({{.call = Call::open, .on = "/d", .error = EMFILE}});
+    EXPECT_EQ(destination.system.output, destination.progress() + report("Too many files", "0110"));
+
+    InProcess source(500);
+    source.run({{.call = Call::open, .nth = 1, .error = ENFILE}});
+    EXPECT_EQ(source.system.output, source.progress() + report("Path/File access error", "0100"));
+    EXPECT_FALSE(source.dir.read("d"));
+}
+
+TEST(Hosts, DeviceErrorsAtOpening)
+{
+    const std::pair<int, const char*> cases[] = {{EIO, "Device I/O error"}, {ENXIO, "Device unavailable"},
+        {ENOMEDIUM, "Disk not ready"}, {EMEDIUMTYPE, "Disk-media error"}, {EBUSY, "Permission denied"},
+        {ENAMETOOLONG, "Bad file name"}};
+    for (auto [error, message] : cases) {
+        InProcess mend(500);
+        mend.run({{.call = Call::open, .on = "/d", .error = error}});
+        EXPECT_EQ(mend.system.output, mend.progress() + report(message, "0110")) << error;
+    }
+}
+
+TEST(Hosts, ACreatedFileMissingAtItsReopeningIsNotFound)
+{
+    InProcess mend(500);
+    // Opening the destination: missing, created, then missing again.
+    mend.run({{.call = Call::open, .on = "/d", .nth = 1, .error = ENOENT},
+        {.call = Call::open, .on = "/d", .nth = 3, .error = ENOENT}});
+    EXPECT_EQ(mend.system.output, mend.progress() + report("File not found", "0110"));
+}
+
+TEST(Hosts, WriteAndTruncateErrorsMapToTheirFailures)
+{
+    struct Case {
+        Call call;
+        int error;
+        std::size_t size;
+        const char* message;
+        const char* step;
+    };
+    const Case cases[] = {
+        {Call::write, ENOSPC, large_size, "Disk full", "0150"},
+        {Call::write, EDQUOT, large_size, "Disk full", "0150"},
+        {Call::write, EFBIG, large_size, "Disk full", "0150"},
+        {Call::write, EIO, large_size, "Device I/O error", "0150"},
+        {Call::write, ENOSPC, 500, "Disk full", "0170"},
+        {Call::ftruncate, EIO, 500, "Device I/O error", "0170"},
+        {Call::ftruncate, EPERM, large_size, "Path/File access error", "0150"},
+    };
+    for (const auto& c : cases) {
+        InProcess mend(c.size);
+        mend.dir.write("d", "old");
+        mend.run({{.call = c.call, .nth = 1, .error = c.error}});
+        EXPECT_EQ(mend.system.output, mend.progress() + report(c.message, c.step)) << c.error;
+        // The truncation comes first: a failed write leaves an empty file, a failed truncation the
+        // old one.
+        EXPECT_EQ(mend.destination(), c.call == Call::ftruncate ? "old" : "");
+    }
+}
+
+// ---- calls continued, closed, made again ----
+
+// A regular file that takes fewer bytes than it is given, none included, is full.
+TEST(Hosts, ShortWriteToAFileIsAFullDiskAndClosesItAtOnce)
+{
+    struct Case {
+        const char* what;
+        Fault fault;
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {"a part taken", {.call = Call::write, .nth = 1, .error = 0, .accept = 1000}, 1000},
+        {"nothing taken", {.call = Call::write, .nth = 1, .error = 0, .deliver_nothing = true}, 0},
+    };
+    for (const Case& c : cases) {
+        InProcess mend(large_size);
+        mend.dir.write("d", "old content");
+        mend.run({c.fault});
+        EXPECT_EQ(mend.system.output, mend.progress() + report("Disk full", "0150")) << c.what;
+        EXPECT_TRUE(mend.destination() == mended(mend.source).substr(0, c.kept)) << c.what;
+        EXPECT_EQ(mend.system.count(Call::write), 1) << c.what << ": no write may follow the short one";
+    }
+}
+
+TEST(Hosts, ShortWritesToAPipeAreContinued)
+{
+    InProcess mend(large_size);
+    mend.system.pipe_destination = true;
+    mend.run({{.call = Call::write, .nth = 1, .error = 0, .persistent = true, .accept = 4096}});
+    EXPECT_EQ(mend.system.output, mend.progress());
+    EXPECT_TRUE(mend.destination() == mended(mend.source));
+}
+
+TEST(Hosts, AFailingCloseIsReportedAfterTheBytesAreWritten)
+{
+    InProcess mend(1000);
+    // The destination's closes: the creation's, then the one after the mend.
+    mend.run({{.call = Call::close, .on = "/d", .nth = 2, .error = EIO}});
+    EXPECT_EQ(mend.system.output, mend.progress() + report("Device I/O error", "0170"));
+    EXPECT_TRUE(mend.destination() == mended(mend.source));
+}
+
+TEST(Hosts, InterruptedCallsAreRetriedAndAnInterruptedCloseIsNoFailure)
+{
+    for (Call call : {Call::open, Call::read, Call::write, Call::ftruncate, Call::close}) {
+        InProcess mend(large_size);
+        mend.run({{.call = call, .nth = call == Call::close ? 3 : 2, .error = EINTR}});
+        EXPECT_EQ(mend.system.output, mend.progress()) << static_cast<int>(call);
+        EXPECT_TRUE(mend.destination() == mended(mend.source));
+    }
+}
+
+// ---- what no table names ----
+
+TEST(Hosts, OutOfMemoryAndUnexpectedErrorsStillEndTheRunWith255)
+{
+    InProcess memory(large_size);
+    memory.run({{.call = Call::read, .nth = first_tail_read, .action = [] { throw std::bad_alloc(); }}});
+    EXPECT_EQ(memory.status, 255);
+    EXPECT_EQ(memory.system.output, memory.progress() + report("Out of memory", "0020"));
+    EXPECT_TRUE(memory.destination() == mended(memory.source).substr(0, 128));
+
+    InProcess unexpected(500);
+    // The source's first stat.
+    unexpected.run({{.call = Call::fstat, .on = "/s", .action = [] { throw std::runtime_error("?"); }}});
+    EXPECT_EQ(unexpected.status, 255);
+    EXPECT_EQ(unexpected.system.output, unexpected.progress() + report("Unprintable error", "00FF"));
 }
 
 }  // namespace
