@@ -4,8 +4,11 @@
 # the PIE flag, no program interpreter and no shared library needed), full RELRO (a GNU_RELRO
 # segment and every relocation made at the start), a stack that is not executable, and the
 # stack protector and stack-clash protection in the options each object of its own was compiled
-# with (.GCC.command.line). _FORTIFY_SOURCE leaves no mark in a stripped file: given the
-# unstripped binary the file was made from, its symbols must hold a fortified call.
+# with (.GCC.command.line). _FORTIFY_SOURCE leaves no mark in the file where every call it
+# checks is proven safe when compiled (as every such call of charweld now is): given the
+# unstripped binary the file was made from, the compile commands of its build
+# (compile_commands.json beside it) must define _FORTIFY_SOURCE=3, last, for every source of
+# the program.
 #
 #   check-hardening.sh BINARY [UNSTRIPPED]
 set -euo pipefail
@@ -30,8 +33,29 @@ for option in -fstack-protector-strong -fstack-clash-protection; do
   grep -qe "$option" <<<"$switches" || problems+=("not compiled with $option")
 done
 if [ -n "$unstripped" ]; then
-  symbols=$(readelf -sW "$unstripped")
-  grep -qE ' __[a-z]+_chk$' <<<"$symbols" || problems+=("no fortified call in $unstripped: not built with _FORTIFY_SOURCE")
+  commands=$(dirname "$unstripped")/compile_commands.json
+  if [ ! -f "$commands" ]; then
+    problems+=("no $commands to read _FORTIFY_SOURCE from")
+  else
+    unfortified=$(python3 - "$commands" <<'EOF'
+import json, re, shlex, sys
+entries = json.load(open(sys.argv[1]))
+# The program's sources are those beside its main.cpp; the tests' own are not hardened.
+mains = [e["file"] for e in entries if e["file"].endswith("/src/main.cpp")]
+sources = mains[0][: -len("main.cpp")] if mains else None
+if sources is None:
+    print("(no src/main.cpp among them)")
+for entry in entries if sources else []:
+    if not entry["file"].startswith(sources):
+        continue
+    words = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    levels = [w for w in words if re.match(r"-[DU]_FORTIFY_SOURCE", w)]
+    if not levels or levels[-1] != "-D_FORTIFY_SOURCE=3":
+        print(entry["file"])
+EOF
+)
+    [ -z "$unfortified" ] || problems+=("not compiled with _FORTIFY_SOURCE=3: $(tr '\n' ' ' <<<"$unfortified")")
+  fi
 fi
 
 machine=$(grep 'Machine:' <<<"$header" | sed 's/.*Machine: *//')
