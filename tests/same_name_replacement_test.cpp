@@ -885,8 +885,13 @@ TEST(SameNameReplacement, AnotherUserPollingForTheFontsNameNeverTakesIt)
     constexpr int rounds = 12;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        dir.write("share/a.fnt", large, 0600);
-        ASSERT_EQ(chown((dir / "share/a.fnt").c_str(), 65534, 65534), 0);
+        // The font is made aside and renamed over the name: a file the other user made there
+        // while it was free (before the first round, or after a round that left the name free)
+        // is replaced whole, and a write of theirs that comes late goes to that file, not into
+        // the font.
+        dir.write("share/font.new", large, 0600);
+        ASSERT_EQ(chown((dir / "share/font.new").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(rename((dir / "share/font.new").c_str(), (dir / "share/a.fnt").c_str()), 0);
         Outcome run = run_charweld({"a.fnt", "a.fnt"}, {.directory = share, .unprivileged = true});
         struct stat status { };
         ASSERT_EQ(stat((dir / "share/a.fnt").c_str(), &status), 0);
