@@ -204,7 +204,7 @@ private:
         auto is_output = [&](const ResolvedName& name) {
             if (!name.canonical)
                 return false;
-            auto named = host_.files.stat_name(os::no_handle, name.path, os::Look::through_links);
+            auto named = host_.files.fstatat(os::no_handle, name.path, os::Look::through_links);
             return named.ok() && host_.files.is_same_file(named.value, output.value);
         };
         bool second_is_other = same_file_ && second_name_.path != source_name_.path;

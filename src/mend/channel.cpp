@@ -38,7 +38,7 @@ Attempt open_or_create(os::Files& files, const std::string& path)
     if (!created.ok())
         return {created, os::Operation::create_destination, std::nullopt};
     // Known by its identity, so that only the file the run made gets permissions at the end.
-    auto made = files.stat(created.value);
+    auto made = files.fstat(created.value);
     // Nothing was written through it: the file exists, which is all the creation is for.
     static_cast<void>(files.close(created.value));
     return {files.open(os::no_handle, path, os::Access::write_only), os::Operation::reopen_destination,
@@ -68,7 +68,7 @@ const std::string& canonical_or_fail(const ResolvedName& name, Step step)
 
 os::FileInfo stat_or_fail(os::Files& files, os::Handle handle, Step step)
 {
-    auto info = files.stat(handle);
+    auto info = files.fstat(handle);
     if (!info.ok())
         close_and_fail(files, handle, files.failure_for(info.error, os::Operation::transfer), step);
     return info.value;

@@ -40,7 +40,7 @@ enum class Taken { in_use, other, gone };
 // taken: a leftover, maybe the only copy of a font, or another user's file.
 Taken what_stands_under(os::Files& files, os::Handle here)
 {
-    auto named = files.stat_name(here, temporary_name, os::Look::entry_afresh);
+    auto named = files.fstatat(here, temporary_name, os::Look::entry_afresh);
     if (!named.ok())
         return files.is_missing(named.error) ? Taken::gone : Taken::other;
     if (named.value.kind != os::FileKind::regular)
@@ -54,7 +54,7 @@ Taken what_stands_under(os::Files& files, os::Handle here)
         return Taken::in_use;
     // Unlocked, it may be another run's that was renamed to its font and closed since it was
     // opened here: then the name no longer leads to it.
-    auto now = files.stat_name(here, temporary_name, os::Look::entry_afresh);
+    auto now = files.fstatat(here, temporary_name, os::Look::entry_afresh);
     if (!now.ok())
         return files.is_missing(now.error) ? Taken::gone : Taken::other;
     return files.is_same_file(now.value, lock.value.file) ? Taken::other : Taken::in_use;
@@ -100,7 +100,7 @@ void find_font_entry(
 // Whether the name in `at` designates `file`.
 bool names_file(os::Files& files, os::Handle at, const std::string& name, const os::FileInfo& file)
 {
-    auto named = files.stat_name(at, name, os::Look::entry);
+    auto named = files.fstatat(at, name, os::Look::entry);
     return named.ok() && files.is_same_file(named.value, file);
 }
 
@@ -132,12 +132,12 @@ public:
     // durable before the font's is touched.
     bool move_into_font_directory()
     {
-        auto mend = files_.stat(in_place_.mend.get());
+        auto mend = files_.fstat(in_place_.mend.get());
         if (mend.ok() && names_file(files_, directory(), temporary_name, mend.value)) {
             in_place_.mend_moved = true;
             return true;
         }
-        auto moved = files_.rename(in_place_.here.get(), temporary_name, directory(), temporary_name,
+        auto moved = files_.renameat(in_place_.here.get(), temporary_name, directory(), temporary_name,
             os::Rename::without_replacing, in_place_.mend.get());
         left_behind(moved);
         if (!moved.ok())
@@ -153,7 +153,7 @@ public:
     // meantime is given its name back. False where the file system cannot exchange two names.
     bool exchange()
     {
-        auto swapped = files_.rename(
+        auto swapped = files_.renameat(
             directory(), temporary_name, directory(), name(), os::Rename::exchange, os::no_handle);
         if (!swapped.ok() && swapped.error == os::error::unsupported)
             return false;
@@ -161,15 +161,15 @@ public:
             keep_font();
             return true;
         }
-        auto held = files_.stat(in_place_.font.get());
-        auto now = files_.stat_name(directory(), temporary_name, os::Look::entry);
+        auto held = files_.fstat(in_place_.font.get());
+        auto now = files_.fstatat(directory(), temporary_name, os::Look::entry);
         bool was_font = held.ok() && now.ok() && files_.is_same_file(now.value, held.value) &&
             held.value.size == font_.info().size && held.value.modified == font_.info().modified;
         if (was_font) {
             in_place_.settled = true;
             done.temporary_left = !files_.remove(directory(), temporary_name, now.value).ok();
         } else if (files_
-                       .rename(directory(), temporary_name, directory(), name(), os::Rename::exchange,
+                       .renameat(directory(), temporary_name, directory(), name(), os::Rename::exchange,
                            os::no_handle)
                        .ok()) {
             keep_font();
@@ -190,7 +190,7 @@ public:
         // The font is no longer held: a deletion of it (on Windows) must be alone with it.
         in_place_.font.reset();
         done.delete_failed = !may_replace || !files_.remove(directory(), name(), font_.info()).ok();
-        auto renamed = files_.rename(directory(), temporary_name, directory(), name(),
+        auto renamed = files_.renameat(directory(), temporary_name, directory(), name(),
             os::Rename::without_replacing, in_place_.mend.get());
         done.rename_failed = !renamed.ok();
         left_behind(renamed);
@@ -212,7 +212,7 @@ public:
     // The font's name, looked at afresh, still leads to the very file that was read, unchanged.
     [[nodiscard]] bool font_unchanged_under_its_name() const
     {
-        auto now = files_.stat_name(directory(), name(), os::Look::entry_afresh);
+        auto now = files_.fstatat(directory(), name(), os::Look::entry_afresh);
         return now.ok() && is_unchanged(files_, now.value, font_.info());
     }
 
@@ -255,7 +255,7 @@ void open_same_name(os::Files& files, NameResolver& names, Channels& channels, I
     // device or a socket is refused before the opening, which would wait for a FIFO's writer.
     check_console_keys();
     if (font.canonical) {
-        auto named = files.stat_name(os::no_handle, font.path, os::Look::through_links);
+        auto named = files.fstatat(os::no_handle, font.path, os::Look::through_links);
         if (named.ok() &&
             (named.value.kind == os::FileKind::device || named.value.kind == os::FileKind::other))
             raise_failure(Failure::path_file_access_error, Step::open_source);
@@ -278,7 +278,7 @@ void open_same_name(os::Files& files, NameResolver& names, Channels& channels, I
         refuse_temporary(files, here.error);
     in_place.here.reset(here.value);
     // The font itself under the temporary name (a link, or a name Windows shortens to it).
-    auto named = files.stat_name(here.value, temporary_name, os::Look::through_links);
+    auto named = files.fstatat(here.value, temporary_name, os::Look::through_links);
     if (named.ok() && files.is_same_file(named.value, source.info()))
         refuse_temporary(Failure::file_already_open);
 
@@ -297,7 +297,7 @@ void open_same_name(os::Files& files, NameResolver& names, Channels& channels, I
     // The run's own from here: whatever ends the run before its replacement removes it.
     in_place.mend.reset(created);
 
-    auto info = files.stat(created);
+    auto info = files.fstat(created);
     if (!info.ok())
         refuse_temporary(files.failure_for(info.error, os::Operation::transfer));
     // Where the second name is not the font's, it may be the mend's (temp.#$% TEMP.#$% where

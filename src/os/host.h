@@ -212,9 +212,9 @@ public:
     virtual Result<int> close(Handle file) = 0;
     // A second handle of the same opening: closing either leaves the other open.
     virtual Result<Handle> duplicate(Handle file) = 0;
-    virtual Result<FileInfo> stat(Handle file) = 0;
+    virtual Result<FileInfo> fstat(Handle file) = 0;
     // What a name designates, without opening it.
-    virtual Result<FileInfo> stat_name(Handle at, const std::string& path, Look look) = 0;
+    virtual Result<FileInfo> fstatat(Handle at, const std::string& path, Look look) = 0;
     // The file standard output goes to.
     virtual Result<FileInfo> stat_output() = 0;
     // True when the files of two stats are one file, whatever names led to them.
@@ -250,7 +250,7 @@ public:
     // file through its handle does so through that one. The value is `old_name_left` where the
     // file has its new name but its old one could not be taken away (a second link that stays).
     static constexpr int old_name_left = 1;
-    virtual Result<int> rename(Handle from_at, const std::string& from, Handle to_at, const std::string& to,
+    virtual Result<int> renameat(Handle from_at, const std::string& from, Handle to_at, const std::string& to,
         Rename how, Handle held) = 0;
     // Deletes the file of the name, only where that is the file `expected` was when stat told it,
     // unchanged since (the same numbers, size, last write and last change;

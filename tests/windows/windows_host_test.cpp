@@ -101,18 +101,18 @@ TEST_F(WindowsHostTest, ATemporaryFileIsMadeNewHeldAgainstOtherWritersAndStillRe
     EXPECT_EQ(content(directory_ + "\\TEMP.#$%"), "mended");
 
     EXPECT_TRUE(host_.sync(held.value).ok());
-    EXPECT_EQ(
-        host_.rename(here.value, "TEMP.#$%", here.value, "font.fnt", os::Rename::exchange, held.value).error,
+    EXPECT_EQ(host_.renameat(here.value, "TEMP.#$%", here.value, "font.fnt", os::Rename::exchange, held.value)
+                  .error,
         os::error::unsupported);
-    auto renamed = host_.rename(
+    auto renamed = host_.renameat(
         here.value, "TEMP.#$%", here.value, "font.fnt", os::Rename::without_replacing, held.value);
     EXPECT_TRUE(renamed.ok()) << renamed.error;
-    EXPECT_FALSE(host_.stat_name(here.value, "TEMP.#$%", Look::entry).ok());
+    EXPECT_FALSE(host_.fstatat(here.value, "TEMP.#$%", Look::entry).ok());
     // Open to nobody else (under wine not even to a deletion by its name), it is removed through
     // the run's handle, by the name it has now.
     EXPECT_TRUE(host_.remove_open(held.value, here.value, "font.fnt").ok());
     EXPECT_TRUE(host_.close(held.value).ok());
-    EXPECT_FALSE(host_.stat_name(here.value, "font.fnt", Look::entry).ok());
+    EXPECT_FALSE(host_.fstatat(here.value, "font.fnt", Look::entry).ok());
     // Nobody holds a leftover.
     file("leftover", "bytes");
     lock = host_.test_lock(here.value, "leftover");
@@ -125,7 +125,7 @@ TEST_F(WindowsHostTest, ATemporaryFileIsMadeNewHeldAgainstOtherWritersAndStillRe
 TEST_F(WindowsHostTest, TheRenameNeverReplacesAFile)
 {
     std::string from = file("from", "new"), to = file("to", "old");
-    auto renamed = host_.rename(no_handle, from, no_handle, to, os::Rename::without_replacing, no_handle);
+    auto renamed = host_.renameat(no_handle, from, no_handle, to, os::Rename::without_replacing, no_handle);
     EXPECT_FALSE(renamed.ok());
     EXPECT_EQ(content(to), "old");
     EXPECT_EQ(content(from), "new");
@@ -142,19 +142,18 @@ TEST_F(WindowsHostTest, AFileIsTheSameByEveryNameAndHandle)
     for (char& c : upper)
         c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 
-    auto by_name = host_.stat_name(no_handle, a, Look::through_links);
+    auto by_name = host_.fstatat(no_handle, a, Look::through_links);
     ASSERT_TRUE(by_name.ok());
     EXPECT_EQ(by_name.value.kind, os::FileKind::regular);
     for (const std::string& name : {upper, link}) {
         auto opened = host_.open(no_handle, name, Access::read_only);
         ASSERT_TRUE(opened.ok()) << name;
-        auto info = host_.stat(opened.value);
+        auto info = host_.fstat(opened.value);
         static_cast<void>(host_.close(opened.value));
         EXPECT_EQ(info.value.id, by_name.value.id) << name;
     }
-    EXPECT_NE(host_.stat_name(no_handle, other, Look::through_links).value.id, by_name.value.id);
-    EXPECT_EQ(
-        host_.stat_name(no_handle, directory_, Look::through_links).value.kind, os::FileKind::directory);
+    EXPECT_NE(host_.fstatat(no_handle, other, Look::through_links).value.id, by_name.value.id);
+    EXPECT_EQ(host_.fstatat(no_handle, directory_, Look::through_links).value.kind, os::FileKind::directory);
 }
 
 // The deletion of a same-name mend compares the file first: another file, or the same one
@@ -162,7 +161,7 @@ TEST_F(WindowsHostTest, AFileIsTheSameByEveryNameAndHandle)
 TEST_F(WindowsHostTest, OnlyTheFileReadIsDeletedAndOnlyWhileItIsUnchanged)
 {
     std::string read = file("read.fnt", "read"), other = file("other.fnt", "other");
-    auto like = host_.stat_name(no_handle, read, Look::entry).value;
+    auto like = host_.fstatat(no_handle, read, Look::entry).value;
     EXPECT_EQ(host_.remove(no_handle, other, like).error, os::error::not_expected);
     EXPECT_EQ(content(other), "other");
 
@@ -171,7 +170,7 @@ TEST_F(WindowsHostTest, OnlyTheFileReadIsDeletedAndOnlyWhileItIsUnchanged)
     EXPECT_EQ(host_.remove(no_handle, read, changed).error, os::error::not_expected);
     EXPECT_EQ(content(read), "read");
     EXPECT_TRUE(host_.remove(no_handle, read, like).ok());
-    EXPECT_FALSE(host_.stat_name(no_handle, read, Look::entry).ok());
+    EXPECT_FALSE(host_.fstatat(no_handle, read, Look::entry).ok());
 }
 
 // A file's access list in its string form, or "error N".
@@ -233,9 +232,9 @@ TEST_F(WindowsHostTest, UnderWineAFileMadeStaysTheUsersAloneWhateverItsOriginAll
 
         auto origin = host_.open(no_handle, font, Access::read_only);
         ASSERT_TRUE(origin.ok());
-        auto allowed = host_.permissions_of(origin.value, host_.stat(origin.value).value);
+        auto allowed = host_.permissions_of(origin.value, host_.fstat(origin.value).value);
         ASSERT_TRUE(allowed.ok()) << allowed.error;
-        EXPECT_TRUE(host_.give_permissions(made.value, host_.stat(made.value).value, allowed.value).ok())
+        EXPECT_TRUE(host_.give_permissions(made.value, host_.fstat(made.value).value, allowed.value).ok())
             << wanted;
         static_cast<void>(host_.close(made.value));
         EXPECT_EQ(access_list(name), private_list) << wanted;
@@ -273,7 +272,7 @@ TEST_F(WindowsHostTest, TheMendsPlaceIsTheFileItselfInItsDirectoryHeld)
         EXPECT_EQ(place.value.name, expected) << name;
         EXPECT_EQ(place.value.found, expected != "missing.fnt") << name;
         // The directory is held: nobody may remove it meanwhile (wine does not keep to that).
-        auto there = host_.stat_name(place.value.directory, "longfilename.fnt", Look::entry);
+        auto there = host_.fstatat(place.value.directory, "longfilename.fnt", Look::entry);
         EXPECT_TRUE(there.ok()) << name;
         static_cast<void>(host_.close(place.value.directory));
     }
@@ -285,7 +284,7 @@ TEST_F(WindowsHostTest, ADestinationIsCutToNothing)
     auto opened = host_.open(no_handle, name, Access::write_only);
     ASSERT_TRUE(opened.ok());
     EXPECT_TRUE(host_.truncate(opened.value).ok());
-    EXPECT_EQ(host_.stat(opened.value).value.size, 0);
+    EXPECT_EQ(host_.fstat(opened.value).value.size, 0);
     static_cast<void>(host_.close(opened.value));
 }
 
@@ -322,7 +321,7 @@ TEST_F(WindowsHostTest, APipeEndsWhenItsWriterClosesIt)
     WriteFile(writer, "ab", 2, &put, nullptr);
     CloseHandle(writer);
     auto handle = reinterpret_cast<os::Handle>(reader);
-    EXPECT_EQ(host_.stat(handle).value.kind, os::FileKind::other);
+    EXPECT_EQ(host_.fstat(handle).value.kind, os::FileKind::other);
     char bytes[8];
     EXPECT_EQ(host_.read(handle, bytes, sizeof bytes).value, 2U);
     auto end = host_.read(handle, bytes, sizeof bytes);

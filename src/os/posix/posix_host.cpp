@@ -144,7 +144,7 @@ Result<int> PosixFiles::close(Handle file)
     return closed;
 }
 
-Result<FileInfo> PosixFiles::stat(Handle file)
+Result<FileInfo> PosixFiles::fstat(Handle file)
 {
     auto info = as_info(retrying([&] { return system_.fstat(descriptor(file)); }));
     if (!info.ok() || info.value.kind != FileKind::regular)
@@ -163,7 +163,7 @@ Result<FileInfo> PosixFiles::stat(Handle file)
     return info;
 }
 
-Result<FileInfo> PosixFiles::stat_name(Handle at, const std::string& path, Look look)
+Result<FileInfo> PosixFiles::fstatat(Handle at, const std::string& path, Look look)
 {
     switch (look) {
     case Look::through_links:

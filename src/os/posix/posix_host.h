@@ -32,8 +32,8 @@ public:
     Result<int> sync(Handle file) override;
     Result<int> close(Handle file) override;
     Result<Handle> duplicate(Handle file) override;
-    Result<FileInfo> stat(Handle file) override;
-    Result<FileInfo> stat_name(Handle at, const std::string& path, Look look) override;
+    Result<FileInfo> fstat(Handle file) override;
+    Result<FileInfo> fstatat(Handle at, const std::string& path, Look look) override;
     Result<FileInfo> stat_output() override;
     bool is_same_file(const FileInfo& a, const FileInfo& b) const override;
     Result<Permissions> permissions_of(Handle file, const FileInfo& info) override;
@@ -43,7 +43,7 @@ public:
     void lock(Handle file) override;
     Result<Lock> test_lock(Handle at, const std::string& name) override;
     Result<Entry> entry_of(Handle at, const std::string& path) override;
-    Result<int> rename(Handle from_at, const std::string& from, Handle to_at, const std::string& to,
+    Result<int> renameat(Handle from_at, const std::string& from, Handle to_at, const std::string& to,
         Rename how, Handle held) override;
     Result<int> remove(Handle at, const std::string& name, const FileInfo& expected) override;
     Result<int> remove_open(Handle file, Handle at, const std::string& name) override;

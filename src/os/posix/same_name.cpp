@@ -117,7 +117,7 @@ Result<Entry> PosixFiles::entry_of(Handle at, const std::string& path)
 // link and the removal of the first; else, where there are no links either, a look for the
 // name right before a plain rename. An exchange has no other way. POSIX renames by names alone:
 // the directories held make them the ones meant.
-Result<int> PosixFiles::rename(
+Result<int> PosixFiles::renameat(
     Handle from_at, const std::string& from, Handle to_at, const std::string& to, Rename how, Handle)
 {
     int old_at = at_of(from_at);
@@ -167,7 +167,7 @@ Result<int> PosixFiles::remove(Handle at, const std::string& name, const FileInf
 // by a link tells another number than its descriptor: there the size and the last write tell.
 Result<int> PosixFiles::remove_open(Handle file, Handle at, const std::string& name)
 {
-    auto held = stat(file);
+    auto held = fstat(file);
     if (!held.ok())
         return {0, held.error};
     auto named = retrying([&] { return system_.fstatat(at_of(at), name.c_str(), AT_SYMLINK_NOFOLLOW); });

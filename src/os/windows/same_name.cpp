@@ -138,7 +138,7 @@ Result<Entry> WindowsFiles::entry_of(Handle at, const std::string& path)
     Entry found_entry;
     found_entry.directory = directory.value;
     found_entry.name = utf8_of(name.substr(last));
-    auto entry = stat_name(found_entry.directory, found_entry.name, Look::entry);
+    auto entry = fstatat(found_entry.directory, found_entry.name, Look::entry);
     found_entry.found = entry.ok();
     if (found_entry.found)
         found_entry.entry = entry.value;
@@ -237,7 +237,7 @@ Result<int> WindowsFiles::remove_open(Handle file, Handle at, const std::string&
 // would otherwise set an access list through it on the name it had). Without replacing, an
 // existing name is refused, and another volume is too: the file keeps its old name. Windows has
 // no exchange of two names.
-Result<int> WindowsFiles::rename(
+Result<int> WindowsFiles::renameat(
     Handle from_at, const std::string& from, Handle to_at, const std::string& to, Rename how, Handle held)
 {
     if (how == Rename::exchange)

@@ -253,14 +253,14 @@ Result<int> WindowsFiles::close(Handle file)
     return {0, 0};
 }
 
-Result<FileInfo> WindowsFiles::stat(Handle file)
+Result<FileInfo> WindowsFiles::fstat(Handle file)
 {
     return info_of(handle_of(file));
 }
 
 // No access to the content: no sharing of another opening stands in the way. A name's own
 // entry is not followed where it is a link (a reparse point), which is no plain file.
-Result<FileInfo> WindowsFiles::stat_name(Handle at, const std::string& path, Look look)
+Result<FileInfo> WindowsFiles::fstatat(Handle at, const std::string& path, Look look)
 {
     std::wstring name = name_in(at, path);
     DWORD flags =
