@@ -8,11 +8,11 @@
 namespace charweld::utf8 {
 
 // What `text` starts with: a whole well-formed sequence (`length` its bytes, `code` the
-// character), the start of one that the end of the text cuts short (`length` 0, `interrupted` the
+// character), the start of one that the end of the text cuts short (`length` 0, `incomplete` the
 // bytes there are of it), or neither (both 0).
 struct Sequence {
     std::size_t length = 0;
-    std::size_t interrupted = 0;
+    std::size_t incomplete = 0;
     char32_t code = 0;
 };
 

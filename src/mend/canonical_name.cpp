@@ -152,7 +152,7 @@ std::size_t sequence_at(std::string_view text, std::size_t at, bool open_end)
     utf8::Sequence sequence = utf8::first_sequence(text.substr(at));
     if (sequence.length > 0)
         return sequence.length;
-    return open_end && sequence.interrupted > 0 ? sequence.interrupted : 1;
+    return open_end && sequence.incomplete > 0 ? sequence.incomplete : 1;
 }
 
 // What follows `directory` in `canonical`, where it lies within it; empty where it does not.
