@@ -116,12 +116,12 @@ private:
         // 10. The mend: both files opened, the prologue rewritten, the rest copied, both closed.
         check_console_keys();
         if (same_file_) {
-            open_same_name(host_.files, names_, channels_, in_place_, source_name_, second_name_,
+            open_same_name(host_.files, channels_, in_place_, source_name_, second_name_,
                 names_.resolve(texts::temporary_name));
         } else {
             open_source_channel(host_.files, channels_, source_name_);
             check_console_keys();
-            open_destination_channel(host_.files, channels_, second_name_, names_.rules());
+            open_destination_channel(host_.files, channels_, second_name_);
         }
         mend_font_file(channels_);
         // The same-name replacement; then 11, the end of the run.

@@ -53,8 +53,6 @@ public:
     // 68 when the current directory of the name's drive cannot be read, 64 for a bad name.
     ResolvedName resolve(std::string_view name);
 
-    [[nodiscard]] const os::NameRules& rules() const { return files_.name_rules(); }
-
 private:
     os::Files& files_;
     std::map<char, std::string> current_directories_;

@@ -295,13 +295,13 @@ void DestinationChannel::close(Step step, Ending ending)
     close_descriptor(files_, handle_, step);
 }
 
-void open_destination_channel(
-    os::Files& files, Channels& channels, const ResolvedName& name, const os::NameRules& rules)
+void open_destination_channel(os::Files& files, Channels& channels, const ResolvedName& name)
 {
     constexpr Step step = Step::open_destination;
     const std::string& canonical = canonical_or_fail(name, step);
     const SourceChannel* source = channels.source ? &*channels.source : nullptr;
-    if (source && source->is_open() && same_canonical_name(source->canonical_name(), canonical, rules))
+    if (source && source->is_open() &&
+        same_canonical_name(source->canonical_name(), canonical, files.name_rules()))
         raise_failure(Failure::file_already_open, step);
 
     auto attempt = open_or_create(files, name.path);

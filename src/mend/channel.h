@@ -129,7 +129,6 @@ bool close_next_channel(Channels& channels, Step step);
 
 void open_source_channel(os::Files& files, Channels& channels, const ResolvedName& name);
 // Refuses the open source under this name or another (55).
-void open_destination_channel(
-    os::Files& files, Channels& channels, const ResolvedName& name, const os::NameRules& rules);
+void open_destination_channel(os::Files& files, Channels& channels, const ResolvedName& name);
 
 }  // namespace charweld

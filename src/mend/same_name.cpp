@@ -97,11 +97,21 @@ void find_font_entry(
     in_place.font_there = entry.value.found && files.is_same_file(entry.value.entry, font.info());
 }
 
-// Whether the name in `at` designates `file`.
-bool names_file(os::Files& files, os::Handle at, const std::string& name, const os::FileInfo& file)
+// Whether the name in `at`, looked at as `look` says, designates `file`.
+bool names_file(os::Files& files, os::Handle at, const std::string& name, const os::FileInfo& file,
+    os::Look look = os::Look::entry)
 {
-    auto named = files.fstatat(at, name, os::Look::entry);
+    auto named = files.fstatat(at, name, look);
     return named.ok() && files.is_same_file(named.value, file);
+}
+
+// Removes the run's temporary file from the directory it is in by now, and tells whether it
+// went; the run has settled it either way.
+bool remove_mend(os::Files& files, InPlace& in_place)
+{
+    in_place.settled = true;
+    os::Handle at = in_place.mend_moved ? in_place.font_directory.get() : in_place.here.get();
+    return files.remove_open(in_place.mend.get(), at, temporary_name).ok();
 }
 
 // Gives the mend what the font allows, read through the font's handle, and tells whether the
@@ -153,8 +163,7 @@ public:
     // meantime is given its name back. False where the file system cannot exchange two names.
     bool exchange()
     {
-        auto swapped = files_.renameat(
-            directory(), temporary_name, directory(), name(), os::Rename::exchange, os::no_handle);
+        auto swapped = exchange_names();
         if (!swapped.ok() && swapped.error == os::error::unsupported)
             return false;
         if (!swapped.ok()) {
@@ -168,10 +177,7 @@ public:
         if (was_font) {
             in_place_.settled = true;
             done.temporary_left = !files_.remove(directory(), temporary_name, now.value).ok();
-        } else if (files_
-                       .renameat(directory(), temporary_name, directory(), name(), os::Rename::exchange,
-                           os::no_handle)
-                       .ok()) {
+        } else if (exchange_names().ok()) {
             keep_font();
         } else {
             // The mend keeps the font's name, and what had taken it stays beside it.
@@ -219,10 +225,14 @@ public:
 private:
     void remove_mend()
     {
-        in_place_.settled = true;
-        os::Handle at = in_place_.mend_moved ? directory() : in_place_.here.get();
-        if (!files_.remove_open(in_place_.mend.get(), at, temporary_name).ok())
+        if (!charweld::remove_mend(files_, in_place_))
             done.temporary_left = true;
+    }
+
+    os::Result<int> exchange_names()
+    {
+        return files_.renameat(
+            directory(), temporary_name, directory(), name(), os::Rename::exchange, os::no_handle);
     }
 
     // A rename by a link whose old name could not be taken away leaves a second name of the
@@ -248,8 +258,8 @@ bool test_same_name(std::string_view source, std::string_view destination)
     return source == destination;
 }
 
-void open_same_name(os::Files& files, NameResolver& names, Channels& channels, InPlace& in_place,
-    const ResolvedName& font, const ResolvedName& second, const ResolvedName& temporary)
+void open_same_name(os::Files& files, Channels& channels, InPlace& in_place, const ResolvedName& font,
+    const ResolvedName& second, const ResolvedName& temporary)
 {
     // A same-name mend is for a regular file (or a missing one, which is not found): a FIFO, a
     // device or a socket is refused before the opening, which would wait for a FIFO's writer.
@@ -270,16 +280,16 @@ void open_same_name(os::Files& files, NameResolver& names, Channels& channels, I
         refuse_temporary(temporary.failure);
     // The second name is the one the replacement replaces: it must not be the mend's own (the
     // two differ only in case, say, on a file system that tells case apart).
-    if (same_canonical_name(source.canonical_name(), *temporary.canonical, names.rules()) ||
-        (second.canonical && same_canonical_name(*second.canonical, *temporary.canonical, names.rules())))
+    const os::NameRules& rules = files.name_rules();
+    if (same_canonical_name(source.canonical_name(), *temporary.canonical, rules) ||
+        (second.canonical && same_canonical_name(*second.canonical, *temporary.canonical, rules)))
         refuse_temporary(Failure::file_already_open);
     auto here = files.open_directory(os::no_handle, ".");
     if (!here.ok())
         refuse_temporary(files, here.error);
     in_place.here.reset(here.value);
     // The font itself under the temporary name (a link, or a name Windows shortens to it).
-    auto named = files.fstatat(here.value, temporary_name, os::Look::through_links);
-    if (named.ok() && files.is_same_file(named.value, source.info()))
+    if (names_file(files, here.value, temporary_name, source.info(), os::Look::through_links))
         refuse_temporary(Failure::file_already_open);
 
     // The font's directory and the font are held first: where no handle is left for them,
@@ -344,8 +354,7 @@ void discard_temporary_file(os::Files& files, InPlace& in_place)
     // Nothing of the font is in it: a refusal leaves a part that the next run refuses in turn.
     if (!in_place.mend.is_open() || in_place.settled)
         return;
-    os::Handle at = in_place.mend_moved ? in_place.font_directory.get() : in_place.here.get();
-    static_cast<void>(files.remove_open(in_place.mend.get(), at, temporary_name));
+    static_cast<void>(remove_mend(files, in_place));
 }
 
 }  // namespace charweld

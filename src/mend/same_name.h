@@ -43,28 +43,32 @@ struct InPlace {
 // a font that a killed run left (70 where another run is using it, else 75). The font under the
 // temporary name, or a second name (`second`) that would have the replacement take the mend's
 // own name, is 55.
-void open_same_name(os::Files& files, NameResolver& names, Channels& channels, InPlace& in_place,
-    const ResolvedName& font, const ResolvedName& second, const ResolvedName& temporary);
+void open_same_name(os::Files& files, Channels& channels, InPlace& in_place, const ResolvedName& font,
+    const ResolvedName& second, const ResolvedName& temporary);
 
 // What the replacement did; a step that failed is told to the user, and the run goes on.
 struct Replacement {
-    bool delete_failed = false;   // the font is as it was: it was not deleted
-    bool rename_failed = false;   // the mend did not take the font's name
-    bool temporary_left = false;  // a temporary file of the run stays beside the font
+    bool delete_failed = false;  // the font is as it was: it was not deleted
+    bool rename_failed = false;  // the mend did not take the font's name
+    // A `TEMP.#$%` of the run stays: the mend (in the current directory or the font's), a
+    // second name of it, or the font that the exchange put under that name.
+    bool temporary_left = false;
 };
 
-// After a whole mend into the temporary file: gives it everything the font allows, read through
-// the font's own handle, and keeps the font wherever the mend then allows other than the font;
-// makes it durable; moves it into the font's directory, where it is not there already; then
-// exchanges it with the font under the font's name, the font's name never free, and removes the
-// font from the temporary name once it is shown to be the very file that was read, or, where
-// the file system cannot exchange two names, deletes the font (unchanged since it was read) and
-// renames the mend to its name, never replacing a file. Where the font stays as it was, the
-// mend goes. Only a failed sync is a failure, raised before anything is moved or deleted.
+// After a whole mend into the temporary file: makes it durable; moves it into the font's
+// directory, where it is not there already; there gives it everything the font allows, read
+// through the font's own handle, and keeps the font wherever the mend then allows other than
+// the font; then exchanges it with the font under the font's name, the font's name never free,
+// and removes the font from the temporary name once it is shown to be the very file that was
+// read, or, where the file system cannot exchange two names, deletes the font (unchanged since
+// it was read) and renames the mend to its name, never replacing a file. Where the font stays
+// as it was, the mend goes, unless the second name led to no file and the mend took it. Only a
+// failed sync is a failure, raised before anything is moved or deleted.
 Replacement replace_source_file(os::Files& files, Channels& channels, InPlace& in_place);
 
-// At the end of a run that failed or was broken off while it held its temporary file: the font
-// is as it was, and the part of its mend goes, so that the next run is not refused for it.
+// At the end of every run: where the run made its temporary file and no replacement settled
+// it (the run failed or was broken off), the font is as it was, and the part of its mend goes,
+// so that the next run is not refused for it.
 void discard_temporary_file(os::Files& files, InPlace& in_place);
 
 }  // namespace charweld
