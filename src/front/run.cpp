@@ -4,7 +4,6 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <utility>
 
 #include "base/break_request.h"
 #include "base/failure.h"
@@ -71,49 +70,40 @@ public:
 private:
     void steps(int argc, const char* const* argv)
     {
-        // Before the first line: the names are taken from the command line and resolved, so
-        // that standard output that is the font itself gets nothing at all. Whatever ends the
-        // split (a failure, a break) takes effect after the banner, where the split stands.
+        // 1. The argument array is made, the command tail split and the names resolved, before
+        // the first line, so that standard output that is the font itself gets nothing at all.
+        // Whatever ends the split (a failure, a break) takes effect after the banner.
         std::optional<RunEnd> split_end = take_names_before_the_banner(argc, argv);
 
-        // 1. The display is cleared; 2. the banner.
+        // 2. The display is cleared, and the banner shown.
         check_console_keys();
         console_.clear_screen();
         check_console_keys();
         console_.print_line(texts::banner);
-        // 3. to 6. The argument array made and the command tail split (done above).
         if (split_end)
             throw *split_end;
         const Args& args = *args_;
 
-        // 7. The usage line, for a count other than two.
+        // 3. The usage line, for a count other than two.
         check_console_keys();
         if (arg_count_ != max_args) {
             console_.print_line(texts::usage);
             return;
         }
 
-        // 8. The names; the same name twice sends the mend to the temporary file, which then
-        // takes the font's place.
-        check_console_keys();
-        Argument source = args(1);
-        Argument destination = args(2);
-        check_console_keys();
-        if (same_file_)
-            destination.typed = destination.stored = texts::temporary_name;
-
-        // 9. The progress line, whose right side is the second name as typed, never the
-        // temporary file's.
+        // 4. The progress line, whose right side is the second name as stored (upper-cased),
+        // never the temporary file's, where a same-name mend goes first.
         check_console_keys();
         console_.print_text(texts::progress_start);
         check_console_keys();
-        console_.print_text(source.stored);
+        console_.print_text(args(1).stored);
         check_console_keys();
         console_.print_text(texts::progress_arrow);
         check_console_keys();
         console_.print_line(args(2).stored);
 
-        // 10. The mend: both files opened, the prologue rewritten, the rest copied, both closed.
+        // 5. The mend: both files opened (a same-name mend's second file is the temporary one),
+        // the prologue rewritten, the rest copied, both closed.
         check_console_keys();
         if (same_file_) {
             open_same_name(host_.files, channels_, in_place_, source_name_, second_name_,
@@ -124,7 +114,7 @@ private:
             open_destination_channel(host_.files, channels_, second_name_);
         }
         mend_font_file(channels_);
-        // The same-name replacement; then 11, the end of the run.
+        // 6. A same-name mend takes the font's place; the end of the run follows (`end_run`).
         if (same_file_)
             tell(replace_source_file(host_.files, channels_, in_place_));
     }
