@@ -12,7 +12,7 @@ set(charweld_test_programs
     strace:strace tmux:tmux setfacl:acl setfattr:attr mkfs.ext4:e2fsprogs chattr:e2fsprogs
     mkfs.xfs:xfsprogs mkfs.btrfs:btrfs-progs mksquashfs:squashfs-tools sshfs:sshfs
     sshd:openssh-server ssh-keygen:openssh-client unionfs-fuse:unionfs-fuse mergerfs:mergerfs)
-# The packages in the order the README's list gives them.
+# The packages in the order docs/testing.md lists them.
 set(charweld_test_packages
     libgtest-dev strace tmux acl attr e2fsprogs xfsprogs btrfs-progs squashfs-tools sshfs
     openssh-server unionfs-fuse mergerfs)
