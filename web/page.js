@@ -56,11 +56,17 @@ class Mender {
     };
     this.worker.onmessageerror = () => this.restart("its worker's answer could not be read");
   }
-  restart(error = null) {
+  // Ends the worker, in the middle of a mend too, and starts a new one; gives what the old one
+  // was asked and did not answer, in the order asked.
+  renew() {
     this.worker.terminate();
     const waiting = [...this.waiting.values()];
     this.waiting.clear();
     this.start();
+    return waiting;
+  }
+  restart(error = null) {
+    const waiting = this.renew();
     if (error !== null && waiting.length > 0)
       waiting.shift().resolve({ error });
     for (const asked of waiting)
@@ -69,11 +75,7 @@ class Mender {
   // Stops the worker, in the middle of a mend too: every font asked is answered as stopped, and
   // a new worker takes what comes next.
   stop() {
-    this.worker.terminate();
-    const waiting = [...this.waiting.values()];
-    this.waiting.clear();
-    this.start();
-    for (const asked of waiting)
+    for (const asked of this.renew())
       asked.resolve({ stopped: true });
   }
   post(asked) {
