@@ -462,19 +462,21 @@ zipButton.addEventListener("click", async () => {
   announce(`Making the zip of ${plural(offered.length, "mended font")}…`);
   const answer = await mender.ask({ zip: offered.map((result, i) => ({ name: names[i], blob: result.mended })) });
   zipping = false;
-  updateSummary();
-  if (answer.error || answer.stopped) {
-    announce(sentence(`The zip could not be made: ${answer.error ?? "it was stopped"}`));
+  // Nothing stops the zip: the clearing, which alone stops the worker, is unusable meanwhile.
+  if (answer.error) {
+    updateSummary();
+    announce(sentence(`The zip could not be made: ${answer.error}`));
     return;
   }
   const leftOut = new Set(answer.leftOut);
   for (const index of leftOut)
     takeBack(offered[index]);
-  const kept = offered.filter((_, i) => !leftOut.has(i));
+  updateSummary(); // the fonts taken back count as mended no more: with none left, none is zipped
+  const zipped = offered.length - leftOut.size;
   const left = leftOut.size === 0 ? "" : ` ${plural(leftOut.size, "font")} the browser no longer gave back ` +
     `${leftOut.size === 1 ? "is" : "are"} left out: ${[...leftOut].map((i) => offered[i].name).join(", ")}.`;
   if (!answer.zip) {
-    announce(`${endOfRun()} The zip of ${plural(kept.length, "font")} is more than the browser keeps for this page ` +
+    announce(`${endOfRun()} The zip of ${plural(zipped, "font")} is more than the browser keeps for this page ` +
       `(it stopped at ${answer.size} bytes), so there is none: download the fonts one by one, or mend fewer at once.${left}`);
     return;
   }
@@ -485,7 +487,7 @@ zipButton.addEventListener("click", async () => {
   const pairs = offered.map((result, i) => [result.name, names[i]]).filter(([from, to], i) => from !== to && !leftOut.has(i));
   showRenamed(pairs);
   const changed = pairs.length === 0 ? "" : ` ${plural(pairs.length, "name is", "names are")} changed in it, as listed below the buttons.`;
-  announce(`${endOfRun()} The zip of ${plural(kept.length, "font")}, mended-fonts.zip (${answer.zip.size} bytes), is downloading.` +
+  announce(`${endOfRun()} The zip of ${plural(zipped, "font")}, mended-fonts.zip (${answer.zip.size} bytes), is downloading.` +
     `${left}${changed}`);
 });
 

@@ -679,6 +679,10 @@ describe("results the browser does not keep", () => {
       const [, , , taken] = await results(page);
       assert.equal(taken.download, null);
       assert.match(taken.why, /^The browser no longer gives this page the mended font back, so there is no download\. Mend it with/);
+      // With every font it offered taken back, the zip button offers nothing more.
+      await refuseReads(page, [[mendedSize(fonts[0]), always], [mendedSize(fonts[2]), always]]);
+      await download(() => page.click("#zip"));
+      assert.equal(await page.$eval("#zip", (button) => button.getAttribute("aria-disabled")), "true");
       await page.close();
     });
 
