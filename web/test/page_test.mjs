@@ -193,6 +193,16 @@ function assertBytes(got, expected, what) {
 
 const status = (page) => page.$eval("#status", (element) => element.textContent);
 
+// What a screen reader is told: the status region's words at each of its changes, gathered in
+// the page's window.told from now on.
+function recordStatus(page) {
+  return page.evaluate(() => {
+    window.told = [];
+    const region = document.getElementById("status");
+    new MutationObserver(() => window.told.push(region.textContent)).observe(region, { childList: true, characterData: true, subtree: true });
+  });
+}
+
 async function openAllDetails(page) {
   await page.$$eval("#results details", (all) => all.forEach((details) => (details.open = true)));
   await page.waitForFunction(() => [...document.querySelectorAll("#results .mended details, #results .warned details")]
@@ -447,12 +457,7 @@ test("300 fonts of 2 KB are mended and zipped, each folded to a line", { timeout
   const directory = mkdtempSync(join(work, "many-"));
   const fonts = Array.from({ length: 300 }, (_, i) => makeFont(`F${String(i).padStart(3, "0")}.FNT`, 2048, directory, i));
   const { page, download } = await openPage();
-  // What a screen reader is told: each change of the status region.
-  await page.evaluate(() => {
-    window.told = [];
-    const region = document.getElementById("status");
-    new MutationObserver(() => window.told.push(region.textContent)).observe(region, { childList: true, characterData: true, subtree: true });
-  });
+  await recordStatus(page);
   const start = performance.now();
   await pick(page, fonts.map((font) => font.path), 90000);
   // A figure for the record, not a limit: the benchmark measures it.
@@ -743,11 +748,7 @@ describe("a dropped folder", () => {
       const { page, download } = await openPage(address());
       if (!handles)
         await page.evaluate(() => delete DataTransferItem.prototype.getAsFileSystemHandle);
-      await page.evaluate(() => {
-        window.heard = [];
-        const region = document.getElementById("status");
-        new MutationObserver(() => window.heard.push(region.textContent)).observe(region, { childList: true, subtree: true });
-      });
+      await recordStatus(page);
       const shown = await dropped(page, [folder, noFonts, loose.path], 4);
       assert.deepEqual(shown.map((result) => [result.name, result.outcome]),
         [["A.FNT", "mended"], ["B.fnt", "mended"], ["C.FNT", "mended"], ["loose.fnt", "mended"]]);
@@ -755,7 +756,7 @@ describe("a dropped folder", () => {
         assertBytes((await downloadOf(page, download, index)).bytes, reference(font.bytes), font.name);
       assert.deepEqual(await folderLines(page), told);
       // A screen reader hears the folder of which nothing is mended, after the start.
-      assert.match(await page.evaluate(() => window.heard.join("|")), new RegExp(`^Mending 4 fonts… ${told[1].replace(/[.()]/g, "\\$&")}\\|`));
+      assert.match(await page.evaluate(() => window.told.join("|")), new RegExp(`^Mending 4 fonts… ${told[1].replace(/[.()]/g, "\\$&")}\\|`));
       await page.close();
     });
   }
@@ -841,11 +842,7 @@ test("the status region is there before its first words, and is told the start, 
   assert.equal(node.role.value, "status");
   assert.deepEqual([property("live"), property("atomic")], ["polite", false]);
   assert.equal(await status(page), "");
-  await page.evaluate(() => {
-    window.told = [];
-    const region = document.getElementById("status");
-    new MutationObserver(() => window.told.push(region.textContent)).observe(region, { childList: true, characterData: true, subtree: true });
-  });
+  await recordStatus(page);
   const fonts = [sized[6], sized[7], huge, again];
   await pick(page, fonts.map((font) => font.path));
   const end = "4 of 4 fonts done: 3 mended, 1 not mended, 1 warned.";
