@@ -25,6 +25,9 @@ import { launchChromium } from "./chromium.mjs";
 const [pagePath, charweld, chromium, artefacts] = process.argv.slice(2).map((path) => resolve(path));
 mkdirSync(artefacts, { recursive: true });
 const here = dirname(fileURLToPath(import.meta.url));
+// CHARWELD_TIMEOUT_FACTOR scales every deadline here for slow builds: the tests', the waits'
+// and the downloads'.
+const factor = Number(process.env.CHARWELD_TIMEOUT_FACTOR ?? 1);
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 // The README's rule: keep 80, insert "ational" CR LF 0x1A, keep 38, drop 102, copy from 220 on.
@@ -108,8 +111,7 @@ const origins = {
   "from a server": () => `http://127.0.0.1:${server.address().port}/${basename(pagePath)}`,
 };
 
-// CHARWELD_TIMEOUT_FACTOR scales the deadlines for slow builds.
-const downloadDeadline = 60000 * Number(process.env.CHARWELD_TIMEOUT_FACTOR ?? 1);
+const downloadDeadline = 60000 * factor;
 
 // The browser's downloads, one at a time, into a directory of their own: `download(action)`
 // does the action and gives the name and the bytes of the download it starts.
@@ -151,6 +153,7 @@ async function catchDownloads() {
 // A page of its own, with what it asked for and the errors it met.
 async function openPage(address = fromFiles(), viewport = { width: 1280, height: 900 }) {
   const page = await browser.newPage();
+  page.setDefaultTimeout(30000 * factor); // puppeteer's own, where a wait names none
   await page.setViewport(viewport);
   const requests = [];
   page.on("request", (request) => requests.push(request.url()));
@@ -162,7 +165,7 @@ async function openPage(address = fromFiles(), viewport = { width: 1280, height:
 }
 
 // Picks the files and waits until the page has mended them all.
-async function pick(page, paths, timeout = 60000) {
+async function pick(page, paths, timeout = 60000 * factor) {
   const before = await page.$$eval("#results > li", (items) => items.length);
   await (await page.$("#fonts")).uploadFile(...paths);
   await page.waitForFunction((count) => document.querySelectorAll("#results > li").length === count &&
@@ -220,7 +223,7 @@ function zipMembers(bytes, extract = null) {
 
 // The page's worker of the moment: one that stopped has been replaced.
 async function currentWorker(page) {
-  for (let tries = 0; tries < 100; ++tries) {
+  for (let tries = 0; tries < 100 * factor; ++tries) {
     const worker = page.workers().at(-1);
     if (worker)
       return worker;
@@ -233,7 +236,7 @@ test("the command line writes the same lines and the same bytes as the page is h
   for (const font of sized) {
     const directory = mkdtempSync(join(work, "cli-"));
     writeFileSync(join(directory, font.name), font.bytes);
-    const run = spawnSync(charweld, [font.name, font.name], { cwd: directory, timeout: 20000 });
+    const run = spawnSync(charweld, [font.name, font.name], { cwd: directory, timeout: 20000 * factor });
     assert.equal(run.status, 255, `charweld ${font.name}: status ${run.status} ${run.signal ?? ""}`);
     assert.equal(run.stdout.toString().replace(/\r\n/g, "\n"), font.lines, font.name);
     assertBytes(readFileSync(join(directory, font.name)), reference(font.bytes), `the command line's ${font.name}`);
@@ -410,7 +413,7 @@ describe("fonts that change under the page", () => {
     rmSync(fonts[3].path);
     await worker.client.send("Debugger.resume");
     await worker.client.send("Debugger.disable");
-    await page.waitForFunction(() => /done:/.test(document.getElementById("status").textContent), { timeout: 30000 });
+    await page.waitForFunction(() => /done:/.test(document.getElementById("status").textContent), { timeout: 30000 * factor });
 
     const shown = await results(page);
     assert.deepEqual(shown.map((result) => result.outcome), ["mended", "failed", "failed", "failed", "mended"]);
@@ -453,13 +456,13 @@ describe("fonts that change under the page", () => {
   });
 });
 
-test("300 fonts of 2 KB are mended and zipped, each folded to a line", { timeout: 120000 }, async (t) => {
+test("300 fonts of 2 KB are mended and zipped, each folded to a line", { timeout: 120000 * factor }, async (t) => {
   const directory = mkdtempSync(join(work, "many-"));
   const fonts = Array.from({ length: 300 }, (_, i) => makeFont(`F${String(i).padStart(3, "0")}.FNT`, 2048, directory, i));
   const { page, download } = await openPage();
   await recordStatus(page);
   const start = performance.now();
-  await pick(page, fonts.map((font) => font.path), 90000);
+  await pick(page, fonts.map((font) => font.path), 90000 * factor);
   // A figure for the record, not a limit: the benchmark measures it.
   t.diagnostic(`300 fonts in ${Math.round(performance.now() - start)} ms`);
   assert.equal(await status(page), "300 of 300 fonts done: 300 mended, 0 not mended, 0 warned.");
@@ -594,7 +597,7 @@ describe("the page as every user meets it", () => {
     for (const key of ["Space", "Enter"]) {
       await page.focus("#fonts");
       const scrolled = await page.evaluate(() => window.scrollY);
-      const chooser = page.waitForFileChooser({ timeout: 5000 });
+      const chooser = page.waitForFileChooser({ timeout: 5000 * factor });
       await page.keyboard.press(key);
       await (await chooser.catch((error) => assert.fail(`${key} on the picker: ${error.message}`))).cancel();
       assert.equal(await page.evaluate(() => window.scrollY), scrolled, key);
@@ -691,7 +694,7 @@ describe("results the browser does not keep", () => {
       await page.close();
     });
 
-  test("two mended fonts of 320 MiB made at once are both offered, and download whole", { timeout: 120000 }, async () => {
+  test("two mended fonts of 320 MiB made at once are both offered, and download whole", { timeout: 120000 * factor }, async () => {
     // Faster than Chromium moves blobs to its disk: the second is refused at first, and kept
     // once the browser has moved the first (measured: without the pauses it is lost).
     const fonts = ["big1.fnt", "big2.fnt"].map((name) => {
@@ -701,7 +704,7 @@ describe("results the browser does not keep", () => {
       return { name, path };
     });
     const { page, download } = await openPage();
-    await pick(page, fonts.map((font) => font.path), 100000);
+    await pick(page, fonts.map((font) => font.path), 100000 * factor);
     assert.deepEqual((await results(page)).map((result) => result.outcome), ["mended", "mended"]);
     const expected = reference(Buffer.alloc(320 << 20));
     for (const index of [0, 1])
@@ -733,7 +736,7 @@ describe("a dropped folder", () => {
   async function dropped(page, paths, count) {
     await drop(page, paths);
     await page.waitForFunction((n) => document.querySelectorAll("#results > li").length === n &&
-      /done:/.test(document.getElementById("status").textContent), { timeout: 30000 }, count);
+      /done:/.test(document.getElementById("status").textContent), { timeout: 30000 * factor }, count);
     return results(page);
   }
   const told = [
@@ -850,7 +853,7 @@ test("the status region is there before its first words, and is told the start, 
   await page.close();
 });
 
-test("a long mend is stopped by the clearing, and the next fonts are mended at once", { timeout: 60000 }, async () => {
+test("a long mend is stopped by the clearing, and the next fonts are mended at once", { timeout: 60000 * factor }, async () => {
   const directory = mkdtempSync(join(work, "stop-"));
   const long = join(directory, "long.fnt"); // sparse: its copy takes seconds, not its disk
   closeSync(openSync(long, "w"));
