@@ -387,8 +387,8 @@ const devices = /^(con|prn|aux|nul|conin\$|conout\$|com[0-9¹²³]|lpt[0-9¹²³
 const longestName = 255; // bytes of UTF-8 that Linux, and units that Windows and macOS, allow
 
 // A name that Windows, macOS and Linux each unpack as it stands: no separator (\ or /), none of
-// : * ? " < > |, no control character, no run of dots, no dot or blank at its end (Windows
-// drops them), no device's name, not empty and not too long.
+// : * ? " < > |, no control character of ASCII nor DEL, no run of dots, no dot or blank at its
+// end (Windows drops them), no device's name, not empty and not too long.
 function safeName(name) {
   let safe = name.replace(/[\\/:*?"<>|\u0000-\u001f\u007f]/g, "_").replace(/[. ]+$/, "").replace(/\.{2,}/g, "_");
   if (devices.test(safe.split(".")[0].trimEnd()))
