@@ -74,13 +74,9 @@ lines() {
   outcome "$1" "$(upper "$3")"
 }
 
-# The mend of a file, by its documented rule; from 220 bytes on, it is 92 bytes shorter.
-reference() {
-  head -c 80 "$1"
-  printf 'ational\r\n\032'
-  tail -c +81 "$1" | head -c 38
-  tail -c +221 "$1"
-}
+# reference FILE: the mend of a file, by its documented rule.
+# shellcheck source=tests/windows/mend_rule.sh
+. "$(dirname "${BASH_SOURCE[0]}")/mend_rule.sh"
 
 # ---- the files before a row
 
