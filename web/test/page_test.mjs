@@ -427,23 +427,26 @@ describe("fonts that change under the page", () => {
   });
 
   test("a worker that stops is told for its font, and the next font is mended by a new one", async () => {
-    const fonts = [makeFont("stopped.fnt", 300, lost), makeFont("next.fnt", 301, lost)];
-    // The worker's next message meets an error it does not catch.
-    const worker = await currentWorker(page);
-    await worker.evaluate(() => {
-      const handler = self.onmessage;
-      self.onmessage = () => {
-        self.onmessage = handler;
-        throw new Error("the test stops the worker");
-      };
-    });
-    const count = (await results(page)).length;
-    await pick(page, fonts.map((font) => font.path));
-    const shown = (await results(page)).slice(count);
-    assert.equal(shown[0].outcome, "failed");
-    assert.match(shown[0].why, /^The page could not mend it: its worker stopped: .*the test stops the worker/);
-    assert.equal(shown[1].outcome, "mended");
-    assertBytes((await downloadOf(page, opened.download, count + 1)).bytes, reference(fonts[1].bytes), "next.fnt");
+    // Twice: the new worker starts with nothing of what the one before it was asked.
+    for (const round of [0, 1]) {
+      const fonts = [makeFont(`stopped${round}.fnt`, 300 + 2 * round, lost), makeFont(`next${round}.fnt`, 301 + 2 * round, lost)];
+      // The worker's next message meets an error it does not catch.
+      const worker = await currentWorker(page);
+      await worker.evaluate(() => {
+        const handler = self.onmessage;
+        self.onmessage = () => {
+          self.onmessage = handler;
+          throw new Error("the test stops the worker");
+        };
+      });
+      const count = (await results(page)).length;
+      await pick(page, fonts.map((font) => font.path));
+      const shown = (await results(page)).slice(count);
+      assert.equal(shown[0].outcome, "failed", fonts[0].name);
+      assert.match(shown[0].why, /^The page could not mend it: its worker stopped: .*the test stops the worker/);
+      assert.equal(shown[1].outcome, "mended", fonts[1].name);
+      assertBytes((await downloadOf(page, opened.download, count + 1)).bytes, reference(fonts[1].bytes), fonts[1].name);
+    }
   });
 
   test("the download of a large mend outlives its source", async () => {
