@@ -36,14 +36,23 @@ namespace {
 
 constexpr std::string_view directory = "/";
 
+// A name in the one directory, written out in full; every directory is the one.
+std::string full_name(const char* path)
+{
+    std::string name = path[0] == '/' ? std::string(path) : std::string(directory) + path;
+    if (name.ends_with("/."))
+        name.resize(name.size() - 1);
+    return name;
+}
+
 class BrowserSystem final : public os::posix::System {
 public:
     std::map<std::string, int> files;  // by full name
 
     // The one directory, or a file in it.
-    os::Result<int> openat(int at, const char* path, int flags, mode_t) override
+    os::Result<int> openat(int, const char* path, int flags, mode_t) override
     {
-        std::string name = full_name(at, path);
+        std::string name = full_name(path);
         if (name == directory) {
             int fd = next_fd_++;
             open_[fd] = {no_file, 0};
@@ -104,9 +113,9 @@ public:
         }
         return status_of(open_.at(fd).first);
     }
-    os::Result<struct stat> fstatat(int at, const char* path, int) override
+    os::Result<struct stat> fstatat(int, const char* path, int) override
     {
-        std::string name = full_name(at, path);
+        std::string name = full_name(path);
         if (name == directory)
             return status_of(no_file);
         auto file = files.find(name);
@@ -132,18 +141,18 @@ public:
     // One run at a time in a worker: nobody else can hold a file.
     os::Result<int> flock(int, int) override { return {0, 0}; }
     os::Result<std::string> getcwd() override { return {std::string(directory), 0}; }
-    os::Result<int> unlinkat(int at, const char* path) override
+    os::Result<int> unlinkat(int, const char* path) override
     {
-        return files.erase(full_name(at, path)) ? os::Result<int>{0, 0} : os::posix::failed(ENOENT);
+        return files.erase(full_name(path)) ? os::Result<int>{0, 0} : os::posix::failed(ENOENT);
     }
     // A rename that never replaces, or the exchange of two names, within the one directory.
-    os::Result<int> renameat2(
-        int from_at, const char* from, int to_at, const char* to, unsigned flags) override
+    os::Result<int> renameat2(int, const char* from, int, const char* to, unsigned flags) override
     {
-        auto old_file = files.find(full_name(from_at, from));
+        auto old_file = files.find(full_name(from));
         if (old_file == files.end())
             return os::posix::failed(ENOENT);
-        auto new_file = files.find(full_name(to_at, to));
+        std::string new_name = full_name(to);
+        auto new_file = files.find(new_name);
         if ((flags & RENAME_EXCHANGE) != 0) {
             if (new_file == files.end())
                 return os::posix::failed(ENOENT);
@@ -152,7 +161,7 @@ public:
         }
         if (new_file != files.end())
             return os::posix::failed(EEXIST);
-        files[full_name(to_at, to)] = old_file->second;
+        files[new_name] = old_file->second;
         files.erase(old_file);
         return {0, 0};
     }
@@ -189,15 +198,6 @@ private:
         offset += static_cast<double>(count);
         return {static_cast<std::size_t>(count), 0};
     }
-    // A name in the one directory, written out in full; every directory is the one.
-    static std::string full_name(int, const char* path)
-    {
-        std::string name = path[0] == '/' ? std::string(path) : std::string(directory) + path;
-        if (name.ends_with("/."))
-            name.resize(name.size() - 1);
-        return name;
-    }
-
     // The one directory, on the one device its files lie on, or a file in it.
     static os::Result<struct stat> status_of(int file)
     {
@@ -231,7 +231,7 @@ private:
 extern "C" __attribute__((used)) int charweld_mend(int source, const char* name)
 {
     charweld::web::BrowserSystem system;
-    std::string path = std::string(charweld::web::directory) + name;
+    std::string path = charweld::web::full_name(name);
     system.files[path] = source;
     {
         charweld::os::posix::PosixHost host(

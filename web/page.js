@@ -56,11 +56,17 @@ class Mender {
     };
     this.worker.onmessageerror = () => this.restart("its worker's answer could not be read");
   }
-  restart(error = null) {
+  // Ends the worker, in the middle of a mend too, and starts a new one; gives what the old one
+  // was asked and did not answer, in the order asked.
+  renew() {
     this.worker.terminate();
     const waiting = [...this.waiting.values()];
     this.waiting.clear();
     this.start();
+    return waiting;
+  }
+  restart(error = null) {
+    const waiting = this.renew();
     if (error !== null && waiting.length > 0)
       waiting.shift().resolve({ error });
     for (const asked of waiting)
@@ -69,11 +75,7 @@ class Mender {
   // Stops the worker, in the middle of a mend too: every font asked is answered as stopped, and
   // a new worker takes what comes next.
   stop() {
-    this.worker.terminate();
-    const waiting = [...this.waiting.values()];
-    this.waiting.clear();
-    this.start();
-    for (const asked of waiting)
+    for (const asked of this.renew())
       asked.resolve({ stopped: true });
   }
   post(asked) {
@@ -385,8 +387,8 @@ const devices = /^(con|prn|aux|nul|conin\$|conout\$|com[0-9¹²³]|lpt[0-9¹²³
 const longestName = 255; // bytes of UTF-8 that Linux, and units that Windows and macOS, allow
 
 // A name that Windows, macOS and Linux each unpack as it stands: no separator (\ or /), none of
-// : * ? " < > |, no control character, no run of dots, no dot or blank at its end (Windows
-// drops them), no device's name, not empty and not too long.
+// : * ? " < > |, no control character of ASCII nor DEL, no run of dots, no dot or blank at its
+// end (Windows drops them), no device's name, not empty and not too long.
 function safeName(name) {
   let safe = name.replace(/[\\/:*?"<>|\u0000-\u001f\u007f]/g, "_").replace(/[. ]+$/, "").replace(/\.{2,}/g, "_");
   if (devices.test(safe.split(".")[0].trimEnd()))
@@ -460,19 +462,21 @@ zipButton.addEventListener("click", async () => {
   announce(`Making the zip of ${plural(offered.length, "mended font")}…`);
   const answer = await mender.ask({ zip: offered.map((result, i) => ({ name: names[i], blob: result.mended })) });
   zipping = false;
-  updateSummary();
-  if (answer.error || answer.stopped) {
-    announce(sentence(`The zip could not be made: ${answer.error ?? "it was stopped"}`));
+  // Nothing stops the zip: the clearing, which alone stops the worker, is unusable meanwhile.
+  if (answer.error) {
+    updateSummary();
+    announce(sentence(`The zip could not be made: ${answer.error}`));
     return;
   }
   const leftOut = new Set(answer.leftOut);
   for (const index of leftOut)
     takeBack(offered[index]);
-  const kept = offered.filter((_, i) => !leftOut.has(i));
+  updateSummary(); // the fonts taken back count as mended no more: with none left, none is zipped
+  const zipped = offered.length - leftOut.size;
   const left = leftOut.size === 0 ? "" : ` ${plural(leftOut.size, "font")} the browser no longer gave back ` +
     `${leftOut.size === 1 ? "is" : "are"} left out: ${[...leftOut].map((i) => offered[i].name).join(", ")}.`;
   if (!answer.zip) {
-    announce(`${endOfRun()} The zip of ${plural(kept.length, "font")} is more than the browser keeps for this page ` +
+    announce(`${endOfRun()} The zip of ${plural(zipped, "font")} is more than the browser keeps for this page ` +
       `(it stopped at ${answer.size} bytes), so there is none: download the fonts one by one, or mend fewer at once.${left}`);
     return;
   }
@@ -483,7 +487,7 @@ zipButton.addEventListener("click", async () => {
   const pairs = offered.map((result, i) => [result.name, names[i]]).filter(([from, to], i) => from !== to && !leftOut.has(i));
   showRenamed(pairs);
   const changed = pairs.length === 0 ? "" : ` ${plural(pairs.length, "name is", "names are")} changed in it, as listed below the buttons.`;
-  announce(`${endOfRun()} The zip of ${plural(kept.length, "font")}, mended-fonts.zip (${answer.zip.size} bytes), is downloading.` +
+  announce(`${endOfRun()} The zip of ${plural(zipped, "font")}, mended-fonts.zip (${answer.zip.size} bytes), is downloading.` +
     `${left}${changed}`);
 });
 

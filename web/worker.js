@@ -4,10 +4,13 @@
 //
 // It keeps the files the program sees: the font the user picked (a File, read a slice at a
 // time) and what the mend writes (a list of pieces: bytes the program wrote, and slices of the
-// font for a tail the host copies), so that memory stays near the few pieces in play. Once the
-// mend is done, the mended font is read into bytes of its own, since its download must not
-// depend on the picked file staying as it was, and those are read back whole before they are
-// offered, since the browser may not have kept them.
+// font for a tail the host copies), so that while the program runs, memory stays near the few
+// pieces in play. Once the mend is done, the mended font is read into bytes of its own, since
+// its download must not depend on the picked file staying as it was, and those are read back
+// whole before they are offered, since the browser may not have kept them; they go into a blob
+// as they are read, no more than `heldAtMost` of them (and the piece that passes it) held in
+// the worker's memory. The zip holds more: each font whole, one at a time, since it is read
+// back whole before it goes in, and what the zip has made of them, up to `heldAtMost` likewise.
 "use strict";
 
 const reader = new FileReaderSync();

@@ -17,6 +17,8 @@ command -v tmux >/dev/null || {
 here=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=tests/tmux_pane.sh
 . "$here/tmux_pane.sh"
+# shellcheck source=tests/windows/mend_rule.sh
+. "$here/windows/mend_rule.sh"
 pane_setup console
 # The prefix is made, if need be, before any pane waits for it.
 "$wine_run" "$prefix" "$exe" >/dev/null </dev/null
@@ -79,8 +81,7 @@ expect_screen "a mend in 40 columns" "CHARWELD     Rev 1.1
 Mending Font file  éTé.FNT  ==>
 LONG-NAME-OF-A-FONT.FNT
 STATUS=255"
-cmp -s <(head -c 80 "$work/été.fnt"; printf 'ational\r\n\032'; tail -c +81 "$work/été.fnt" | head -c 38; tail -c +221 "$work/été.fnt") \
-  long-name-of-a-font.fnt || fail "the mend of a name not in ASCII is wrong"
+cmp -s <(reference "$work/été.fnt") long-name-of-a-font.fnt || fail "the mend of a name not in ASCII is wrong"
 
 # Ctrl+C during a long copy: *Break*, the prompt, and the destination a correct prefix.
 head -c 220 /dev/urandom >big.fnt
@@ -102,7 +103,6 @@ done
 until_shown STATUS=255 1 || fail "no status 255 after Ctrl+C"
 size=$(stat -c %s big.out)
 [ "$size" -lt $(((1 << 30) - 92)) ] || fail "Ctrl+C: the whole file was copied"
-cmp -s -n "$size" big.out <(head -c 80 big.fnt; printf 'ational\r\n\032'; tail -c +81 big.fnt | head -c 38; tail -c +221 big.fnt) ||
-  fail "Ctrl+C: the destination is no prefix of the mend"
+cmp -s -n "$size" big.out <(reference big.fnt) || fail "Ctrl+C: the destination is no prefix of the mend"
 
 finish console

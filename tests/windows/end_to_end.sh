@@ -278,8 +278,7 @@ rm -f a.fnt A.FNT
 
 # A short (8.3) name: no file of the short name is made.
 font longfilename.fnt 1500
-short=$(tool winepath -s longfilename.fnt | head -n 1)
-case $short in '' | longfilename.fnt) fail "no short name for longfilename.fnt: '$short'" ;; esac
+short_of longfilename.fnt
 row "a short name" kept "$short" "$short" -- same longfilename.fnt -- count '*~*' 0
 rm -f longfilename.fnt
 
@@ -355,8 +354,7 @@ row "a font through a symbolic link" mended link2.fnt link2.fnt -- in_place "$wo
 rm -f link2.fnt "$work/real/t.fnt"
 # A short (8.3) name: the font keeps its long name, and no file of the short name is made.
 listed_font longfilename.fnt 4321 600
-short=$(tool winepath -s longfilename.fnt | head -n 1)
-case $short in '' | longfilename.fnt) fail "no short name for longfilename.fnt: '$short'" ;; esac
+short_of longfilename.fnt
 row "a short name" mended "$short" "$short" -- in_place longfilename.fnt 770 -- count '*~*' 0
 rm -f longfilename.fnt
 

@@ -74,13 +74,9 @@ lines() {
   outcome "$1" "$(upper "$3")"
 }
 
-# The mend of a file, by its documented rule; from 220 bytes on, it is 92 bytes shorter.
-reference() {
-  head -c 80 "$1"
-  printf 'ational\r\n\032'
-  tail -c +81 "$1" | head -c 38
-  tail -c +221 "$1"
-}
+# reference FILE: the mend of a file, by its documented rule.
+# shellcheck source=tests/windows/mend_rule.sh
+. "$(dirname "${BASH_SOURCE[0]}")/mend_rule.sh"
 
 # ---- the files before a row
 
@@ -112,6 +108,13 @@ z_of() { printf 'Z:%s' "${1//\//\\}"; }  # z_of PATH: the name wine gives a Linu
 
 # A Windows program of the prefix: wine's own, or the tests' helpers.
 tool() { timeout -k 5 $((30 * factor)) "$wine_run" "$prefix" "$@" </dev/null 2>/dev/null; }
+
+# short_of NAME: the short (8.3) name wine gives NAME, in the global short, not printed (a fail
+# in a command substitution would not be counted); a failure where there is none.
+short_of() {
+  short=$(tool winepath -s "$1" | head -n 1)
+  case $short in '' | "$1") fail "no short name for $1: '$short'" ;; esac
+}
 
 # acl get NAME, acl set NAME LIST: a file's access list, in the descriptor string form.
 acl() { tool "$lister" "$@" | tr -d '\r'; }

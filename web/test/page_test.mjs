@@ -25,6 +25,9 @@ import { launchChromium } from "./chromium.mjs";
 const [pagePath, charweld, chromium, artefacts] = process.argv.slice(2).map((path) => resolve(path));
 mkdirSync(artefacts, { recursive: true });
 const here = dirname(fileURLToPath(import.meta.url));
+// CHARWELD_TIMEOUT_FACTOR scales every deadline here for slow builds: the tests', the waits'
+// and the downloads'.
+const factor = Number(process.env.CHARWELD_TIMEOUT_FACTOR ?? 1);
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 // The README's rule: keep 80, insert "ational" CR LF 0x1A, keep 38, drop 102, copy from 220 on.
@@ -108,8 +111,7 @@ const origins = {
   "from a server": () => `http://127.0.0.1:${server.address().port}/${basename(pagePath)}`,
 };
 
-// CHARWELD_TIMEOUT_FACTOR scales the deadlines for slow builds.
-const downloadDeadline = 60000 * Number(process.env.CHARWELD_TIMEOUT_FACTOR ?? 1);
+const downloadDeadline = 60000 * factor;
 
 // The browser's downloads, one at a time, into a directory of their own: `download(action)`
 // does the action and gives the name and the bytes of the download it starts.
@@ -151,6 +153,7 @@ async function catchDownloads() {
 // A page of its own, with what it asked for and the errors it met.
 async function openPage(address = fromFiles(), viewport = { width: 1280, height: 900 }) {
   const page = await browser.newPage();
+  page.setDefaultTimeout(30000 * factor); // puppeteer's own, where a wait names none
   await page.setViewport(viewport);
   const requests = [];
   page.on("request", (request) => requests.push(request.url()));
@@ -162,7 +165,7 @@ async function openPage(address = fromFiles(), viewport = { width: 1280, height:
 }
 
 // Picks the files and waits until the page has mended them all.
-async function pick(page, paths, timeout = 60000) {
+async function pick(page, paths, timeout = 60000 * factor) {
   const before = await page.$$eval("#results > li", (items) => items.length);
   await (await page.$("#fonts")).uploadFile(...paths);
   await page.waitForFunction((count) => document.querySelectorAll("#results > li").length === count &&
@@ -193,6 +196,16 @@ function assertBytes(got, expected, what) {
 
 const status = (page) => page.$eval("#status", (element) => element.textContent);
 
+// What a screen reader is told: the status region's words at each of its changes, gathered in
+// the page's window.told from now on.
+function recordStatus(page) {
+  return page.evaluate(() => {
+    window.told = [];
+    const region = document.getElementById("status");
+    new MutationObserver(() => window.told.push(region.textContent)).observe(region, { childList: true, characterData: true, subtree: true });
+  });
+}
+
 async function openAllDetails(page) {
   await page.$$eval("#results details", (all) => all.forEach((details) => (details.open = true)));
   await page.waitForFunction(() => [...document.querySelectorAll("#results .mended details, #results .warned details")]
@@ -210,7 +223,7 @@ function zipMembers(bytes, extract = null) {
 
 // The page's worker of the moment: one that stopped has been replaced.
 async function currentWorker(page) {
-  for (let tries = 0; tries < 100; ++tries) {
+  for (let tries = 0; tries < 100 * factor; ++tries) {
     const worker = page.workers().at(-1);
     if (worker)
       return worker;
@@ -223,7 +236,7 @@ test("the command line writes the same lines and the same bytes as the page is h
   for (const font of sized) {
     const directory = mkdtempSync(join(work, "cli-"));
     writeFileSync(join(directory, font.name), font.bytes);
-    const run = spawnSync(charweld, [font.name, font.name], { cwd: directory, timeout: 20000 });
+    const run = spawnSync(charweld, [font.name, font.name], { cwd: directory, timeout: 20000 * factor });
     assert.equal(run.status, 255, `charweld ${font.name}: status ${run.status} ${run.signal ?? ""}`);
     assert.equal(run.stdout.toString().replace(/\r\n/g, "\n"), font.lines, font.name);
     assertBytes(readFileSync(join(directory, font.name)), reference(font.bytes), `the command line's ${font.name}`);
@@ -400,7 +413,7 @@ describe("fonts that change under the page", () => {
     rmSync(fonts[3].path);
     await worker.client.send("Debugger.resume");
     await worker.client.send("Debugger.disable");
-    await page.waitForFunction(() => /done:/.test(document.getElementById("status").textContent), { timeout: 30000 });
+    await page.waitForFunction(() => /done:/.test(document.getElementById("status").textContent), { timeout: 30000 * factor });
 
     const shown = await results(page);
     assert.deepEqual(shown.map((result) => result.outcome), ["mended", "failed", "failed", "failed", "mended"]);
@@ -414,23 +427,26 @@ describe("fonts that change under the page", () => {
   });
 
   test("a worker that stops is told for its font, and the next font is mended by a new one", async () => {
-    const fonts = [makeFont("stopped.fnt", 300, lost), makeFont("next.fnt", 301, lost)];
-    // The worker's next message meets an error it does not catch.
-    const worker = await currentWorker(page);
-    await worker.evaluate(() => {
-      const handler = self.onmessage;
-      self.onmessage = () => {
-        self.onmessage = handler;
-        throw new Error("the test stops the worker");
-      };
-    });
-    const count = (await results(page)).length;
-    await pick(page, fonts.map((font) => font.path));
-    const shown = (await results(page)).slice(count);
-    assert.equal(shown[0].outcome, "failed");
-    assert.match(shown[0].why, /^The page could not mend it: its worker stopped: .*the test stops the worker/);
-    assert.equal(shown[1].outcome, "mended");
-    assertBytes((await downloadOf(page, opened.download, count + 1)).bytes, reference(fonts[1].bytes), "next.fnt");
+    // Twice: the new worker starts with nothing of what the one before it was asked.
+    for (const round of [0, 1]) {
+      const fonts = [makeFont(`stopped${round}.fnt`, 300 + 2 * round, lost), makeFont(`next${round}.fnt`, 301 + 2 * round, lost)];
+      // The worker's next message meets an error it does not catch.
+      const worker = await currentWorker(page);
+      await worker.evaluate(() => {
+        const handler = self.onmessage;
+        self.onmessage = () => {
+          self.onmessage = handler;
+          throw new Error("the test stops the worker");
+        };
+      });
+      const count = (await results(page)).length;
+      await pick(page, fonts.map((font) => font.path));
+      const shown = (await results(page)).slice(count);
+      assert.equal(shown[0].outcome, "failed", fonts[0].name);
+      assert.match(shown[0].why, /^The page could not mend it: its worker stopped: .*the test stops the worker/);
+      assert.equal(shown[1].outcome, "mended", fonts[1].name);
+      assertBytes((await downloadOf(page, opened.download, count + 1)).bytes, reference(fonts[1].bytes), fonts[1].name);
+    }
   });
 
   test("the download of a large mend outlives its source", async () => {
@@ -443,18 +459,13 @@ describe("fonts that change under the page", () => {
   });
 });
 
-test("300 fonts of 2 KB are mended and zipped, each folded to a line", { timeout: 120000 }, async (t) => {
+test("300 fonts of 2 KB are mended and zipped, each folded to a line", { timeout: 120000 * factor }, async (t) => {
   const directory = mkdtempSync(join(work, "many-"));
   const fonts = Array.from({ length: 300 }, (_, i) => makeFont(`F${String(i).padStart(3, "0")}.FNT`, 2048, directory, i));
   const { page, download } = await openPage();
-  // What a screen reader is told: each change of the status region.
-  await page.evaluate(() => {
-    window.told = [];
-    const region = document.getElementById("status");
-    new MutationObserver(() => window.told.push(region.textContent)).observe(region, { childList: true, characterData: true, subtree: true });
-  });
+  await recordStatus(page);
   const start = performance.now();
-  await pick(page, fonts.map((font) => font.path), 90000);
+  await pick(page, fonts.map((font) => font.path), 90000 * factor);
   // A figure for the record, not a limit: the benchmark measures it.
   t.diagnostic(`300 fonts in ${Math.round(performance.now() - start)} ms`);
   assert.equal(await status(page), "300 of 300 fonts done: 300 mended, 0 not mended, 0 warned.");
@@ -589,7 +600,7 @@ describe("the page as every user meets it", () => {
     for (const key of ["Space", "Enter"]) {
       await page.focus("#fonts");
       const scrolled = await page.evaluate(() => window.scrollY);
-      const chooser = page.waitForFileChooser({ timeout: 5000 });
+      const chooser = page.waitForFileChooser({ timeout: 5000 * factor });
       await page.keyboard.press(key);
       await (await chooser.catch((error) => assert.fail(`${key} on the picker: ${error.message}`))).cancel();
       assert.equal(await page.evaluate(() => window.scrollY), scrolled, key);
@@ -679,10 +690,14 @@ describe("results the browser does not keep", () => {
       const [, , , taken] = await results(page);
       assert.equal(taken.download, null);
       assert.match(taken.why, /^The browser no longer gives this page the mended font back, so there is no download\. Mend it with/);
+      // With every font it offered taken back, the zip button offers nothing more.
+      await refuseReads(page, [[mendedSize(fonts[0]), always], [mendedSize(fonts[2]), always]]);
+      await download(() => page.click("#zip"));
+      assert.equal(await page.$eval("#zip", (button) => button.getAttribute("aria-disabled")), "true");
       await page.close();
     });
 
-  test("two mended fonts of 320 MiB made at once are both offered, and download whole", { timeout: 120000 }, async () => {
+  test("two mended fonts of 320 MiB made at once are both offered, and download whole", { timeout: 120000 * factor }, async () => {
     // Faster than Chromium moves blobs to its disk: the second is refused at first, and kept
     // once the browser has moved the first (measured: without the pauses it is lost).
     const fonts = ["big1.fnt", "big2.fnt"].map((name) => {
@@ -692,7 +707,7 @@ describe("results the browser does not keep", () => {
       return { name, path };
     });
     const { page, download } = await openPage();
-    await pick(page, fonts.map((font) => font.path), 100000);
+    await pick(page, fonts.map((font) => font.path), 100000 * factor);
     assert.deepEqual((await results(page)).map((result) => result.outcome), ["mended", "mended"]);
     const expected = reference(Buffer.alloc(320 << 20));
     for (const index of [0, 1])
@@ -724,7 +739,7 @@ describe("a dropped folder", () => {
   async function dropped(page, paths, count) {
     await drop(page, paths);
     await page.waitForFunction((n) => document.querySelectorAll("#results > li").length === n &&
-      /done:/.test(document.getElementById("status").textContent), { timeout: 30000 }, count);
+      /done:/.test(document.getElementById("status").textContent), { timeout: 30000 * factor }, count);
     return results(page);
   }
   const told = [
@@ -739,11 +754,7 @@ describe("a dropped folder", () => {
       const { page, download } = await openPage(address());
       if (!handles)
         await page.evaluate(() => delete DataTransferItem.prototype.getAsFileSystemHandle);
-      await page.evaluate(() => {
-        window.heard = [];
-        const region = document.getElementById("status");
-        new MutationObserver(() => window.heard.push(region.textContent)).observe(region, { childList: true, subtree: true });
-      });
+      await recordStatus(page);
       const shown = await dropped(page, [folder, noFonts, loose.path], 4);
       assert.deepEqual(shown.map((result) => [result.name, result.outcome]),
         [["A.FNT", "mended"], ["B.fnt", "mended"], ["C.FNT", "mended"], ["loose.fnt", "mended"]]);
@@ -751,7 +762,7 @@ describe("a dropped folder", () => {
         assertBytes((await downloadOf(page, download, index)).bytes, reference(font.bytes), font.name);
       assert.deepEqual(await folderLines(page), told);
       // A screen reader hears the folder of which nothing is mended, after the start.
-      assert.match(await page.evaluate(() => window.heard.join("|")), new RegExp(`^Mending 4 fonts… ${told[1].replace(/[.()]/g, "\\$&")}\\|`));
+      assert.match(await page.evaluate(() => window.told.join("|")), new RegExp(`^Mending 4 fonts… ${told[1].replace(/[.()]/g, "\\$&")}\\|`));
       await page.close();
     });
   }
@@ -837,11 +848,7 @@ test("the status region is there before its first words, and is told the start, 
   assert.equal(node.role.value, "status");
   assert.deepEqual([property("live"), property("atomic")], ["polite", false]);
   assert.equal(await status(page), "");
-  await page.evaluate(() => {
-    window.told = [];
-    const region = document.getElementById("status");
-    new MutationObserver(() => window.told.push(region.textContent)).observe(region, { childList: true, characterData: true, subtree: true });
-  });
+  await recordStatus(page);
   const fonts = [sized[6], sized[7], huge, again];
   await pick(page, fonts.map((font) => font.path));
   const end = "4 of 4 fonts done: 3 mended, 1 not mended, 1 warned.";
@@ -849,7 +856,7 @@ test("the status region is there before its first words, and is told the start, 
   await page.close();
 });
 
-test("a long mend is stopped by the clearing, and the next fonts are mended at once", { timeout: 60000 }, async () => {
+test("a long mend is stopped by the clearing, and the next fonts are mended at once", { timeout: 60000 * factor }, async () => {
   const directory = mkdtempSync(join(work, "stop-"));
   const long = join(directory, "long.fnt"); // sparse: its copy takes seconds, not its disk
   closeSync(openSync(long, "w"));
