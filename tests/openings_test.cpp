@@ -298,8 +298,8 @@ TEST(Openings, WhatANewDestinationIsNotGiven)
         // SIGTERM once the destination is made: at its opening or in the wait, it is a break.
         const std::string script =
             "\"$0\" f e & run=$!; until [ -e e ]; do sleep 0.01; done; kill -TERM $run; wait $run";
-        Outcome broken =
-            run_program({"timeout", "-k", "5", "60", "sh", "-c", script, binary}, {.directory = dir.path()});
+        Outcome broken = run_program({"timeout", "-k", "5", scaled_seconds(60), "sh", "-c", script, binary},
+            {.directory = dir.path()});
         close(fifo);
         EXPECT_EQ(broken.output, progress_output("F", "E") + "*Break*");
         EXPECT_EQ(mode_of(dir / "e"), 0600);

@@ -565,7 +565,7 @@ TEST(SameNameReplacement, AFontThatChangedUnderItsNumberOrItsCachedSizeStays)
     const std::string other = pattern(served_font.size(), 52);
     Outcome run;
     std::thread mend([&] {
-        run = run_program({"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
+        run = run_program({"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
                               "inject=fsync:delay_enter=2000000:when=1", binary, "f.fnt", "f.fnt"},
             {.directory = dir / "mnt"});
     });

@@ -486,10 +486,10 @@ TEST(SameName, TwoMountsOfOneDirectoryNeverShareATemporaryFile)
         dir.make_directory(here);
         dir.write(here + "a.fnt", served_font);
         dir.write(here + "b.fnt", served_font);
-        Background first(
-            {"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
-                std::string("inject=") + moment.held_at + ":delay_enter=3000000:when=" + moment.nth, binary,
-                "a.fnt", "a.fnt"},
+        Background first({"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
+                             std::string("inject=") + moment.held_at + ":delay_enter=" +
+                                 std::to_string(3000000 * timeout_factor) + ":when=" + moment.nth,
+                             binary, "a.fnt", "a.fnt"},
             dir / (std::string("one/") + moment.held_at));
         ASSERT_TRUE(eventually([&] { return moment.reached(dir.read(here + temporary)); }))
             << "the first run did not get so far";
@@ -497,7 +497,7 @@ TEST(SameName, TwoMountsOfOneDirectoryNeverShareATemporaryFile)
             run_charweld({"b.fnt", "b.fnt"}, {.directory = dir / (std::string("two/") + moment.held_at)});
         EXPECT_EQ(second.output, progress_output("B.FNT", "B.FNT") + report(moment.refusal, "0110"));
         EXPECT_TRUE(moment.reached(dir.read(here + temporary))) << "the second run touched the first's";
-        EXPECT_TRUE(first.ended_within(30s));
+        EXPECT_TRUE(first.ended_within(scaled(30s)));
         // sshfs shows no attributes: the first run keeps its font too, and removes its mend.
         EXPECT_TRUE(dir.read(here + "a.fnt") == (CHARWELD_HAVE_XATTR ? served_font : mended(served_font)));
         EXPECT_EQ(dir.read(here + "b.fnt"), served_font);
@@ -533,7 +533,7 @@ TEST(SameName, AMountThatMapsTheUserToAnotherLeavesNoTemporaryFile)
 // A same-name run of `name` in `directory` whose copy is slowed by strace, so that it lasts.
 std::vector<std::string> slowed_run(const std::string& name)
 {
-    return {"timeout", "-k", "5", "120", "strace", "-f", "-o", "/dev/null", "-e",
+    return {"timeout", "-k", "5", scaled_seconds(120), "strace", "-f", "-o", "/dev/null", "-e",
         "inject=splice,copy_file_range,write:delay_exit=5000", binary, name, name};
 }
 
@@ -599,7 +599,7 @@ TEST(SameName, NoOtherUserOpensTheMendWhileItIsMade)
     }
     close(counts[1]);
     Background run(slowed_run("f.fnt"), dir / "shared");
-    EXPECT_TRUE(run.ended_within(std::chrono::seconds(100))) << "the run did not end";
+    EXPECT_TRUE(run.ended_within(scaled(std::chrono::seconds(100)))) << "the run did not end";
     dir.write("stop", "");
     long found[2] = {-1, -1};
     EXPECT_EQ(read(counts[0], found, sizeof found), static_cast<ssize_t>(sizeof found));
@@ -628,7 +628,7 @@ TEST(SameName, AKilledRunLeavesAPrivateTemporaryFile)
         << "needs setfacl (Debian: apt-get install acl)";
     Background run(slowed_run("f.fnt"), dir.path());
     bool copying = false;
-    for (int i = 0; i < 4000 && !copying; ++i) {
+    for (int i = 0; i < 4000 * timeout_factor && !copying; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         struct stat status { };
         copying = stat((dir / temporary).c_str(), &status) == 0 && status.st_size > 0;
