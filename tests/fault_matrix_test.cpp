@@ -898,11 +898,6 @@ bool on_tmpfs(const std::string& path)
     return statfs(path.c_str(), &volume) == 0 && volume.f_type == TMPFS_MAGIC;
 }
 
-bool have_strace()
-{
-    return run_program({"strace", "-V"}, {}).status == 0;
-}
-
 // Every run of the matrix is made under strace.
 class FaultMatrix : public ::testing::Test {
 protected:
@@ -911,15 +906,6 @@ protected:
         ASSERT_TRUE(have_strace()) << "the fault matrix needs strace (Debian: apt-get install strace)";
     }
 };
-
-// strace with its log in `log`, then `rest`: its options and the command to trace.
-std::vector<std::string> under_strace(const std::string& log, const std::vector<std::string>& rest)
-{
-    // LeakSanitizer cannot work under ptrace: a sanitizer build leaves it out here.
-    std::vector<std::string> command = {"strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", log};
-    command.insert(command.end(), rest.begin(), rest.end());
-    return command;
-}
 
 std::string size_of(const std::optional<std::string>& file)
 {

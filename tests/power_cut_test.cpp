@@ -302,7 +302,7 @@ protected:
     {
         CHARWELD_NEEDS_ROOT("mount ext4, xfs and btrfs from loop devices");
         ASSERT_EQ(private_mounts(), "");
-        ASSERT_EQ(run_tool({"strace", "-V"}, dir_ / "tool.out").status, 0) << "this test needs strace";
+        ASSERT_TRUE(have_strace()) << "this test needs strace (Debian: apt-get install strace)";
         ASSERT_EQ(mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=2g"), 0) << std::strerror(errno);
         mounted_tmpfs_ = true;
         for (const char* place : {"live", "cut"})
@@ -350,11 +350,10 @@ protected:
     // strace with its log in the tmpfs, then `options`, then the same-name run.
     [[nodiscard]] std::vector<std::string> traced_run(const std::vector<std::string>& options) const
     {
-        std::vector<std::string> command = {
-            "strace", "-f", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", dir_ / "log"};
-        command.insert(command.end(), options.begin(), options.end());
-        command.insert(command.end(), {binary, typed(), typed()});
-        return command;
+        std::vector<std::string> rest = {"-f"};
+        rest.insert(rest.end(), options.begin(), options.end());
+        rest.insert(rest.end(), {binary, typed(), typed()});
+        return under_strace(dir_ / "log", rest);
     }
 
     // The copy of the disk at a cut, replayed as after a restart and mounted read-only.

@@ -517,15 +517,15 @@ TEST(SameNameReplacement, WhereTheMountShowsNoAttributesTheFontStays)
 
 TEST(SameNameReplacement, AFontReplacedDuringTheRunIsNotDeleted)
 {
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    ASSERT_TRUE(have_strace()) << "needs strace (Debian: apt-get install strace)";
     TempDir dir;
     dir.write("f", font);
     dir.write("new", "the user's new version");
     // The sync waits two seconds: the copy is whole by then, and the font's name is taken over.
     Outcome run;
     std::thread mend([&] {
-        run = run_program({"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
-                              "inject=fsync:delay_enter=2000000:when=1", binary, "f", "f"},
+        run = run_program(
+            under_strace_for(60, {"-e", "inject=fsync:delay_enter=2000000:when=1", binary, "f", "f"}),
             {.directory = dir.path()});
     });
     bool whole = false;
@@ -548,7 +548,7 @@ TEST(SameNameReplacement, AFontReplacedDuringTheRunIsNotDeleted)
 TEST(SameNameReplacement, AFontThatChangedUnderItsNumberOrItsCachedSizeStays)
 {
     CHARWELD_NEEDS_ROOT("mount mergerfs (FUSE)");
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    ASSERT_TRUE(have_strace()) << "needs strace (Debian: apt-get install strace)";
     ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     for (const char* place : {"branch", "mnt"})
@@ -565,8 +565,8 @@ TEST(SameNameReplacement, AFontThatChangedUnderItsNumberOrItsCachedSizeStays)
     const std::string other = pattern(served_font.size(), 52);
     Outcome run;
     std::thread mend([&] {
-        run = run_program({"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
-                              "inject=fsync:delay_enter=2000000:when=1", binary, "f.fnt", "f.fnt"},
+        run = run_program(
+            under_strace_for(60, {"-e", "inject=fsync:delay_enter=2000000:when=1", binary, "f.fnt", "f.fnt"}),
             {.directory = dir / "mnt"});
     });
     bool whole = eventually([&] { return dir.read("branch/" + temporary) == mended(served_font); });
@@ -751,7 +751,7 @@ TEST(SameNameReplacement, AFailedRenameAfterTheDeleteLeavesTheMendInTheFontsDire
 // the first link took the mend into the font's, and the second is the one killed.
 TEST(SameNameReplacement, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNextRun)
 {
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    ASSERT_TRUE(have_strace()) << "needs strace (Debian: apt-get install strace)";
     for (const std::string fonts : {"", "fonts/"}) {
         SCOPED_TRACE(fonts.empty() ? "the font in the current directory" : "the font below it");
         TempDir dir;
@@ -760,10 +760,10 @@ TEST(SameNameReplacement, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNe
         dir.write(fonts + "f", font);
         dir.write(fonts + "g", font);
         std::string when = fonts.empty() ? "1" : "2";
-        run_program(
-            {"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
-                "inject=renameat2:error=EINVAL", "-e",
-                "inject=link,linkat,rename:signal=SIGKILL:when=" + when, binary, fonts + "f", fonts + "f"},
+        run_program(under_strace_for(60,
+                        {"-e", "inject=renameat2:error=EINVAL", "-e",
+                            "inject=link,linkat,rename:signal=SIGKILL:when=" + when, binary, fonts + "f",
+                            fonts + "f"}),
             {.directory = dir.path()});
         ASSERT_FALSE(dir.read(fonts + "f")) << "the run was not killed between its delete and its rename";
         ASSERT_TRUE(dir.read(fonts + temporary) == mended(font));
@@ -919,7 +919,7 @@ TEST(SameNameReplacement, AnotherUserPollingForTheFontsNameNeverTakesIt)
 TEST(SameNameReplacement, ADirectorySwappedForALinkDuringTheRunSteersNothing)
 {
     CHARWELD_NEEDS_ROOT("mend a font of user 65534 as root, from a directory only root may write");
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    ASSERT_TRUE(have_strace()) << "needs strace (Debian: apt-get install strace)";
     struct Case {
         const char* what;
         std::string here;     // the run's current directory, in the row's
@@ -945,9 +945,9 @@ TEST(SameNameReplacement, ADirectorySwappedForALinkDuringTheRunSteersNothing)
         Outcome run;
         std::thread mend([&] {
             run = run_program(
-                {"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
-                    "inject=fsync:delay_enter=" + std::to_string(2000000 * timeout_factor) + ":when=1",
-                    binary, c.name, c.name},
+                under_strace_for(60,
+                    {"-e", "inject=fsync:delay_enter=" + std::to_string(2000000 * timeout_factor) + ":when=1",
+                        binary, c.name, c.name}),
                 {.directory = here});
         });
         bool whole = false;

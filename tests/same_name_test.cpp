@@ -454,7 +454,7 @@ TEST(SameName, ParallelRunsInOneDirectoryNeverCross)
 TEST(SameName, TwoMountsOfOneDirectoryNeverShareATemporaryFile)
 {
     CHARWELD_NEEDS_ROOT("mount sshfs twice from an sshd of its own (FUSE)");
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    ASSERT_TRUE(have_strace()) << "needs strace (Debian: apt-get install strace)";
     ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     for (const char* place : {"server", "one", "two"})
@@ -486,10 +486,11 @@ TEST(SameName, TwoMountsOfOneDirectoryNeverShareATemporaryFile)
         dir.make_directory(here);
         dir.write(here + "a.fnt", served_font);
         dir.write(here + "b.fnt", served_font);
-        Background first({"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
-                             std::string("inject=") + moment.held_at + ":delay_enter=" +
-                                 std::to_string(3000000 * timeout_factor) + ":when=" + moment.nth,
-                             binary, "a.fnt", "a.fnt"},
+        Background first(under_strace_for(60,
+                             {"-e",
+                                 std::string("inject=") + moment.held_at + ":delay_enter=" +
+                                     std::to_string(3000000 * timeout_factor) + ":when=" + moment.nth,
+                                 binary, "a.fnt", "a.fnt"}),
             dir / (std::string("one/") + moment.held_at));
         ASSERT_TRUE(eventually([&] { return moment.reached(dir.read(here + temporary)); }))
             << "the first run did not get so far";
@@ -533,8 +534,8 @@ TEST(SameName, AMountThatMapsTheUserToAnotherLeavesNoTemporaryFile)
 // A same-name run of `name` in `directory` whose copy is slowed by strace, so that it lasts.
 std::vector<std::string> slowed_run(const std::string& name)
 {
-    return {"timeout", "-k", "5", scaled_seconds(120), "strace", "-f", "-o", "/dev/null", "-e",
-        "inject=splice,copy_file_range,write:delay_exit=5000", binary, name, name};
+    return under_strace_for(
+        120, {"-f", "-e", "inject=splice,copy_file_range,write:delay_exit=5000", binary, name, name});
 }
 
 // A 200 MB font whose tail reads as zeros: its prologue is what the mend rewrites.
@@ -566,7 +567,7 @@ bool another_user_opens(const std::string& path)
 TEST(SameName, NoOtherUserOpensTheMendWhileItIsMade)
 {
     CHARWELD_NEEDS_ROOT("poll for the mend as another user (65534)");
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    ASSERT_TRUE(have_strace()) << "needs strace (Debian: apt-get install strace)";
     TempDir dir;
     dir.make_directory("shared", 01777);
     // The font has no access list of its own: it was there before the directory's default one.
@@ -621,7 +622,7 @@ TEST(SameName, NoOtherUserOpensTheMendWhileItIsMade)
 TEST(SameName, AKilledRunLeavesAPrivateTemporaryFile)
 {
     CHARWELD_NEEDS_ROOT("try to open the part a killed run leaves as another user (65534)");
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    ASSERT_TRUE(have_strace()) << "needs strace (Debian: apt-get install strace)";
     TempDir dir;
     write_large_font(dir, "f.fnt", 0644);
     ASSERT_EQ(run_program({"setfacl", "-d", "-m", "u:65534:rw", dir.path()}, {}).status, 0)

@@ -503,7 +503,7 @@ long calls_in_two_seconds(pid_t pid, const TempDir& dir)
 // interrupting blocked calls, and after an outside SIGINT during the wait.
 TEST(Terminal, AWaitingPromptMakesNoSystemCall)
 {
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    ASSERT_TRUE(have_strace()) << "needs strace (Debian: apt-get install strace)";
     enum class Before { failure, interrupt_key, outside_interrupt };
     for (Before before : {Before::failure, Before::interrupt_key, Before::outside_interrupt}) {
         SCOPED_TRACE(static_cast<int>(before));
