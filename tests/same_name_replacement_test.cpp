@@ -515,26 +515,40 @@ TEST(SameNameReplacement, WhereTheMountShowsNoAttributesTheFontStays)
 
 // ---- only the file that was read is deleted ----
 
+struct HeldAtItsSync {
+    Outcome run;
+    bool whole = false;  // the mend was whole before `meanwhile` acted
+};
+
+// A same-name run of `name` in `directory`, under strace, whose sync waits two seconds (scaled
+// for slow builds): the copy is whole by then. `meanwhile` acts in that wait, once the file at
+// `mend` is the whole mend of `source` (or once the wait for it is over), and the run goes on.
+HeldAtItsSync held_at_its_sync(const std::string& directory, const std::string& name, const std::string& mend,
+    const std::string& source, const std::function<void()>& meanwhile)
+{
+    HeldAtItsSync held;
+    std::thread run([&] {
+        held.run = run_program(
+            under_strace_for(60,
+                {"-e", "inject=fsync:delay_enter=" + std::to_string(2000000 * timeout_factor) + ":when=1",
+                    binary, name, name}),
+            {.directory = directory});
+    });
+    held.whole = eventually([&] { return read_file(mend) == mended(source); });
+    meanwhile();
+    run.join();
+    return held;
+}
+
 TEST(SameNameReplacement, AFontReplacedDuringTheRunIsNotDeleted)
 {
     ASSERT_TRUE(have_strace()) << "needs strace (Debian: apt-get install strace)";
     TempDir dir;
     dir.write("f", font);
     dir.write("new", "the user's new version");
-    // The sync waits two seconds: the copy is whole by then, and the font's name is taken over.
-    Outcome run;
-    std::thread mend([&] {
-        run = run_program(
-            under_strace_for(60, {"-e", "inject=fsync:delay_enter=2000000:when=1", binary, "f", "f"}),
-            {.directory = dir.path()});
-    });
-    bool whole = false;
-    for (int i = 0; i < 1000 * timeout_factor && !whole; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        whole = dir.read(temporary).value_or("").size() == mended(font).size();
-    }
-    ASSERT_EQ(std::rename((dir / "new").c_str(), (dir / "f").c_str()), 0);
-    mend.join();
+    // The font's name is taken over while the run waits at its sync.
+    auto [run, whole] = held_at_its_sync(dir.path(), "f", dir / temporary, font,
+        [&] { ASSERT_EQ(std::rename((dir / "new").c_str(), (dir / "f").c_str()), 0); });
     ASSERT_TRUE(whole) << "the copy did not finish in time";
     EXPECT_EQ(run.output, progress_output("F", "F") + cannot_delete_line("F") + cannot_rename_line("F"));
     EXPECT_EQ(dir.read("f"), "the user's new version");
@@ -563,20 +577,15 @@ TEST(SameNameReplacement, AFontThatChangedUnderItsNumberOrItsCachedSizeStays)
 #if CHARWELD_HAVE_STATX
     dir.write("branch/f.fnt", served_font);
     const std::string other = pattern(served_font.size(), 52);
-    Outcome run;
-    std::thread mend([&] {
-        run = run_program(
-            under_strace_for(60, {"-e", "inject=fsync:delay_enter=2000000:when=1", binary, "f.fnt", "f.fnt"}),
-            {.directory = dir / "mnt"});
-    });
-    bool whole = eventually([&] { return dir.read("branch/" + temporary) == mended(served_font); });
-    struct stat was { };
-    EXPECT_EQ(stat((dir / "branch/f.fnt").c_str(), &was), 0);
-    dir.write("branch/new", other);
-    struct timespec times[2] = {was.st_atim, was.st_mtim};
-    EXPECT_EQ(utimensat(AT_FDCWD, (dir / "branch/new").c_str(), times, 0), 0);
-    EXPECT_EQ(std::rename((dir / "branch/new").c_str(), (dir / "branch/f.fnt").c_str()), 0);
-    mend.join();
+    auto [run, whole] =
+        held_at_its_sync(dir / "mnt", "f.fnt", dir / ("branch/" + temporary), served_font, [&] {
+            struct stat was { };
+            EXPECT_EQ(stat((dir / "branch/f.fnt").c_str(), &was), 0);
+            dir.write("branch/new", other);
+            struct timespec times[2] = {was.st_atim, was.st_mtim};
+            EXPECT_EQ(utimensat(AT_FDCWD, (dir / "branch/new").c_str(), times, 0), 0);
+            EXPECT_EQ(std::rename((dir / "branch/new").c_str(), (dir / "branch/f.fnt").c_str()), 0);
+        });
     ASSERT_TRUE(whole) << "the copy did not finish in time";
     EXPECT_EQ(run.output, kept_output("f.fnt"));
     EXPECT_EQ(dir.read("branch/f.fnt"), other);
@@ -941,23 +950,11 @@ TEST(SameNameReplacement, ADirectorySwappedForALinkDuringTheRunSteersNothing)
         dir.write("home/sub/evil.fnt", font);
         ASSERT_EQ(chown((dir / "home/sub/evil.fnt").c_str(), 65534, 65534), 0);
         std::string here = c.here.empty() ? dir.path() : dir / c.here;
-        // The sync waits: the copy is whole by then, and the directory is swapped.
-        Outcome run;
-        std::thread mend([&] {
-            run = run_program(
-                under_strace_for(60,
-                    {"-e", "inject=fsync:delay_enter=" + std::to_string(2000000 * timeout_factor) + ":when=1",
-                        binary, c.name, c.name}),
-                {.directory = here});
+        // The directory is swapped while the run waits at its sync.
+        auto [run, whole] = held_at_its_sync(here, c.name, here + "/" + temporary, font, [&] {
+            EXPECT_EQ(std::rename((dir / c.swapped).c_str(), (dir / (c.swapped + ".real")).c_str()), 0);
+            EXPECT_EQ(symlink((dir / "victim").c_str(), (dir / c.swapped).c_str()), 0);
         });
-        bool whole = false;
-        for (int i = 0; i < 1000 * timeout_factor && !whole; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            whole = read_file(here + "/" + temporary).value_or("").size() == mended(font).size();
-        }
-        EXPECT_EQ(std::rename((dir / c.swapped).c_str(), (dir / (c.swapped + ".real")).c_str()), 0);
-        EXPECT_EQ(symlink((dir / "victim").c_str(), (dir / c.swapped).c_str()), 0);
-        mend.join();
         ASSERT_TRUE(whole) << "the copy did not finish in time";
         std::string shown = upper_case(c.name);
         EXPECT_EQ(run.output, progress_output(shown, shown));
