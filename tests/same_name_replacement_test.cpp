@@ -100,9 +100,7 @@ TEST(SameNameReplacement, FontsTheMendCannotReachAreNotDeleted)
             std::string name = each.fonts + (i == 0 ? "/a.fnt" : "/b.fnt");
             dir.write(in_here + name, fonts[i]);
             Outcome run = run_charweld({name, name}, {.directory = here});
-            std::string shown = upper_case(name);
-            EXPECT_EQ(run.output,
-                progress_output(shown, shown) + cannot_delete_line(shown) + cannot_rename_line(shown));
+            EXPECT_EQ(run.output, kept_output(name));
             EXPECT_EQ(dir.read(in_here + name), fonts[i]);
             EXPECT_FALSE(dir.read(in_here + temporary));
             EXPECT_FALSE(dir.read(in_here + each.fonts + "/" + temporary));
@@ -254,8 +252,7 @@ TEST(SameNameReplacement, NothingIsDeletedThatTheMendCannotSafelyReplace)
         if (c.change)
             faults.front().action = [&] { after = c.change(mend); };
         mend.run(faults);
-        std::string name = upper_case(mend.destination_path);
-        EXPECT_EQ(mend.system.output, mend.progress() + cannot_delete_line(name) + cannot_rename_line(name));
+        EXPECT_EQ(mend.system.output, kept_output(mend.destination_path));
         EXPECT_TRUE(mend.dir.read(mend.font) == after) << "the font changed";
         EXPECT_FALSE(mend.dir.read(temporary));
         EXPECT_FALSE(mend.dir.read("fonts/" + temporary));
@@ -345,8 +342,7 @@ TEST(SameNameReplacement, WhereTheGroupCannotBeGivenTheFontStays)
     dir.write("f.fnt", font, 0640);
     ASSERT_EQ(chown((dir / "f.fnt").c_str(), 65534, 0), 0);
     Outcome run = run_charweld({"f.fnt", "f.fnt"}, {.directory = dir.path(), .unprivileged = true});
-    EXPECT_EQ(run.output,
-        progress_output("F.FNT", "F.FNT") + cannot_delete_line("F.FNT") + cannot_rename_line("F.FNT"));
+    EXPECT_EQ(run.output, kept_output("f.fnt"));
     EXPECT_EQ(dir.read("f.fnt"), font);
     struct stat status { };
     ASSERT_EQ(stat((dir / "f.fnt").c_str(), &status), 0);
@@ -376,8 +372,7 @@ TEST(SameNameReplacement, AnOwnerOrAGroupTheRunCannotGiveKeepsTheFont)
         InProcess mend(5000, true);
         ASSERT_EQ(chown(mend.source_path.c_str(), c.owner, c.group), 0);
         mend.run({c.fault});
-        std::string name = upper_case(mend.destination_path);
-        EXPECT_EQ(mend.system.output, mend.progress() + cannot_delete_line(name) + cannot_rename_line(name));
+        EXPECT_EQ(mend.system.output, kept_output(mend.destination_path));
         EXPECT_EQ(mend.dir.read("s"), mend.source);
         struct stat font_status { };
         ASSERT_EQ(stat(mend.source_path.c_str(), &font_status), 0);
@@ -406,8 +401,7 @@ TEST(SameNameReplacement, WhatTheFontAllowsIsReadFromTheFileThatWasRead)
     // The font's list; the sync after the attributes.
     mend.run({{.call = Call::list_attributes, .on = "/s", .error = 0, .action = replace},
         {.call = Call::fsync, .nth = 1, .error = 0, .action = look}});
-    std::string name = upper_case(mend.destination_path);
-    EXPECT_EQ(mend.system.output, mend.progress() + cannot_delete_line(name) + cannot_rename_line(name));
+    EXPECT_EQ(mend.system.output, kept_output(mend.destination_path));
     EXPECT_EQ(given, 0600U) << std::oct << given;
     EXPECT_EQ(mend.dir.read("s"), "open to all");
     EXPECT_FALSE(mend.dir.read(temporary));
@@ -425,9 +419,7 @@ TEST(SameNameReplacement, AnAccessListTheMendTookFromItsDirectoryGoesOrTheFontSt
         ASSERT_EQ(run_program({"setfacl", "-d", "-m", "u:65534:rw", mend.dir.path()}, {}).status, 0)
             << "needs setfacl (Debian: apt-get install acl)";
         mend.run({{.call = Call::remove_attribute, .nth = 1, .error = EIO, .persistent = persistent}});
-        std::string name = upper_case(mend.destination_path);
-        EXPECT_EQ(mend.system.output,
-            mend.progress() + (persistent ? cannot_delete_line(name) + cannot_rename_line(name) : ""));
+        EXPECT_EQ(mend.system.output, persistent ? kept_output(mend.destination_path) : mend.progress());
         EXPECT_TRUE(mend.dir.read("s") == (persistent ? mend.source : mended(mend.source)));
         EXPECT_EQ(getxattr(mend.source_path.c_str(), "system.posix_acl_access", nullptr, 0), -1)
             << "the font has an access list it did not have";
@@ -550,7 +542,7 @@ TEST(SameNameReplacement, AFontReplacedDuringTheRunIsNotDeleted)
     auto [run, whole] = held_at_its_sync(dir.path(), "f", dir / temporary, font,
         [&] { ASSERT_EQ(std::rename((dir / "new").c_str(), (dir / "f").c_str()), 0); });
     ASSERT_TRUE(whole) << "the copy did not finish in time";
-    EXPECT_EQ(run.output, progress_output("F", "F") + cannot_delete_line("F") + cannot_rename_line("F"));
+    EXPECT_EQ(run.output, kept_output("f"));
     EXPECT_EQ(dir.read("f"), "the user's new version");
     EXPECT_FALSE(dir.read(temporary)) << "the mend of the old font stays beside the new one";
 }
@@ -733,8 +725,7 @@ TEST(SameNameReplacement, NoFallbackReplacesAFileThatIsStillThere)
         mend.run({no_exchange, {.call = Call::unlink, .nth = 1, .error = EACCES},
             {.call = Call::rename_noreplace, .nth = 1, .error = EINVAL},
             {.call = Call::link, .nth = 1, .error = link_error}});
-        std::string name = upper_case(mend.destination_path);
-        EXPECT_EQ(mend.system.output, mend.progress() + cannot_delete_line(name) + cannot_rename_line(name));
+        EXPECT_EQ(mend.system.output, kept_output(mend.destination_path));
         EXPECT_EQ(mend.dir.read("s"), mend.source);
         EXPECT_FALSE(mend.dir.read(temporary));
         EXPECT_EQ(mend.system.count(Call::rename), 0);
@@ -778,11 +769,9 @@ TEST(SameNameReplacement, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNe
         ASSERT_TRUE(dir.read(fonts + temporary) == mended(font));
         // The next run in the same directory, for another font, finds the name taken.
         Outcome next = run_charweld({fonts + "g", fonts + "g"}, {.directory = dir.path()});
-        std::string shown = upper_case(fonts + "g");
         EXPECT_EQ(next.output,
-            progress_output(shown, shown) +
-                (fonts.empty() ? report("Path/File access error", "0110")
-                               : cannot_delete_line(shown) + cannot_rename_line(shown)));
+            fonts.empty() ? progress_output("G", "G") + report("Path/File access error", "0110")
+                          : kept_output(fonts + "g"));
         EXPECT_TRUE(dir.read(fonts + temporary) == mended(font)) << "the only copy of the font was cut";
         EXPECT_EQ(dir.read(fonts + "g"), font);
     }
@@ -983,8 +972,7 @@ TEST(SameNameReplacement, AnotherUsersFontIsNeverTaken)
         dir.write("open/b.fnt", font, font_mode);
         ASSERT_EQ(chown((dir / "open/b.fnt").c_str(), 65533, 65533), 0);
         Outcome run = run_charweld({"b.fnt", "b.fnt"}, {.directory = dir / "open", .unprivileged = true});
-        EXPECT_EQ(run.output,
-            progress_output("B.FNT", "B.FNT") + cannot_delete_line("B.FNT") + cannot_rename_line("B.FNT"));
+        EXPECT_EQ(run.output, kept_output("b.fnt"));
         EXPECT_EQ(dir.read("open/b.fnt"), font);
         struct stat status { };
         ASSERT_EQ(stat((dir / "open/b.fnt").c_str(), &status), 0);

@@ -95,8 +95,7 @@ TEST(SameName, SameNameMends)
         {.title = "a font in a directory the run may not write stays, and its mend goes",
             .before = {{"locked/", "", 0555}, {"locked/a.fnt", font}},
             .args = {"locked/a.fnt", "locked/a.fnt"},
-            .output = progress_output("LOCKED/A.FNT", "LOCKED/A.FNT") + cannot_delete_line("LOCKED/A.FNT") +
-                cannot_rename_line("LOCKED/A.FNT"),
+            .output = kept_output("locked/a.fnt"),
             .after = {{"locked/a.fnt", font}, {temporary, must_not_exist}},
             .options = {.unprivileged = true}},
         // On this case-sensitive file system font.fnt is read and the mend goes to FONT.FNT.
@@ -109,8 +108,7 @@ TEST(SameName, SameNameMends)
         {.title = "case twins: the second name is another file, which is not deleted",
             .before = {{"font.fnt", font}, {"FONT.FNT", "the other font"}},
             .args = {"font.fnt", "FONT.FNT"},
-            .output = progress_output("FONT.FNT", "FONT.FNT") + cannot_delete_line("FONT.FNT") +
-                cannot_rename_line("FONT.FNT"),
+            .output = kept_output("FONT.FNT"),
             .after = {{"font.fnt", font}, {"FONT.FNT", "the other font"}, {temporary, must_not_exist}}},
         {.title = "a failure during the copy deletes and renames nothing, and its part of the mend goes",
             .before = {{"f", large}},
