@@ -228,7 +228,7 @@ public:
     os::Result<struct stat> fstatat(int at, const char* path, int flags) override
     {
         Call call = (flags & AT_SYMLINK_NOFOLLOW) != 0 ? Call::lstat : Call::stat;
-        if (auto* fault = hit(call, {full_name(at, path)}))
+        if (auto* fault = hit(call, {full_name(at, path)}); refuses(fault))
             return fail<struct stat>(*fault);
         return real().fstatat(at, path, flags);
     }
@@ -288,13 +288,15 @@ public:
     }
     os::Result<int> linkat(int from_at, const char* from, int to_at, const char* to) override
     {
-        if (auto* fault = hit(Call::link, {full_name(from_at, from), full_name(to_at, to, 1)}))
+        if (auto* fault = hit(Call::link, {full_name(from_at, from), full_name(to_at, to, 1)});
+            refuses(fault))
             return fail<int>(*fault);
         return real().linkat(from_at, from, to_at, to);
     }
     os::Result<int> renameat(int from_at, const char* from, int to_at, const char* to) override
     {
-        if (auto* fault = hit(Call::rename, {full_name(from_at, from), full_name(to_at, to, 1)}))
+        if (auto* fault = hit(Call::rename, {full_name(from_at, from), full_name(to_at, to, 1)});
+            refuses(fault))
             return fail<int>(*fault);
         return real().renameat(from_at, from, to_at, to);
     }
