@@ -1,5 +1,6 @@
-// A system for in-process runs: the real calls, except that standard output is captured, no
-// handle is a terminal, and any call can be made to fail.
+// A system for in-process runs: the real calls, except that standard output is captured and any
+// call can be made to fail. The host is given its terminals apart from it: no_terminals(), or
+// test_system.h's TestTerminals.
 #pragma once
 
 #include <algorithm>
