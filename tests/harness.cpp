@@ -194,16 +194,6 @@ std::vector<std::string> charweld_argv(const std::vector<std::string>& args)
     return argv;
 }
 
-void exec_charweld(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv{const_cast<char*>(binary)};
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(binary, argv.data());
-    _exit(122);
-}
-
 Outcome run_program(const std::vector<std::string>& command, const RunOptions& options)
 {
     int out[2];

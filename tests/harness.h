@@ -152,10 +152,6 @@ public:
 // The command line of charweld on `args`.
 std::vector<std::string> charweld_argv(const std::vector<std::string>& args);
 
-// In a child made to run the binary: replaces it with charweld on `args` (exits with 122 when
-// that fails).
-[[noreturn]] void exec_charweld(const std::vector<std::string>& args);
-
 // Standard output of a run that reaches the mend with these names as the console shows them.
 std::string progress_output(const std::string& source, const std::string& destination);
 
