@@ -499,7 +499,7 @@ long calls_in_two_seconds(pid_t pid, const TempDir& dir)
     return std::stol(total[1]);
 }
 
-// A waiting prompt sleeps until a key comes: after a failure, after a break that started the
+// A waiting prompt sleeps until a key comes: after a failure, after a break that began
 // interrupting blocked calls, and after an outside SIGINT during the wait.
 TEST(Terminal, AWaitingPromptMakesNoSystemCall)
 {
