@@ -82,7 +82,7 @@ TEST(CanonicalName, TheLengthLimitCountsCharactersNotBytes)
     };
     const std::string cjk = "\xe5\xad\x97";        // U+5B57, 3 bytes
     const std::string emoji = "\xf0\x9f\x98\x80";  // U+1F600, 4 bytes
-    const std::string interrupted = "\xe5\xad";    // a sequence that never ends
+    const std::string unfinished = "\xe5\xad";     // a sequence that never ends
     struct Case {
         std::string name;
         bool fits;
@@ -95,8 +95,8 @@ TEST(CanonicalName, TheLengthLimitCountsCharactersNotBytes)
         {at_root(128, "\xff"), true},
         {at_root(129, "\xff"), false},
         // Each cut-short sequence counts its two bytes.
-        {at_root(64, interrupted), true},
-        {at_root(127, "n") + interrupted, false},
+        {at_root(64, unfinished), true},
+        {at_root(127, "n") + unfinished, false},
         {at_root(127, "n") + cjk, true},
         // The smallest character of three bytes, and its first two bytes alone at the end.
         {at_root(128, "\xe0\xa0\x80"), true},
@@ -114,8 +114,8 @@ TEST(CanonicalName, TheLengthLimitCountsCharactersNotBytes)
             EXPECT_EQ(*built, c.name);
         }
     }
-    EXPECT_EQ(characters_in(times(3, cjk) + "\x80" + interrupted), 6U);
-    EXPECT_EQ(characters_in(interrupted, true), 1U);
+    EXPECT_EQ(characters_in(times(3, cjk) + "\x80" + unfinished), 6U);
+    EXPECT_EQ(characters_in(unfinished, true), 1U);
 }
 
 // The rules of a host with drive letters, both separators, names without case and network

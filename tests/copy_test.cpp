@@ -446,16 +446,28 @@ int open_descriptors()
 // after it.
 constexpr bool have_splice = CHARWELD_HAVE_PIPE_SPLICE && CHARWELD_HAVE_FALLOCATE;
 
+// What a file holds on the disk, by its stat; a size of -1 where it has none.
+struct Held {
+    long long size;
+    long long allocated;  // st_blocks in bytes, what du counts
+    long long block;
+};
+
+Held held(const std::string& path)
+{
+    struct stat status { };
+    if (stat(path.c_str(), &status) != 0)
+        return {-1, -1, 1};
+    return {static_cast<long long>(status.st_size), static_cast<long long>(status.st_blocks) * 512,
+        static_cast<long long>(status.st_blksize)};
+}
+
 #if CHARWELD_HAVE_PIPE_SPLICE && CHARWELD_HAVE_FALLOCATE
 // No storage is preallocated past the end of the file: what it holds fits its size.
 bool nothing_preallocated_past_end(const std::string& path)
 {
-    struct stat status { };
-    if (::stat(path.c_str(), &status) != 0)
-        return false;
-    auto size = static_cast<long long>(status.st_size);
-    long long block = status.st_blksize;
-    return static_cast<long long>(status.st_blocks) * 512 <= (size + block - 1) / block * block;
+    Held file = held(path);
+    return file.size >= 0 && file.allocated <= (file.size + file.block - 1) / file.block * file.block;
 }
 
 TEST(Splice, BetweenTwoFilesTheTailGoesThroughOnePipeWithStoragePreallocated)
@@ -597,21 +609,6 @@ TEST(Splice, ABreakIsSeenBetweenTwoBlocksAndThePreallocationIsGivenBack)
 
 // On an ext4 of the test's own (a loop device in a mount namespace of its own, wherever the
 // checkout lies), every way out of the built binary leaves no block past the destination's end.
-
-struct Held {
-    long long size;
-    long long allocated;  // st_blocks in bytes, what du counts
-    long long block;
-};
-
-Held held(const std::string& path)
-{
-    struct stat status { };
-    if (stat(path.c_str(), &status) != 0)
-        return {-1, -1, 1};
-    return {static_cast<long long>(status.st_size), static_cast<long long>(status.st_blocks) * 512,
-        static_cast<long long>(status.st_blksize)};
-}
 
 // No extent of the file lies past its last block (FIEMAP), and what it holds on the disk (what
 // du counts) is its size, give or take the blocks of its extent tree: a file that once had

@@ -1,5 +1,6 @@
-// A system for in-process runs: the real calls, except that standard output is captured, no
-// handle is a terminal, and any call can be made to fail.
+// A system for in-process runs: the real calls, except that standard output is captured and any
+// call can be made to fail. The host is given its terminals apart from it: no_terminals(), or
+// test_system.h's TestTerminals.
 #pragma once
 
 #include <algorithm>
@@ -54,9 +55,8 @@ enum class Call {
     remove_attribute,
     dup,
     statx,
-    readlink,
     fchown,
-    get_attribute,
+    kinds,  // no call: the number of kinds there are
 };
 
 // A fault is picked by its call and, with `on`, by the file the call is on: a name, or the
@@ -96,7 +96,7 @@ public:
         if (result.ok() && (flags & O_ACCMODE) != O_RDONLY)
             writable_.push_back(result.value);
         if (result.ok())
-            names_[result.value] = std::string(full_name(at, path));
+            names_[result.value] = std::string(name);
         return result;
     }
     os::Result<std::size_t> read(int fd, void* buffer, std::size_t size) override
@@ -168,10 +168,9 @@ public:
             return fail<off_t>(*fault);
         return real().lseek(fd, offset, whence);
     }
+    // The real call, not the test system's "no file is a link": these runs are on real files.
     os::Result<std::string> readlinkat(int at, const char* path) override
     {
-        if (auto* fault = hit(Call::readlink, {full_name(at, path)}))
-            return fail<std::string>(*fault);
         return real().readlinkat(at, path);
     }
     os::Result<std::string> list_attributes(int fd) override
@@ -180,10 +179,9 @@ public:
             return fail<std::string>(*fault);
         return real().list_attributes(fd);
     }
+    // The real call, not the test system's "no such attribute", for the same reason.
     os::Result<std::string> get_attribute(int fd, const char* name) override
     {
-        if (auto* fault = hit(Call::get_attribute, {name_of(fd)}))
-            return fail<std::string>(*fault);
         return real().get_attribute(fd, name);
     }
     os::Result<int> set_attribute(int fd, const char* name, const std::string& value) override
@@ -231,7 +229,7 @@ public:
     os::Result<struct stat> fstatat(int at, const char* path, int flags) override
     {
         Call call = (flags & AT_SYMLINK_NOFOLLOW) != 0 ? Call::lstat : Call::stat;
-        if (auto* fault = hit(call, {full_name(at, path)}))
+        if (auto* fault = hit(call, {full_name(at, path)}); refuses(fault))
             return fail<struct stat>(*fault);
         return real().fstatat(at, path, flags);
     }
@@ -291,13 +289,15 @@ public:
     }
     os::Result<int> linkat(int from_at, const char* from, int to_at, const char* to) override
     {
-        if (auto* fault = hit(Call::link, {full_name(from_at, from), full_name(to_at, to, 1)}))
+        if (auto* fault = hit(Call::link, {full_name(from_at, from), full_name(to_at, to, 1)});
+            refuses(fault))
             return fail<int>(*fault);
         return real().linkat(from_at, from, to_at, to);
     }
     os::Result<int> renameat(int from_at, const char* from, int to_at, const char* to) override
     {
-        if (auto* fault = hit(Call::rename, {full_name(from_at, from), full_name(to_at, to, 1)}))
+        if (auto* fault = hit(Call::rename, {full_name(from_at, from), full_name(to_at, to, 1)});
+            refuses(fault))
             return fail<int>(*fault);
         return real().renameat(from_at, from, to_at, to);
     }
@@ -378,7 +378,7 @@ private:
         return moved;
     }
 
-    int counts_[40] = {};
+    int counts_[static_cast<int>(Call::kinds)] = {};
     std::array<std::array<char, std::size_t{2} * PATH_MAX>, 2> scratch_{};  // for the two names of a call
     std::vector<int> writable_;
     std::map<int, std::string> names_;  // the name each descriptor of the run was opened by

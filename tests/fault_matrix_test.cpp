@@ -254,18 +254,14 @@ struct Traced {
 
 // The prediction is made call by call: the run's state as the trace shows it so far, and a
 // small handler for each call that changes it, chosen by the table `handlers`. For a same-name
-// run, `destination_path` is TEMP.#$% in the current directory and `place` TEMP.#$% in the
-// font's directory, where the run moves it before it takes the font's name (the same name
-// where the font lies in the current directory).
+// run, `destination_path` is TEMP.#$% in the current directory, where the mend is made.
 struct Predictor {
     Predictor(const std::string& directory, const std::string& source, const std::string& destination,
-        bool via_temporary, const std::string& place)
+        bool via_temporary)
         : run_directory(directory)
         , source_path(source)
         , destination_path(destination)
-        , place_path(place)
         , through_temporary(via_temporary)
-        , moved(place == destination)
         , mend_at(destination)
     {
     }
@@ -273,7 +269,6 @@ struct Predictor {
     const std::string run_directory;
     const std::string source_path;
     const std::string destination_path;
-    const std::string place_path;
     const bool through_temporary;
     Prediction expected;
     std::map<int, Role> roles;
@@ -290,7 +285,6 @@ struct Predictor {
     bool writing = false;    // the temporary file has its writer: its opening is done
     bool no_place = false;   // the second name leads to no directory
     bool font_found = true;  // the font's directory shows the font under its name
-    bool moved;              // the mend is in the font's directory
     bool alike = true;       // the mend allows what the font allows, read back
     bool proof_failed =
         false;            // after the exchange, the file under the temporary name is not shown to be the font
@@ -449,10 +443,6 @@ struct Predictor {
             return;
         }
         switch (phase) {
-        case Phase::moving:
-            if (c.failed && c.path == place_path)
-                moved = false;  // not shown to be there: it is moved, which fails where it is
-            break;
         case Phase::giving:
             // The font's name looked at afresh before the exchange, which a build without
             // renameat2 cannot make.
@@ -481,6 +471,7 @@ struct Predictor {
                 mend_stays();
             break;
         case Phase::copying:
+        case Phase::moving:
         case Phase::checking:
         case Phase::done:
             break;
@@ -497,10 +488,6 @@ struct Predictor {
         if (phase == Phase::moving && c.role == Role::font_hold)
             phase = Phase::giving;
         switch (phase) {
-        case Phase::moving:
-            if (c.failed)
-                moved = false;
-            break;
         case Phase::giving:
             alike = alike && !c.failed;
             break;
@@ -737,7 +724,6 @@ struct Predictor {
     {
         looked_for.clear();
         if (to != source_path) {
-            moved = made;
             if (made)
                 mend_at = to;
             else
@@ -854,10 +840,10 @@ const Handler handlers[] = {
 };
 
 Prediction predict(const std::string& log, const std::string& directory, const std::string& source_path,
-    const std::string& destination_path, bool through_temporary, const std::string& place_path)
+    const std::string& destination_path, bool through_temporary)
 {
     static const std::regex line_shape(R"(^(\w+)\((.*)\) += (-?\d+)(?: (E\w+))?.*$)");
-    Predictor predictor(directory, source_path, destination_path, through_temporary, place_path);
+    Predictor predictor(directory, source_path, destination_path, through_temporary);
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
         std::smatch parts;
@@ -912,11 +898,6 @@ bool on_tmpfs(const std::string& path)
     return statfs(path.c_str(), &volume) == 0 && volume.f_type == TMPFS_MAGIC;
 }
 
-bool have_strace()
-{
-    return run_program({"strace", "-V"}, {}).status == 0;
-}
-
 // Every run of the matrix is made under strace.
 class FaultMatrix : public ::testing::Test {
 protected:
@@ -925,15 +906,6 @@ protected:
         ASSERT_TRUE(have_strace()) << "the fault matrix needs strace (Debian: apt-get install strace)";
     }
 };
-
-// strace with its log in `log`, then `rest`: its options and the command to trace.
-std::vector<std::string> under_strace(const std::string& log, const std::vector<std::string>& rest)
-{
-    // LeakSanitizer cannot work under ptrace: a sanitizer build leaves it out here.
-    std::vector<std::string> command = {"strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", log};
-    command.insert(command.end(), rest.begin(), rest.end());
-    return command;
-}
 
 std::string size_of(const std::optional<std::string>& file)
 {
@@ -1110,8 +1082,8 @@ void run_sequence(const Sequence& sequence, const std::string& source, SequenceR
         std::string site = std::string(mode.name) + " " + sequence.syscall + "#" + std::to_string(nth);
         SCOPED_TRACE(
             site + " " + sequence.error + (sequence.persistent ? " from then on" : " once") + "\n" + trace);
-        Prediction expected = predict(trace, dir.path(), dir / name,
-            dir / (mode.same_name ? temporary : target), mode.same_name, dir / (mode.fonts + temporary));
+        Prediction expected = predict(
+            trace, dir.path(), dir / name, dir / (mode.same_name ? temporary : target), mode.same_name);
         for (const auto& line : expected.unnamed)
             ADD_FAILURE() << "the README names no failure for this refusal: " << line;
 

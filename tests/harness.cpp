@@ -194,16 +194,6 @@ std::vector<std::string> charweld_argv(const std::vector<std::string>& args)
     return argv;
 }
 
-void exec_charweld(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv{const_cast<char*>(binary)};
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(binary, argv.data());
-    _exit(122);
-}
-
 Outcome run_program(const std::vector<std::string>& command, const RunOptions& options)
 {
     int out[2];
@@ -541,6 +531,27 @@ Outcome shell(const std::string& line, const std::string& directory)
 {
     return run_program(
         {"timeout", "-s", "KILL", scaled_seconds(20), "sh", "-c", line}, {.directory = directory});
+}
+
+bool have_strace()
+{
+    return run_program({"strace", "-V"}, {}).status == 0;
+}
+
+std::vector<std::string> under_strace(const std::string& log, const std::vector<std::string>& rest)
+{
+    // LeakSanitizer cannot work under ptrace: a sanitizer build leaves it out here.
+    std::vector<std::string> command = {"strace", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", log};
+    command.insert(command.end(), rest.begin(), rest.end());
+    return command;
+}
+
+std::vector<std::string> under_strace_for(int seconds, const std::vector<std::string>& rest)
+{
+    std::vector<std::string> command = {"timeout", "-k", "5", scaled_seconds(seconds)};
+    const std::vector<std::string> traced = under_strace("/dev/null", rest);
+    command.insert(command.end(), traced.begin(), traced.end());
+    return command;
 }
 
 // Taken at the start: once private_mounts has made a user namespace of its own, this process is

@@ -152,10 +152,6 @@ public:
 // The command line of charweld on `args`.
 std::vector<std::string> charweld_argv(const std::vector<std::string>& args);
 
-// In a child made to run the binary: replaces it with charweld on `args` (exits with 122 when
-// that fails).
-[[noreturn]] void exec_charweld(const std::vector<std::string>& args);
-
 // Standard output of a run that reaches the mend with these names as the console shows them.
 std::string progress_output(const std::string& source, const std::string& destination);
 
@@ -228,6 +224,19 @@ inline const FileAfter source_kept{"s", source_bytes};
 
 // A shell line run with a hard deadline: a run that hangs is killed and fails the test.
 Outcome shell(const std::string& line, const std::string& directory);
+
+// ---- runs under strace ----
+
+// Whether strace runs here; a test that needs it fails at once without it, saying what it needs
+// ("needs strace (Debian: apt-get install strace)").
+bool have_strace();
+
+// strace with its log in `log`, then `rest`: its options and the command to trace.
+std::vector<std::string> under_strace(const std::string& log, const std::vector<std::string>& rest);
+
+// The same with no log, under a hard deadline of `seconds` (scaled for slow builds): strace and
+// the run it traces are killed when it is over.
+std::vector<std::string> under_strace_for(int seconds, const std::vector<std::string>& rest);
 
 // What a test needs that only root has: mounts of its own (loop devices, FUSE), files given to
 // other owners, another user to run as. Run as root, nothing; otherwise one sentence that names

@@ -14,7 +14,6 @@
 
 #include "documented.h"
 #include "fault_host.h"
-#include "front/run.h"
 #include "harness.h"
 #include "in_process.h"
 
@@ -152,35 +151,26 @@ TEST(HostErrors, EachErrorAtEachOpeningAndAtATransferGivesItsDocumentedFailure)
             At at = every_place[column];
             int number = row.cells[column];
             SCOPED_TRACE(std::string(row.name) + " at " + name_of(at));
-            TempDir dir;
-            const std::string font = pattern(1000, 41);
+            InProcess mend(1000);
             // What each place needs: a destination that is there to be opened, else missing.
-            dir.write("s", font);
             if (at == At::open_destination)
-                dir.write("d", "old");
+                mend.dir.write("d", "old");
             ErrorAt system(at, row.error);
-            const std::string s = dir / "s", d = dir / "d";
-            const char* argv[] = {"charweld", s.c_str(), d.c_str(), nullptr};
-            int status = 0;
-            {
-                os::posix::PosixHost host(
-                    system, os::posix::no_terminals(), os::posix::Terminal::AtEnd::restore);
-                status = charweld::run(3, argv, host);
-            }
-            EXPECT_EQ(status, 255);
-            const std::string& source = font;
-            const std::string lines = progress_output(upper_case(s), upper_case(d));
+            mend.run_on(system);
+            EXPECT_EQ(mend.status, 255);
+            const std::string& source = mend.source;
+            const std::string lines = mend.progress();
             // The source is never written.
-            EXPECT_EQ(dir.read("s"), source);
+            EXPECT_EQ(mend.dir.read("s"), source);
             if (number == 0) {
                 EXPECT_EQ(system.output, lines);
-                EXPECT_TRUE(dir.read("d") == mended(source));
+                EXPECT_TRUE(mend.dir.read("d") == mended(source));
                 continue;
             }
             EXPECT_EQ(system.output, lines + report(documented_message(number), step_of(at)));
             // A failure at or before the destination's opening leaves it as it was.
             if (at == At::open_destination || at == At::open_source) {
-                EXPECT_EQ(dir.read("d"),
+                EXPECT_EQ(mend.dir.read("d"),
                     at == At::open_destination ? std::optional<std::string>("old") : must_not_exist);
             }
         }

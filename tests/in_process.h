@@ -43,12 +43,17 @@ struct InProcess {
     void run(const std::vector<Fault>& faults)
     {
         system.faults = faults;
+        run_on(system);
+    }
+    // The run over a system of the test's own in place of `system`, which its output is then in.
+    void run_on(FaultSystem& given)
+    {
         const char* argv[] = {"charweld", source_path.c_str(), destination_path.c_str(), nullptr};
         // The temporary file of a same-name mend is made in the current directory.
         int back = open(".", O_RDONLY | O_DIRECTORY);
         if (chdir(dir.path().c_str()) != 0)
             throw std::runtime_error("chdir");
-        os::posix::PosixHost host(system, os::posix::no_terminals(), os::posix::Terminal::AtEnd::restore);
+        os::posix::PosixHost host(given, os::posix::no_terminals(), os::posix::Terminal::AtEnd::restore);
         status = charweld::run(3, argv, host);
         if (fchdir(back) != 0)
             throw std::runtime_error("chdir back");

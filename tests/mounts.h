@@ -63,12 +63,12 @@ protected:
 // The font the tests put on the server side of a FUSE mount, the directory beneath it.
 inline const std::string served_font = pattern(300000, 51);
 
-// Waits until `check` holds, for at most `limit`.
+// Waits until `check` holds, for at most `limit` (scaled for slow builds).
 inline bool eventually(
     const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::seconds(20))
 {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    for (auto until = std::chrono::steady_clock::now() + scaled(limit);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10)))
         if (check())
             return true;
     return check();

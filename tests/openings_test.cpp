@@ -5,17 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -298,8 +293,8 @@ TEST(Openings, WhatANewDestinationIsNotGiven)
         // SIGTERM once the destination is made: at its opening or in the wait, it is a break.
         const std::string script =
             "\"$0\" f e & run=$!; until [ -e e ]; do sleep 0.01; done; kill -TERM $run; wait $run";
-        Outcome broken =
-            run_program({"timeout", "-k", "5", "60", "sh", "-c", script, binary}, {.directory = dir.path()});
+        Outcome broken = run_program({"timeout", "-k", "5", scaled_seconds(60), "sh", "-c", script, binary},
+            {.directory = dir.path()});
         close(fifo);
         EXPECT_EQ(broken.output, progress_output("F", "E") + "*Break*");
         EXPECT_EQ(mode_of(dir / "e"), 0600);
@@ -479,39 +474,6 @@ TEST_F(OpeningsOnMounts, ASourceOnAnOverlaysLowerLayerIsNotCopiedUp)
 
 // A build without the test of the file system takes FUSE's file numbers as the files' own.
 #if CHARWELD_HAVE_TMPFS_TEST
-// unionfs-fuse in the foreground, a child of the test that dies with it.
-class UnionMount {
-public:
-    UnionMount(const std::string& branch, const std::string& target)
-        : daemon_({"unionfs-fuse", "-f", branch + "=RW", target},
-              {.input = ChildSetup::inherited, .output = ChildSetup::inherited, .dies_with_test = true})
-    {
-        constexpr unsigned fuse_magic = 0x65735546;
-        for (int i = 0; i < 1000 && !daemon_.ended(); ++i) {
-            struct statfs volume { };
-            if (statfs(target.c_str(), &volume) == 0 && static_cast<unsigned>(volume.f_type) == fuse_magic) {
-                target_ = target;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~UnionMount()
-    {
-        if (!target_.empty())
-            umount2(target_.c_str(), MNT_DETACH);
-        daemon_.kill_all(SIGTERM);
-    }
-    UnionMount(const UnionMount&) = delete;
-    UnionMount& operator=(const UnionMount&) = delete;
-
-    [[nodiscard]] bool mounted() const { return !target_.empty(); }
-
-private:
-    Child daemon_;
-    std::string target_;
-};
-
 // unionfs-fuse gives each name of a file a number of its own: a hard link of the source there
 // is still the source, told by its size and times.
 TEST_F(OpeningsOnMounts, AHardLinkOnAFileSystemThatNumbersEachNameIsTheSource)
@@ -526,7 +488,7 @@ TEST_F(OpeningsOnMounts, AHardLinkOnAFileSystemThatNumbersEachNameIsTheSource)
     dir_.write("branch/o.fnt", other);
     const struct timespec old_times[2] = {{1577836800, 0}, {1577836800, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / "branch/o.fnt").c_str(), old_times, 0), 0);
-    UnionMount fuse(dir_ / "branch", dir_ / "m");
+    FuseMount fuse({"unionfs-fuse", "-f", dir_ / "branch=RW", dir_ / "m"}, dir_ / "m");
     ASSERT_TRUE(fuse.mounted()) << "needs unionfs-fuse and /dev/fuse (Debian: apt-get install unionfs-fuse)";
     struct stat one {
     }, two{};

@@ -223,14 +223,6 @@ std::optional<std::string> stopped_run_time(const std::string& pid)
 
 // ---- the README's promise ----
 
-// What the README's rule makes of `source`: keep 80 bytes, insert the ten bytes 61 74 69 6F 6E
-// 61 6C 0D 0A 1A, keep 38, drop 102, copy from offset 220 on.
-std::string mend_of(const std::string& source)
-{
-    const std::string piece{'\x61', '\x74', '\x69', '\x6f', '\x6e', '\x61', '\x6c', '\x0d', '\x0a', '\x1a'};
-    return source.substr(0, 80) + piece + source.substr(80, 38) + source.substr(220);
-}
-
 struct Found {
     bool exists = false;
     bool plain = false;
@@ -302,7 +294,7 @@ protected:
     {
         CHARWELD_NEEDS_ROOT("mount ext4, xfs and btrfs from loop devices");
         ASSERT_EQ(private_mounts(), "");
-        ASSERT_EQ(run_tool({"strace", "-V"}, dir_ / "tool.out").status, 0) << "this test needs strace";
+        ASSERT_TRUE(have_strace()) << "this test needs strace (Debian: apt-get install strace)";
         ASSERT_EQ(mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=2g"), 0) << std::strerror(errno);
         mounted_tmpfs_ = true;
         for (const char* place : {"live", "cut"})
@@ -350,11 +342,10 @@ protected:
     // strace with its log in the tmpfs, then `options`, then the same-name run.
     [[nodiscard]] std::vector<std::string> traced_run(const std::vector<std::string>& options) const
     {
-        std::vector<std::string> command = {
-            "strace", "-f", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", dir_ / "log"};
-        command.insert(command.end(), options.begin(), options.end());
-        command.insert(command.end(), {binary, typed(), typed()});
-        return command;
+        std::vector<std::string> rest = {"-f"};
+        rest.insert(rest.end(), options.begin(), options.end());
+        rest.insert(rest.end(), {binary, typed(), typed()});
+        return under_strace(dir_ / "log", rest);
     }
 
     // The copy of the disk at a cut, replayed as after a restart and mounted read-only.
@@ -373,7 +364,7 @@ protected:
         if (!cut.failure().empty())
             return {false, cut.failure()};
         std::string above = GetParam().from_above ? dir_ / "cut" : dir_ / "cut/fonts";
-        return judged(dir_ / "cut/fonts", above, font, source_, mend_of(source_), ended);
+        return judged(dir_ / "cut/fonts", above, font, source_, mended(source_), ended);
     }
 
     TempDir dir_;
@@ -384,7 +375,7 @@ protected:
 TEST_P(PowerCut, AtEveryCallOfASameNameMendTheFontIsWholeAndAfterTheExitMended)
 {
     const FileSystem& system = GetParam().system;
-    const std::string good = mend_of(source_);
+    const std::string good = mended(source_);
     auto started = Clock::now();
     constexpr auto run_limit = scaled(std::chrono::seconds(30));
 

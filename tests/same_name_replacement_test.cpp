@@ -100,9 +100,7 @@ TEST(SameNameReplacement, FontsTheMendCannotReachAreNotDeleted)
             std::string name = each.fonts + (i == 0 ? "/a.fnt" : "/b.fnt");
             dir.write(in_here + name, fonts[i]);
             Outcome run = run_charweld({name, name}, {.directory = here});
-            std::string shown = upper_case(name);
-            EXPECT_EQ(run.output,
-                progress_output(shown, shown) + cannot_delete_line(shown) + cannot_rename_line(shown));
+            EXPECT_EQ(run.output, kept_output(name));
             EXPECT_EQ(dir.read(in_here + name), fonts[i]);
             EXPECT_FALSE(dir.read(in_here + temporary));
             EXPECT_FALSE(dir.read(in_here + each.fonts + "/" + temporary));
@@ -254,8 +252,7 @@ TEST(SameNameReplacement, NothingIsDeletedThatTheMendCannotSafelyReplace)
         if (c.change)
             faults.front().action = [&] { after = c.change(mend); };
         mend.run(faults);
-        std::string name = upper_case(mend.destination_path);
-        EXPECT_EQ(mend.system.output, mend.progress() + cannot_delete_line(name) + cannot_rename_line(name));
+        EXPECT_EQ(mend.system.output, kept_output(mend.destination_path));
         EXPECT_TRUE(mend.dir.read(mend.font) == after) << "the font changed";
         EXPECT_FALSE(mend.dir.read(temporary));
         EXPECT_FALSE(mend.dir.read("fonts/" + temporary));
@@ -345,8 +342,7 @@ TEST(SameNameReplacement, WhereTheGroupCannotBeGivenTheFontStays)
     dir.write("f.fnt", font, 0640);
     ASSERT_EQ(chown((dir / "f.fnt").c_str(), 65534, 0), 0);
     Outcome run = run_charweld({"f.fnt", "f.fnt"}, {.directory = dir.path(), .unprivileged = true});
-    EXPECT_EQ(run.output,
-        progress_output("F.FNT", "F.FNT") + cannot_delete_line("F.FNT") + cannot_rename_line("F.FNT"));
+    EXPECT_EQ(run.output, kept_output("f.fnt"));
     EXPECT_EQ(dir.read("f.fnt"), font);
     struct stat status { };
     ASSERT_EQ(stat((dir / "f.fnt").c_str(), &status), 0);
@@ -376,8 +372,7 @@ TEST(SameNameReplacement, AnOwnerOrAGroupTheRunCannotGiveKeepsTheFont)
         InProcess mend(5000, true);
         ASSERT_EQ(chown(mend.source_path.c_str(), c.owner, c.group), 0);
         mend.run({c.fault});
-        std::string name = upper_case(mend.destination_path);
-        EXPECT_EQ(mend.system.output, mend.progress() + cannot_delete_line(name) + cannot_rename_line(name));
+        EXPECT_EQ(mend.system.output, kept_output(mend.destination_path));
         EXPECT_EQ(mend.dir.read("s"), mend.source);
         struct stat font_status { };
         ASSERT_EQ(stat(mend.source_path.c_str(), &font_status), 0);
@@ -406,8 +401,7 @@ TEST(SameNameReplacement, WhatTheFontAllowsIsReadFromTheFileThatWasRead)
     // The font's list; the sync after the attributes.
     mend.run({{.call = Call::list_attributes, .on = "/s", .error = 0, .action = replace},
         {.call = Call::fsync, .nth = 1, .error = 0, .action = look}});
-    std::string name = upper_case(mend.destination_path);
-    EXPECT_EQ(mend.system.output, mend.progress() + cannot_delete_line(name) + cannot_rename_line(name));
+    EXPECT_EQ(mend.system.output, kept_output(mend.destination_path));
     EXPECT_EQ(given, 0600U) << std::oct << given;
     EXPECT_EQ(mend.dir.read("s"), "open to all");
     EXPECT_FALSE(mend.dir.read(temporary));
@@ -425,9 +419,7 @@ TEST(SameNameReplacement, AnAccessListTheMendTookFromItsDirectoryGoesOrTheFontSt
         ASSERT_EQ(run_program({"setfacl", "-d", "-m", "u:65534:rw", mend.dir.path()}, {}).status, 0)
             << "needs setfacl (Debian: apt-get install acl)";
         mend.run({{.call = Call::remove_attribute, .nth = 1, .error = EIO, .persistent = persistent}});
-        std::string name = upper_case(mend.destination_path);
-        EXPECT_EQ(mend.system.output,
-            mend.progress() + (persistent ? cannot_delete_line(name) + cannot_rename_line(name) : ""));
+        EXPECT_EQ(mend.system.output, persistent ? kept_output(mend.destination_path) : mend.progress());
         EXPECT_TRUE(mend.dir.read("s") == (persistent ? mend.source : mended(mend.source)));
         EXPECT_EQ(getxattr(mend.source_path.c_str(), "system.posix_acl_access", nullptr, 0), -1)
             << "the font has an access list it did not have";
@@ -515,28 +507,42 @@ TEST(SameNameReplacement, WhereTheMountShowsNoAttributesTheFontStays)
 
 // ---- only the file that was read is deleted ----
 
+struct HeldAtItsSync {
+    Outcome run;
+    bool whole = false;  // the mend was whole before `meanwhile` acted
+};
+
+// A same-name run of `name` in `directory`, under strace, whose sync waits two seconds (scaled
+// for slow builds): the copy is whole by then. `meanwhile` acts in that wait, once the file at
+// `mend` is the whole mend of `source` (or once the wait for it is over), and the run goes on.
+HeldAtItsSync held_at_its_sync(const std::string& directory, const std::string& name, const std::string& mend,
+    const std::string& source, const std::function<void()>& meanwhile)
+{
+    HeldAtItsSync held;
+    std::thread run([&] {
+        held.run = run_program(
+            under_strace_for(60,
+                {"-e", "inject=fsync:delay_enter=" + std::to_string(2000000 * timeout_factor) + ":when=1",
+                    binary, name, name}),
+            {.directory = directory});
+    });
+    held.whole = eventually([&] { return read_file(mend) == mended(source); });
+    meanwhile();
+    run.join();
+    return held;
+}
+
 TEST(SameNameReplacement, AFontReplacedDuringTheRunIsNotDeleted)
 {
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    ASSERT_TRUE(have_strace()) << "needs strace (Debian: apt-get install strace)";
     TempDir dir;
     dir.write("f", font);
     dir.write("new", "the user's new version");
-    // The sync waits two seconds: the copy is whole by then, and the font's name is taken over.
-    Outcome run;
-    std::thread mend([&] {
-        run = run_program({"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
-                              "inject=fsync:delay_enter=2000000:when=1", binary, "f", "f"},
-            {.directory = dir.path()});
-    });
-    bool whole = false;
-    for (int i = 0; i < 1000 * timeout_factor && !whole; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        whole = dir.read(temporary).value_or("").size() == mended(font).size();
-    }
-    ASSERT_EQ(std::rename((dir / "new").c_str(), (dir / "f").c_str()), 0);
-    mend.join();
+    // The font's name is taken over while the run waits at its sync.
+    auto [run, whole] = held_at_its_sync(dir.path(), "f", dir / temporary, font,
+        [&] { ASSERT_EQ(std::rename((dir / "new").c_str(), (dir / "f").c_str()), 0); });
     ASSERT_TRUE(whole) << "the copy did not finish in time";
-    EXPECT_EQ(run.output, progress_output("F", "F") + cannot_delete_line("F") + cannot_rename_line("F"));
+    EXPECT_EQ(run.output, kept_output("f"));
     EXPECT_EQ(dir.read("f"), "the user's new version");
     EXPECT_FALSE(dir.read(temporary)) << "the mend of the old font stays beside the new one";
 }
@@ -548,7 +554,7 @@ TEST(SameNameReplacement, AFontReplacedDuringTheRunIsNotDeleted)
 TEST(SameNameReplacement, AFontThatChangedUnderItsNumberOrItsCachedSizeStays)
 {
     CHARWELD_NEEDS_ROOT("mount mergerfs (FUSE)");
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    ASSERT_TRUE(have_strace()) << "needs strace (Debian: apt-get install strace)";
     ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     for (const char* place : {"branch", "mnt"})
@@ -563,20 +569,15 @@ TEST(SameNameReplacement, AFontThatChangedUnderItsNumberOrItsCachedSizeStays)
 #if CHARWELD_HAVE_STATX
     dir.write("branch/f.fnt", served_font);
     const std::string other = pattern(served_font.size(), 52);
-    Outcome run;
-    std::thread mend([&] {
-        run = run_program({"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
-                              "inject=fsync:delay_enter=2000000:when=1", binary, "f.fnt", "f.fnt"},
-            {.directory = dir / "mnt"});
-    });
-    bool whole = eventually([&] { return dir.read("branch/" + temporary) == mended(served_font); });
-    struct stat was { };
-    EXPECT_EQ(stat((dir / "branch/f.fnt").c_str(), &was), 0);
-    dir.write("branch/new", other);
-    struct timespec times[2] = {was.st_atim, was.st_mtim};
-    EXPECT_EQ(utimensat(AT_FDCWD, (dir / "branch/new").c_str(), times, 0), 0);
-    EXPECT_EQ(std::rename((dir / "branch/new").c_str(), (dir / "branch/f.fnt").c_str()), 0);
-    mend.join();
+    auto [run, whole] =
+        held_at_its_sync(dir / "mnt", "f.fnt", dir / ("branch/" + temporary), served_font, [&] {
+            struct stat was { };
+            EXPECT_EQ(stat((dir / "branch/f.fnt").c_str(), &was), 0);
+            dir.write("branch/new", other);
+            struct timespec times[2] = {was.st_atim, was.st_mtim};
+            EXPECT_EQ(utimensat(AT_FDCWD, (dir / "branch/new").c_str(), times, 0), 0);
+            EXPECT_EQ(std::rename((dir / "branch/new").c_str(), (dir / "branch/f.fnt").c_str()), 0);
+        });
     ASSERT_TRUE(whole) << "the copy did not finish in time";
     EXPECT_EQ(run.output, kept_output("f.fnt"));
     EXPECT_EQ(dir.read("branch/f.fnt"), other);
@@ -724,8 +725,7 @@ TEST(SameNameReplacement, NoFallbackReplacesAFileThatIsStillThere)
         mend.run({no_exchange, {.call = Call::unlink, .nth = 1, .error = EACCES},
             {.call = Call::rename_noreplace, .nth = 1, .error = EINVAL},
             {.call = Call::link, .nth = 1, .error = link_error}});
-        std::string name = upper_case(mend.destination_path);
-        EXPECT_EQ(mend.system.output, mend.progress() + cannot_delete_line(name) + cannot_rename_line(name));
+        EXPECT_EQ(mend.system.output, kept_output(mend.destination_path));
         EXPECT_EQ(mend.dir.read("s"), mend.source);
         EXPECT_FALSE(mend.dir.read(temporary));
         EXPECT_EQ(mend.system.count(Call::rename), 0);
@@ -751,7 +751,7 @@ TEST(SameNameReplacement, AFailedRenameAfterTheDeleteLeavesTheMendInTheFontsDire
 // the first link took the mend into the font's, and the second is the one killed.
 TEST(SameNameReplacement, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNextRun)
 {
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    ASSERT_TRUE(have_strace()) << "needs strace (Debian: apt-get install strace)";
     for (const std::string fonts : {"", "fonts/"}) {
         SCOPED_TRACE(fonts.empty() ? "the font in the current directory" : "the font below it");
         TempDir dir;
@@ -760,20 +760,18 @@ TEST(SameNameReplacement, KilledBetweenTheDeleteAndTheRenameTheMendSurvivesTheNe
         dir.write(fonts + "f", font);
         dir.write(fonts + "g", font);
         std::string when = fonts.empty() ? "1" : "2";
-        run_program(
-            {"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
-                "inject=renameat2:error=EINVAL", "-e",
-                "inject=link,linkat,rename:signal=SIGKILL:when=" + when, binary, fonts + "f", fonts + "f"},
+        run_program(under_strace_for(60,
+                        {"-e", "inject=renameat2:error=EINVAL", "-e",
+                            "inject=link,linkat,rename:signal=SIGKILL:when=" + when, binary, fonts + "f",
+                            fonts + "f"}),
             {.directory = dir.path()});
         ASSERT_FALSE(dir.read(fonts + "f")) << "the run was not killed between its delete and its rename";
         ASSERT_TRUE(dir.read(fonts + temporary) == mended(font));
         // The next run in the same directory, for another font, finds the name taken.
         Outcome next = run_charweld({fonts + "g", fonts + "g"}, {.directory = dir.path()});
-        std::string shown = upper_case(fonts + "g");
         EXPECT_EQ(next.output,
-            progress_output(shown, shown) +
-                (fonts.empty() ? report("Path/File access error", "0110")
-                               : cannot_delete_line(shown) + cannot_rename_line(shown)));
+            fonts.empty() ? progress_output("G", "G") + report("Path/File access error", "0110")
+                          : kept_output(fonts + "g"));
         EXPECT_TRUE(dir.read(fonts + temporary) == mended(font)) << "the only copy of the font was cut";
         EXPECT_EQ(dir.read(fonts + "g"), font);
     }
@@ -919,7 +917,7 @@ TEST(SameNameReplacement, AnotherUserPollingForTheFontsNameNeverTakesIt)
 TEST(SameNameReplacement, ADirectorySwappedForALinkDuringTheRunSteersNothing)
 {
     CHARWELD_NEEDS_ROOT("mend a font of user 65534 as root, from a directory only root may write");
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    ASSERT_TRUE(have_strace()) << "needs strace (Debian: apt-get install strace)";
     struct Case {
         const char* what;
         std::string here;     // the run's current directory, in the row's
@@ -941,23 +939,11 @@ TEST(SameNameReplacement, ADirectorySwappedForALinkDuringTheRunSteersNothing)
         dir.write("home/sub/evil.fnt", font);
         ASSERT_EQ(chown((dir / "home/sub/evil.fnt").c_str(), 65534, 65534), 0);
         std::string here = c.here.empty() ? dir.path() : dir / c.here;
-        // The sync waits: the copy is whole by then, and the directory is swapped.
-        Outcome run;
-        std::thread mend([&] {
-            run = run_program(
-                {"timeout", "-k", "5", scaled_seconds(60), "strace", "-o", "/dev/null", "-e",
-                    "inject=fsync:delay_enter=" + std::to_string(2000000 * timeout_factor) + ":when=1",
-                    binary, c.name, c.name},
-                {.directory = here});
+        // The directory is swapped while the run waits at its sync.
+        auto [run, whole] = held_at_its_sync(here, c.name, here + "/" + temporary, font, [&] {
+            EXPECT_EQ(std::rename((dir / c.swapped).c_str(), (dir / (c.swapped + ".real")).c_str()), 0);
+            EXPECT_EQ(symlink((dir / "victim").c_str(), (dir / c.swapped).c_str()), 0);
         });
-        bool whole = false;
-        for (int i = 0; i < 1000 * timeout_factor && !whole; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            whole = read_file(here + "/" + temporary).value_or("").size() == mended(font).size();
-        }
-        EXPECT_EQ(std::rename((dir / c.swapped).c_str(), (dir / (c.swapped + ".real")).c_str()), 0);
-        EXPECT_EQ(symlink((dir / "victim").c_str(), (dir / c.swapped).c_str()), 0);
-        mend.join();
         ASSERT_TRUE(whole) << "the copy did not finish in time";
         std::string shown = upper_case(c.name);
         EXPECT_EQ(run.output, progress_output(shown, shown));
@@ -986,8 +972,7 @@ TEST(SameNameReplacement, AnotherUsersFontIsNeverTaken)
         dir.write("open/b.fnt", font, font_mode);
         ASSERT_EQ(chown((dir / "open/b.fnt").c_str(), 65533, 65533), 0);
         Outcome run = run_charweld({"b.fnt", "b.fnt"}, {.directory = dir / "open", .unprivileged = true});
-        EXPECT_EQ(run.output,
-            progress_output("B.FNT", "B.FNT") + cannot_delete_line("B.FNT") + cannot_rename_line("B.FNT"));
+        EXPECT_EQ(run.output, kept_output("b.fnt"));
         EXPECT_EQ(dir.read("open/b.fnt"), font);
         struct stat status { };
         ASSERT_EQ(stat((dir / "open/b.fnt").c_str(), &status), 0);

@@ -95,8 +95,7 @@ TEST(SameName, SameNameMends)
         {.title = "a font in a directory the run may not write stays, and its mend goes",
             .before = {{"locked/", "", 0555}, {"locked/a.fnt", font}},
             .args = {"locked/a.fnt", "locked/a.fnt"},
-            .output = progress_output("LOCKED/A.FNT", "LOCKED/A.FNT") + cannot_delete_line("LOCKED/A.FNT") +
-                cannot_rename_line("LOCKED/A.FNT"),
+            .output = kept_output("locked/a.fnt"),
             .after = {{"locked/a.fnt", font}, {temporary, must_not_exist}},
             .options = {.unprivileged = true}},
         // On this case-sensitive file system font.fnt is read and the mend goes to FONT.FNT.
@@ -109,8 +108,7 @@ TEST(SameName, SameNameMends)
         {.title = "case twins: the second name is another file, which is not deleted",
             .before = {{"font.fnt", font}, {"FONT.FNT", "the other font"}},
             .args = {"font.fnt", "FONT.FNT"},
-            .output = progress_output("FONT.FNT", "FONT.FNT") + cannot_delete_line("FONT.FNT") +
-                cannot_rename_line("FONT.FNT"),
+            .output = kept_output("FONT.FNT"),
             .after = {{"font.fnt", font}, {"FONT.FNT", "the other font"}, {temporary, must_not_exist}}},
         {.title = "a failure during the copy deletes and renames nothing, and its part of the mend goes",
             .before = {{"f", large}},
@@ -454,7 +452,7 @@ TEST(SameName, ParallelRunsInOneDirectoryNeverCross)
 TEST(SameName, TwoMountsOfOneDirectoryNeverShareATemporaryFile)
 {
     CHARWELD_NEEDS_ROOT("mount sshfs twice from an sshd of its own (FUSE)");
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    ASSERT_TRUE(have_strace()) << "needs strace (Debian: apt-get install strace)";
     ASSERT_EQ(private_mounts(), "");
     TempDir dir;
     for (const char* place : {"server", "one", "two"})
@@ -486,10 +484,11 @@ TEST(SameName, TwoMountsOfOneDirectoryNeverShareATemporaryFile)
         dir.make_directory(here);
         dir.write(here + "a.fnt", served_font);
         dir.write(here + "b.fnt", served_font);
-        Background first(
-            {"timeout", "-k", "5", "60", "strace", "-o", "/dev/null", "-e",
-                std::string("inject=") + moment.held_at + ":delay_enter=3000000:when=" + moment.nth, binary,
-                "a.fnt", "a.fnt"},
+        Background first(under_strace_for(60,
+                             {"-e",
+                                 std::string("inject=") + moment.held_at + ":delay_enter=" +
+                                     std::to_string(3000000 * timeout_factor) + ":when=" + moment.nth,
+                                 binary, "a.fnt", "a.fnt"}),
             dir / (std::string("one/") + moment.held_at));
         ASSERT_TRUE(eventually([&] { return moment.reached(dir.read(here + temporary)); }))
             << "the first run did not get so far";
@@ -497,7 +496,7 @@ TEST(SameName, TwoMountsOfOneDirectoryNeverShareATemporaryFile)
             run_charweld({"b.fnt", "b.fnt"}, {.directory = dir / (std::string("two/") + moment.held_at)});
         EXPECT_EQ(second.output, progress_output("B.FNT", "B.FNT") + report(moment.refusal, "0110"));
         EXPECT_TRUE(moment.reached(dir.read(here + temporary))) << "the second run touched the first's";
-        EXPECT_TRUE(first.ended_within(30s));
+        EXPECT_TRUE(first.ended_within(scaled(30s)));
         // sshfs shows no attributes: the first run keeps its font too, and removes its mend.
         EXPECT_TRUE(dir.read(here + "a.fnt") == (CHARWELD_HAVE_XATTR ? served_font : mended(served_font)));
         EXPECT_EQ(dir.read(here + "b.fnt"), served_font);
@@ -533,8 +532,8 @@ TEST(SameName, AMountThatMapsTheUserToAnotherLeavesNoTemporaryFile)
 // A same-name run of `name` in `directory` whose copy is slowed by strace, so that it lasts.
 std::vector<std::string> slowed_run(const std::string& name)
 {
-    return {"timeout", "-k", "5", "120", "strace", "-f", "-o", "/dev/null", "-e",
-        "inject=splice,copy_file_range,write:delay_exit=5000", binary, name, name};
+    return under_strace_for(
+        120, {"-f", "-e", "inject=splice,copy_file_range,write:delay_exit=5000", binary, name, name});
 }
 
 // A 200 MB font whose tail reads as zeros: its prologue is what the mend rewrites.
@@ -566,7 +565,7 @@ bool another_user_opens(const std::string& path)
 TEST(SameName, NoOtherUserOpensTheMendWhileItIsMade)
 {
     CHARWELD_NEEDS_ROOT("poll for the mend as another user (65534)");
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    ASSERT_TRUE(have_strace()) << "needs strace (Debian: apt-get install strace)";
     TempDir dir;
     dir.make_directory("shared", 01777);
     // The font has no access list of its own: it was there before the directory's default one.
@@ -599,7 +598,7 @@ TEST(SameName, NoOtherUserOpensTheMendWhileItIsMade)
     }
     close(counts[1]);
     Background run(slowed_run("f.fnt"), dir / "shared");
-    EXPECT_TRUE(run.ended_within(std::chrono::seconds(100))) << "the run did not end";
+    EXPECT_TRUE(run.ended_within(scaled(std::chrono::seconds(100)))) << "the run did not end";
     dir.write("stop", "");
     long found[2] = {-1, -1};
     EXPECT_EQ(read(counts[0], found, sizeof found), static_cast<ssize_t>(sizeof found));
@@ -621,14 +620,14 @@ TEST(SameName, NoOtherUserOpensTheMendWhileItIsMade)
 TEST(SameName, AKilledRunLeavesAPrivateTemporaryFile)
 {
     CHARWELD_NEEDS_ROOT("try to open the part a killed run leaves as another user (65534)");
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    ASSERT_TRUE(have_strace()) << "needs strace (Debian: apt-get install strace)";
     TempDir dir;
     write_large_font(dir, "f.fnt", 0644);
     ASSERT_EQ(run_program({"setfacl", "-d", "-m", "u:65534:rw", dir.path()}, {}).status, 0)
         << "needs setfacl (Debian: apt-get install acl)";
     Background run(slowed_run("f.fnt"), dir.path());
     bool copying = false;
-    for (int i = 0; i < 4000 && !copying; ++i) {
+    for (int i = 0; i < 4000 * timeout_factor && !copying; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         struct stat status { };
         copying = stat((dir / temporary).c_str(), &status) == 0 && status.st_size > 0;

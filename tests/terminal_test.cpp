@@ -499,11 +499,11 @@ long calls_in_two_seconds(pid_t pid, const TempDir& dir)
     return std::stol(total[1]);
 }
 
-// A waiting prompt sleeps until a key comes: after a failure, after a break that started the
+// A waiting prompt sleeps until a key comes: after a failure, after a break that began
 // interrupting blocked calls, and after an outside SIGINT during the wait.
 TEST(Terminal, AWaitingPromptMakesNoSystemCall)
 {
-    ASSERT_EQ(run_program({"strace", "-V"}, {}).status, 0) << "needs strace (Debian: apt-get install strace)";
+    ASSERT_TRUE(have_strace()) << "needs strace (Debian: apt-get install strace)";
     enum class Before { failure, interrupt_key, outside_interrupt };
     for (Before before : {Before::failure, Before::interrupt_key, Before::outside_interrupt}) {
         SCOPED_TRACE(static_cast<int>(before));

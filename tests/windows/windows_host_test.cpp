@@ -278,7 +278,7 @@ TEST_F(WindowsHostTest, TheMendsPlaceIsTheFileItselfInItsDirectoryHeld)
     }
 }
 
-TEST_F(WindowsHostTest, ADestinationIsCutToNothing)
+TEST_F(WindowsHostTest, ADestinationIsTruncatedToNothing)
 {
     std::string name = file("cut", std::string(300, 'c'));
     auto opened = host_.open(no_handle, name, Access::write_only);
