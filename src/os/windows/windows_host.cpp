@@ -10,7 +10,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "base/break_request.h"
+#include "os/until_break.h"
 #include "os/windows/console.h"
 #include "os/windows/errors.h"
 #include "os/windows/files.h"
@@ -29,17 +29,11 @@ DWORD desired_access(Access access)
 // told to be the source) while the source is open under another name.
 constexpr DWORD shared = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Repeats a call that a break cancelled; once a break request has arrived, a call on a file
-// that is not on a disk gives up instead, since it may wait for ever.
-template <typename Call> auto until_break(HANDLE file, Call call)
+// A call cut short on a file that is not on a disk (a pipe, a console) may wait for ever; one
+// on a disk file is made again.
+auto may_wait_on(HANDLE file)
 {
-    for (;;) {
-        auto result = call();
-        if (result.ok() || result.error != ERROR_OPERATION_ABORTED)
-            return result;
-        if (any_break_requested() && !is_disk_file(file))
-            return decltype(result){{}, error::interrupted};
-    }
+    return [file] { return !is_disk_file(file); };
 }
 
 }  // namespace
@@ -196,7 +190,7 @@ Result<std::size_t> WindowsFiles::read(Handle file, char* into, std::size_t coun
     auto wanted = static_cast<DWORD>(std::min<std::size_t>(count, std::size_t{1} << 30));
     if (is_serial(file))
         return read_serial(file, into, wanted);
-    return until_break(h, [&]() -> Result<std::size_t> {
+    return until_break(ERROR_OPERATION_ABORTED, may_wait_on(h), [&]() -> Result<std::size_t> {
         DWORD got = 0;
         if (ReadFile(h, into, wanted, &got, nullptr))
             return {got, 0};
@@ -212,7 +206,7 @@ Result<std::size_t> WindowsFiles::write(Handle file, const char* bytes, std::siz
 {
     HANDLE h = handle_of(file);
     auto wanted = static_cast<DWORD>(std::min<std::size_t>(count, std::size_t{1} << 30));
-    return until_break(h, [&]() -> Result<std::size_t> {
+    return until_break(ERROR_OPERATION_ABORTED, may_wait_on(h), [&]() -> Result<std::size_t> {
         DWORD put = 0;
         if (WriteFile(h, bytes, wanted, &put, nullptr))
             return {put, 0};
