@@ -80,6 +80,13 @@ struct FileInfo {
     bool index_is_identity = true;
 };
 
+// The size, the last write and the last change are as they were when `then` was told: the file
+// has not changed since, where it is the same file (which the caller tells as it must).
+inline bool unchanged_since(const FileInfo& now, const FileInfo& then)
+{
+    return now.size == then.size && now.modified == then.modified && now.changed == then.changed;
+}
+
 // What a file allows others, in the host's own terms, for a file made from it: the permission
 // bits and the group (POSIX), or the access list (Windows, a security descriptor as bytes).
 struct Permissions {

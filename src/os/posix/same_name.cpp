@@ -20,12 +20,6 @@ namespace {
 // As many links as the kernel follows in one name before it says ELOOP.
 constexpr int most_links = 40;
 
-bool is_unchanged(const FileInfo& now, const FileInfo& like)
-{
-    return now.id == like.id && now.size == like.size && now.modified == like.modified &&
-        now.changed == like.changed;
-}
-
 }  // namespace
 
 // O_EXCL with mode 0600: a new file, never through a link, open to its owner alone from its
@@ -158,7 +152,8 @@ Result<int> PosixFiles::remove(Handle at, const std::string& name, const FileInf
     auto named = entry_afresh(at_of(at), name);
     if (!named.ok())
         return {0, named.error};
-    if (!is_unchanged(info_of(named.value), expected))
+    FileInfo now = info_of(named.value);
+    if (now.id != expected.id || !unchanged_since(now, expected))
         return failed(error::not_expected);
     return retrying([&] { return system_.unlinkat(at_of(at), name.c_str()); });
 }

@@ -176,8 +176,7 @@ Result<int> WindowsFiles::remove(Handle at, const std::string& path, const FileI
     // The same file, unchanged since it was read: a volume of the network may keep a file's
     // number when another takes its found_entry.
     auto named = info_of(file);
-    if (!named.ok() || !is_same_file(named.value, like) || named.value.size != like.size ||
-        named.value.modified != like.modified || named.value.changed != like.changed ||
+    if (!named.ok() || !is_same_file(named.value, like) || !unchanged_since(named.value, like) ||
         another_answers_to(name)) {
         CloseHandle(file);
         return {0, error::not_expected};
