@@ -65,8 +65,7 @@ struct FileInfo {
     FileKind kind = FileKind::other;
     FileId id;
     std::int64_t size = 0;
-    // Who owns the file and what it allows, in the host's own terms, for a copy to keep.
-    std::uint64_t owner = 0;
+    // The file's group and what it allows, in the host's own terms, for a copy to keep.
     std::uint64_t group = 0;
     std::uint32_t permissions = 0;
     // The last write and the last change of the file's status, in the host's own units (0 where

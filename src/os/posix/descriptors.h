@@ -52,7 +52,6 @@ inline FileInfo info_of(const struct stat& status)
                                                              : FileKind::other;
     info.id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
     info.size = status.st_size;
-    info.owner = status.st_uid;
     info.group = status.st_gid;
     info.permissions = status.st_mode & 07777;
     info.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
