@@ -1,6 +1,8 @@
-// The same-name mend's calls on Windows: TEMP.#$% made new and private, a second handle of it,
-// the font deleted only while its name still designates the file that was read, unchanged, and
-// the mend renamed without replacing anything.
+// The same-name mend's calls on Windows: TEMP.#$% made new and private, and held by its sharing
+// (which leaves `lock` nothing to do); another run's file asked for by that sharing
+// (`test_lock`); the directory and the name a font's name leads to (`entry_of`); a second handle
+// of the mend; the font deleted only while its name still designates the file that was read,
+// unchanged; and the mend renamed without replacing anything.
 #include <windows.h>
 
 #include <cstring>
@@ -174,7 +176,7 @@ Result<int> WindowsFiles::remove(Handle at, const std::string& path, const FileI
     if (file == INVALID_HANDLE_VALUE)
         return {0, opening_error(name)};
     // The same file, unchanged since it was read: a volume of the network may keep a file's
-    // number when another takes its found_entry.
+    // number when another takes its place.
     auto named = info_of(file);
     if (!named.ok() || !is_same_file(named.value, like) || !unchanged_since(named.value, like) ||
         another_answers_to(name)) {
