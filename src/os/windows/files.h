@@ -47,7 +47,8 @@ bool give_plain_attributes(HANDLE file, DWORD wanted);
 // name (wine opens a file by its name through the Linux permissions). Clearing its read-only
 // attribute then gives the owner alone reading and writing: wine adds the owner's read and write
 // bits, less the umask, and a write bit of the group or others only where they may read, which
-// neither may. No moment lets anyone else open it.
-HANDLE create_new_private(const std::wstring& name, DWORD access, DWORD sharing, DWORD flags);
+// neither may. No moment lets anyone else open it. A name taken (by a file, a link) is
+// `error::exists`.
+Result<Handle> create_new_private(const std::wstring& name, DWORD access, DWORD sharing, DWORD flags);
 
 }  // namespace charweld::os::windows

@@ -65,14 +65,8 @@ bool another_answers_to(const std::wstring& name)
 Result<Handle> WindowsFiles::create_private(Handle at, const std::string& path)
 {
     std::wstring name = name_in(at, path);
-    HANDLE file = create_new_private(name, GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+    return create_new_private(name, GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
         FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-    if (file == INVALID_HANDLE_VALUE) {
-        int error = opening_error(name);
-        return {
-            no_handle, error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? error::exists : error};
-    }
-    return {as_handle(file), 0};
 }
 
 // A run's files are told held by their sharing (`create_private`); the font needs nothing more,

@@ -174,14 +174,7 @@ Result<Handle> WindowsFiles::create(Handle at, const std::string& path)
     std::wstring name = name_in(at, path);
     // A file is always a new one: whatever stands under its name (a link, a file made since it
     // was found missing) is refused. It is the user's alone until it is whole.
-    HANDLE file = create_new_private(name, GENERIC_WRITE, shared, FILE_ATTRIBUTE_NORMAL);
-    if (file == INVALID_HANDLE_VALUE) {
-        int error = opening_error(name);
-        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
-            return {no_handle, error::exists};
-        return {no_handle, error};
-    }
-    return {as_handle(file), 0};
+    return create_new_private(name, GENERIC_WRITE, shared, FILE_ATTRIBUTE_NORMAL);
 }
 
 Result<std::size_t> WindowsFiles::read(Handle file, char* into, std::size_t count)
