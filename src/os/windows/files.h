@@ -1,5 +1,6 @@
-// What the pieces of the Windows host share about a file: why its opening failed, who it is,
-// what the program asks of it, whether it is a plain file, and the attributes a mend keeps.
+// What the pieces of the Windows host share about a file: why its opening failed, its name in
+// full, who it is, what the program asks of it, whether it is a plain file, and the attributes
+// a mend keeps.
 #pragma once
 
 #include <windows.h>
@@ -20,6 +21,10 @@ inline std::size_t last_component_at(const std::wstring& name)
 
 // A name on a drive that does not exist is "not found" to CreateFileW; it is no such drive.
 int opening_error(const std::wstring& path);
+
+// The name written out in full (GetFullPathNameW), from the root of its drive or share: a
+// relative name is taken in the current directory, or in its drive's.
+Result<std::wstring> full_name_of(const std::wstring& name);
 
 // Ids that no disk file has, for pipes and devices: each handle is a file of its own.
 inline constexpr std::uint64_t no_volume = ~std::uint64_t{0};

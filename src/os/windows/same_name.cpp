@@ -101,12 +101,10 @@ Result<Lock> WindowsFiles::test_lock(Handle at, const std::string& path)
 // typed; where it designates nothing, it is the name's own directory and last component.
 Result<Entry> WindowsFiles::entry_of(Handle at, const std::string& path)
 {
-    std::wstring typed = name_in(at, path);
-    wchar_t full[MAX_PATH * 2];
-    DWORD length = GetFullPathNameW(typed.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
-    if (length == 0 || length >= std::size(full))
-        return {{}, length == 0 ? last_error() : ERROR_FILENAME_EXCED_RANGE};
-    std::wstring name(full, length);
+    auto full = full_name_of(name_in(at, path));
+    if (!full.ok())
+        return {{}, full.error};
+    std::wstring name = full.value;
     HANDLE file = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file != INVALID_HANDLE_VALUE) {

@@ -50,6 +50,15 @@ int opening_error(const std::wstring& path)
     return error;
 }
 
+Result<std::wstring> full_name_of(const std::wstring& name)
+{
+    wchar_t full[MAX_PATH * 2];
+    DWORD length = GetFullPathNameW(name.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
+    if (length == 0 || length >= std::size(full))
+        return {{}, length == 0 ? last_error() : ERROR_FILENAME_EXCED_RANGE};
+    return {std::wstring(full, length), 0};
+}
+
 bool identify(HANDLE file, FileId& id)
 {
     FILE_ID_INFO about{};
@@ -151,16 +160,15 @@ Result<Handle> WindowsFiles::open(Handle at, const std::string& path, Access acc
 // holds it, so that its name leads to it to the end.
 Result<Handle> WindowsFiles::open_directory(Handle at, const std::string& path)
 {
-    std::wstring name = name_in(at, path);
-    wchar_t full[MAX_PATH * 2];
-    DWORD length = GetFullPathNameW(name.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
-    if (length == 0 || length >= std::size(full))
-        return {no_handle, length == 0 ? last_error() : ERROR_FILENAME_EXCED_RANGE};
-    HANDLE directory = CreateFileW(full, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
-        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    auto full = full_name_of(name_in(at, path));
+    if (!full.ok())
+        return {no_handle, full.error};
+    HANDLE directory =
+        CreateFileW(full.value.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (directory == INVALID_HANDLE_VALUE)
-        return {no_handle, opening_error(full)};
-    std::wstring kept(full, length);
+        return {no_handle, opening_error(full.value)};
+    std::wstring kept = full.value;
     while (kept.size() > 3 && (kept.back() == L'\\' || kept.back() == L'/'))
         kept.pop_back();
     if (kept.size() == 3 && kept[1] == L':')
