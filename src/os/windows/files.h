@@ -1,6 +1,6 @@
 // What the pieces of the Windows host share about a file: why its opening failed, its name in
-// full, who it is, what the program asks of it, whether it is a plain file, and the attributes
-// a mend keeps.
+// full, who it is, what the program asks of it, whether it is on a disk, and the attributes a
+// mend keeps.
 #pragma once
 
 #include <windows.h>
@@ -36,9 +36,6 @@ bool identify(HANDLE file, FileId& id);
 Result<FileInfo> info_of(HANDLE file);
 
 bool is_disk_file(HANDLE file);
-
-// A file on a disk that is no directory and no reparse point (a link, a junction).
-bool is_plain_file(HANDLE file);
 
 // The read-only and hidden attributes a mend keeps of its font.
 inline constexpr DWORD kept_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;

@@ -107,13 +107,6 @@ bool is_disk_file(HANDLE file)
     return GetFileType(file) == FILE_TYPE_DISK;
 }
 
-bool is_plain_file(HANDLE file)
-{
-    FILE_BASIC_INFO basic{};
-    return is_disk_file(file) && GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
-        (basic.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
-}
-
 bool give_plain_attributes(HANDLE file, DWORD wanted)
 {
     FILE_BASIC_INFO basic{};
@@ -254,7 +247,8 @@ Result<FileInfo> WindowsFiles::fstat(Handle file)
 }
 
 // No access to the content: no sharing of another opening stands in the way. A name's own
-// entry is not followed where it is a link (a reparse point), which is no plain file.
+// entry is not followed where it is a link (a reparse point), which is no plain file: its
+// attributes, which the stat has read, tell it.
 Result<FileInfo> WindowsFiles::fstatat(Handle at, const std::string& path, Look look)
 {
     std::wstring name = name_in(at, path);
@@ -264,8 +258,9 @@ Result<FileInfo> WindowsFiles::fstatat(Handle at, const std::string& path, Look 
     if (file == INVALID_HANDLE_VALUE)
         return {{}, opening_error(name)};
     auto info = info_of(file);
+    constexpr DWORD not_plain = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
     if (info.ok() && info.value.kind == FileKind::regular && look != Look::through_links &&
-        !is_plain_file(file))
+        (info.value.permissions & not_plain) != 0)
         info.value.kind = FileKind::other;
     CloseHandle(file);
     return info;
