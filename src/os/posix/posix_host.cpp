@@ -23,11 +23,6 @@ int access_flags(Access access)
     return access == Access::write_only ? O_WRONLY : O_RDONLY;
 }
 
-Result<Handle> as_handle(const Result<int>& opened)
-{
-    return {opened.ok() ? opened.value : no_handle, opened.error};
-}
-
 Result<FileInfo> as_info(const Result<struct stat>& status)
 {
     if (!status.ok())
