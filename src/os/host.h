@@ -236,9 +236,12 @@ public:
     virtual Result<int> give_permissions(Handle file, const FileInfo& info, const Permissions& origin) = 0;
     // Everything the file allows, read from it.
     virtual Result<Attributes> attributes_of(Handle file) = 0;
-    // Gives the file what `wanted` says, as far as the run may, never more: where its owner or
-    // group cannot be given, it gets none of their rights. What it got is what `attributes_of`
-    // then reads.
+    // Gives the file what `wanted` says, as far as the run may, never more; what it got is what
+    // `attributes_of` then reads. On POSIX, where the group cannot be given, the file's group
+    // gets none of the wanted group's rights (its permission bits, set-group-ID, its entry of the
+    // access list); where the owner cannot be given, the file loses set-user-ID alone, its owner
+    // keeping the owner's bits. On Windows the owner and the group are each given where the run
+    // may, and the access list is given as wanted either way: its entries name whom they allow.
     virtual void give_attributes(Handle file, const Attributes& wanted) = 0;
     // Holds the open file as the run's own in use, as `create_private` holds its file: another
     // run that finds it under a name (`test_lock`) sees it held. Best effort.
