@@ -5,9 +5,9 @@
 
 It must hold exactly the program, the quick start, the batch, the manual page, the README, the
 licence, the changelog and the documents a user reads (with --page, the page too), under one
-folder; nothing that only a developer reads (building, testing, design, performance); every
-text file with CR LF line ends and no lone LF; and a manual page that says what differs on
-Windows. Prints what is wrong and exits 1, or says the zip is right."""
+folder, and nothing else (nothing that only a developer reads: building, testing, design,
+performance); every text file with CR LF line ends and no lone LF; and a manual page that says
+what differs on Windows. Prints what is wrong and exits 1, or says the zip is right."""
 
 import sys
 import zipfile
@@ -27,7 +27,6 @@ USER_FILES = {
     "docs/hostile-inputs.md",
     "docs/page.md",
 }
-DEVELOPERS_ONLY = ("building", "testing", "design", "performance")
 TEXT_ENDINGS = (".txt", ".bat", ".md")
 
 
@@ -51,8 +50,6 @@ def main(arguments):
             problems.append(f"not for a Windows user: {extra}")
         for member in members:
             name = member.split("/", 1)[-1]
-            if any(word in name for word in DEVELOPERS_ONLY):
-                problems.append(f"a document only developers read: {name}")
             if name.endswith(TEXT_ENDINGS):
                 text = archive.read(member)
                 lone = text.replace(b"\r\n", b"").count(b"\n")

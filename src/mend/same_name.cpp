@@ -25,8 +25,7 @@ const std::string temporary_name(texts::temporary_name);
 // The same file, with the same size, last write and last change as when its stat was taken.
 bool is_unchanged(const os::Files& files, const os::FileInfo& now, const os::FileInfo& then)
 {
-    return files.is_same_file(now, then) && now.size == then.size && now.modified == then.modified &&
-        now.changed == then.changed;
+    return files.is_same_file(now, then) && os::unchanged_since(now, then);
 }
 
 // What stands under the temporary name, which a new file could not take: another run's, in use

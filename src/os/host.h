@@ -65,8 +65,7 @@ struct FileInfo {
     FileKind kind = FileKind::other;
     FileId id;
     std::int64_t size = 0;
-    // Who owns the file and what it allows, in the host's own terms, for a copy to keep.
-    std::uint64_t owner = 0;
+    // The file's group and what it allows, in the host's own terms, for a copy to keep.
     std::uint64_t group = 0;
     std::uint32_t permissions = 0;
     // The last write and the last change of the file's status, in the host's own units (0 where
@@ -79,6 +78,13 @@ struct FileInfo {
     // volume has it. Some file systems make numbers up for each name (FUSE, SMB).
     bool index_is_identity = true;
 };
+
+// The size, the last write and the last change are as they were when `then` was told: the file
+// has not changed since, where it is the same file (which the caller tells as it must).
+inline bool unchanged_since(const FileInfo& now, const FileInfo& then)
+{
+    return now.size == then.size && now.modified == then.modified && now.changed == then.changed;
+}
 
 // What a file allows others, in the host's own terms, for a file made from it: the permission
 // bits and the group (POSIX), or the access list (Windows, a security descriptor as bytes).
@@ -230,9 +236,12 @@ public:
     virtual Result<int> give_permissions(Handle file, const FileInfo& info, const Permissions& origin) = 0;
     // Everything the file allows, read from it.
     virtual Result<Attributes> attributes_of(Handle file) = 0;
-    // Gives the file what `wanted` says, as far as the run may, never more: where its owner or
-    // group cannot be given, it gets none of their rights. What it got is what `attributes_of`
-    // then reads.
+    // Gives the file what `wanted` says, as far as the run may, never more; what it got is what
+    // `attributes_of` then reads. On POSIX, where the group cannot be given, the file's group
+    // gets none of the wanted group's rights (its permission bits, set-group-ID, its entry of the
+    // access list); where the owner cannot be given, the file loses set-user-ID alone, its owner
+    // keeping the owner's bits. On Windows the owner and the group are each given where the run
+    // may, and the access list is given as wanted either way: its entries name whom they allow.
     virtual void give_attributes(Handle file, const Attributes& wanted) = 0;
     // Holds the open file as the run's own in use, as `create_private` holds its file: another
     // run that finds it under a name (`test_lock`) sees it held. Best effort.

@@ -1,5 +1,6 @@
 // What the pieces of the POSIX host share: the standard descriptors, the descriptor behind a
-// handle, the parts of a name, and what a file's status tells of it.
+// handle and the handle of a descriptor, the parts of a name, and what a file's status tells of
+// it.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,12 @@ inline constexpr int output = STDOUT_FILENO;
 inline int descriptor(Handle file)
 {
     return static_cast<int>(file);
+}
+
+// The handle of a descriptor a call gave, or `no_handle` with the call's error.
+inline Result<Handle> as_handle(const Result<int>& opened)
+{
+    return {opened.ok() ? opened.value : no_handle, opened.error};
 }
 
 // The directory a name is taken in: the one held, or the current one.
@@ -52,7 +59,6 @@ inline FileInfo info_of(const struct stat& status)
                                                              : FileKind::other;
     info.id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
     info.size = status.st_size;
-    info.owner = status.st_uid;
     info.group = status.st_gid;
     info.permissions = status.st_mode & 07777;
     info.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;

@@ -7,10 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "base/break_request.h"
 #include "os/posix/descriptors.h"
 #include "os/posix/errors.h"
 #include "os/posix/retrying.h"
+#include "os/until_break.h"
 
 namespace charweld::os::posix {
 namespace {
@@ -21,11 +21,6 @@ constexpr int open_flags = O_CLOEXEC | O_NOCTTY;
 int access_flags(Access access)
 {
     return access == Access::write_only ? O_WRONLY : O_RDONLY;
-}
-
-Result<Handle> as_handle(const Result<int>& opened)
-{
-    return {opened.ok() ? opened.value : no_handle, opened.error};
 }
 
 Result<FileInfo> as_info(const Result<struct stat>& status)
@@ -42,27 +37,22 @@ Result<FileInfo> as_info(const Result<struct stat>& status)
 constexpr std::uint32_t made_up_numbers[] = {
     0x65735546 /* FUSE */, 0x517B /* SMB */, 0xFF534D42 /* CIFS */, 0xFE534D42 /* SMB2 */};
 
+// Whether a call on `fd` that a signal cut short may wait for ever: not on a regular file,
+// whose calls are never cut short, but on anything else (a pipe, a FIFO, a terminal), and in
+// an opening (no descriptor yet: -1), which waits only for the other end of a FIFO.
+auto may_wait_on(System& system, int fd)
+{
+    return [&system, fd] {
+        if (fd < 0)
+            return true;
+        auto status = retrying([&] { return system.fstat(fd); });
+        return !status.ok() || !S_ISREG(status.value.st_mode);
+    };
+}
+
 }  // namespace
 
 // ---- files ----
-
-template <typename Call> auto PosixFiles::until_break(int fd, Call call)
-{
-    for (;;) {
-        auto result = call();
-        if (result.ok() || result.error != EINTR)
-            return result;
-        if (!any_break_requested())
-            continue;
-        // An opening (no fd yet) waits only for the other end of a FIFO.
-        if (fd >= 0) {
-            auto status = retrying([&] { return system_.fstat(fd); });
-            if (status.ok() && S_ISREG(status.value.st_mode))
-                continue;
-        }
-        return decltype(result){{}, error::interrupted};
-    }
-}
 
 // Linux says ENOENT for a missing file and for a missing directory on its path alike: where
 // the directory the name lies in is not there either, or is no directory, a reading opening is
@@ -71,7 +61,8 @@ template <typename Call> auto PosixFiles::until_break(int fd, Call call)
 Result<Handle> PosixFiles::open(Handle at, const std::string& path, Access access)
 {
     int flags = access_flags(access) | open_flags;
-    auto opened = until_break(-1, [&] { return system_.openat(at_of(at), path.c_str(), flags, 0); });
+    auto opened = until_break(
+        EINTR, may_wait_on(system_, -1), [&] { return system_.openat(at_of(at), path.c_str(), flags, 0); });
     if (!opened.ok() && opened.error == ENOENT && access == Access::read_only) {
         auto directory = retrying([&] { return system_.fstatat(at_of(at), directory_of(path).c_str(), 0); });
         bool there = directory.ok() && S_ISDIR(directory.value.st_mode);
@@ -102,7 +93,8 @@ Result<Handle> PosixFiles::open_directory(Handle at, const std::string& path)
 Result<Handle> PosixFiles::create(Handle at, const std::string& path)
 {
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | open_flags;
-    auto created = until_break(-1, [&] { return system_.openat(at_of(at), path.c_str(), flags, 0600); });
+    auto created = until_break(EINTR, may_wait_on(system_, -1),
+        [&] { return system_.openat(at_of(at), path.c_str(), flags, 0600); });
     if (!created.ok())
         return {no_handle, created.error == EEXIST ? error::exists : created.error};
     // Kept, the access list would wake with the permissions the file is given at the end.
@@ -116,12 +108,14 @@ Result<Handle> PosixFiles::create(Handle at, const std::string& path)
 
 Result<std::size_t> PosixFiles::read(Handle file, char* into, std::size_t count)
 {
-    return until_break(descriptor(file), [&] { return system_.read(descriptor(file), into, count); });
+    return until_break(EINTR, may_wait_on(system_, descriptor(file)),
+        [&] { return system_.read(descriptor(file), into, count); });
 }
 
 Result<std::size_t> PosixFiles::write(Handle file, const char* bytes, std::size_t count)
 {
-    return until_break(descriptor(file), [&] { return system_.write(descriptor(file), bytes, count); });
+    return until_break(EINTR, may_wait_on(system_, descriptor(file)),
+        [&] { return system_.write(descriptor(file), bytes, count); });
 }
 
 Result<int> PosixFiles::truncate(Handle file)

@@ -63,9 +63,6 @@ private:
     // Gives a new file the access list of its origin: false where the file system holds none.
     bool give_access_list(int fd, std::string list, bool group_kept);
     bool remove_attributes_but(int fd, const std::vector<std::pair<std::string, std::string>>& kept);
-    // Repeats a call that a signal interrupts; once a break request has arrived, a call on
-    // `fd` that is not a regular file gives up instead, since it may wait for ever.
-    template <typename Call> auto until_break(int fd, Call call);
 
     System& system_;
     // The last device a regular file was looked at on, and whether its file system makes file

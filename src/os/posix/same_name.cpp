@@ -20,12 +20,6 @@ namespace {
 // As many links as the kernel follows in one name before it says ELOOP.
 constexpr int most_links = 40;
 
-bool is_unchanged(const FileInfo& now, const FileInfo& like)
-{
-    return now.id == like.id && now.size == like.size && now.modified == like.modified &&
-        now.changed == like.changed;
-}
-
 }  // namespace
 
 // O_EXCL with mode 0600: a new file, never through a link, open to its owner alone from its
@@ -39,9 +33,8 @@ Result<Handle> PosixFiles::create_private(Handle at, const std::string& name)
     if (!created.ok())
         return {no_handle, created.error == EEXIST ? error::exists : created.error};
     int fd = created.value;
-    // Another run on this machine that finds the name sees it in use. Nothing depends on the
-    // lock: a file system without locks, or another machine, sees the name taken all the same.
-    static_cast<void>(retrying([&] { return system_.flock(fd, LOCK_EX | LOCK_NB); }));
+    // Another run on this machine that finds the name sees it in use.
+    lock(fd);
     // Where it stays, the copy is made like the font before it is given the font's permissions.
     static_cast<void>(drop_inherited_access_list(fd));
     return {fd, 0};
@@ -72,8 +65,7 @@ Result<Lock> PosixFiles::test_lock(Handle at, const std::string& name)
 
 Result<Handle> PosixFiles::duplicate(Handle file)
 {
-    auto copy = retrying([&] { return system_.dup(descriptor(file)); });
-    return {copy.ok() ? copy.value : no_handle, copy.error};
+    return as_handle(retrying([&] { return system_.dup(descriptor(file)); }));
 }
 
 // A symbolic link is followed link by link, each from the directory it lies in, to the file it
@@ -158,7 +150,8 @@ Result<int> PosixFiles::remove(Handle at, const std::string& name, const FileInf
     auto named = entry_afresh(at_of(at), name);
     if (!named.ok())
         return {0, named.error};
-    if (!is_unchanged(info_of(named.value), expected))
+    FileInfo now = info_of(named.value);
+    if (now.id != expected.id || !unchanged_since(now, expected))
         return failed(error::not_expected);
     return retrying([&] { return system_.unlinkat(at_of(at), name.c_str()); });
 }

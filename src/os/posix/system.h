@@ -68,7 +68,7 @@ public:
     virtual Result<std::size_t> read(int fd, void* buffer, std::size_t count) = 0;
     virtual Result<std::size_t> write(int fd, const void* buffer, std::size_t count) = 0;
     virtual Result<int> ftruncate(int fd, off_t length) = 0;
-    // The calls of the tail copy and of the room set aside for the destination. A kernel
+    // The calls of the tail copy and of the storage preallocated for the destination. A kernel
     // without one says ENOSYS, and the copy takes the next way that works: a splice through a
     // pipe first, then copy_file_range, then the run's own reads and writes.
     // copy_file_range between the two descriptors' own offsets.

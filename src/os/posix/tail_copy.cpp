@@ -175,7 +175,7 @@ void TailCopy::preallocate_for(std::size_t count, std::int64_t final_size)
 Result<int> TailCopy::preallocate(int fd, std::int64_t size)
 {
     auto volume = retrying([&] { return system_.fstatfs(fd); });
-    if (!volume.ok() || volume.value.f_type == TMPFS_MAGIC || size <= 0)
+    if (!volume.ok() || volume.value.f_type == TMPFS_MAGIC)
         return {0, error::unsupported};
     // The storage grows a window at a time: only what lies past what is already preallocated.
     std::int64_t start = fd == preallocated_fd_ ? std::min(preallocated_size_, size) : 0;

@@ -46,6 +46,7 @@ private:
     // Preallocates storage for the next `count` bytes of the copy, a window ahead at a time,
     // up to `final_size`.
     void preallocate_for(std::size_t count, std::int64_t final_size);
+    // Storage for `fd` up to `size`: always past what this copy asked for before, so past 0.
     Result<int> preallocate(int fd, std::int64_t size);
     void give_back_preallocation(int fd);
 

@@ -169,17 +169,23 @@ const std::string* named(const Attributes& attributes, std::string_view name)
 
 }  // namespace
 
-HANDLE create_new_private(const std::wstring& name, DWORD access, DWORD sharing, DWORD flags)
+Result<Handle> create_new_private(const std::wstring& name, DWORD access, DWORD sharing, DWORD flags)
 {
     OwnerAlone security;
-    if (security.descriptor() == nullptr)
-        return INVALID_HANDLE_VALUE;
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, security.descriptor(), FALSE};
-    HANDLE file = CreateFileW(name.c_str(), access, sharing, &attributes, CREATE_NEW, flags, nullptr);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (security.descriptor() != nullptr) {
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, security.descriptor(), FALSE};
+        file = CreateFileW(name.c_str(), access, sharing, &attributes, CREATE_NEW, flags, nullptr);
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        int error = opening_error(name);
+        return {
+            no_handle, error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? error::exists : error};
+    }
     // Where wine refuses, the file stays open to nobody: its reopening by name says so.
-    if (file != INVALID_HANDLE_VALUE && access_lists_are_permission_bits())
+    if (access_lists_are_permission_bits())
         static_cast<void>(give_plain_attributes(file, 0));
-    return file;
+    return {as_handle(file), 0};
 }
 
 // The access list in force on the file, its inherited entries made its own. None (an empty

@@ -1,5 +1,6 @@
-// What the pieces of the Windows host share about a file: why its opening failed, who it is,
-// what the program asks of it, whether it is a plain file, and the attributes a mend keeps.
+// What the pieces of the Windows host share about a file: why its opening failed, its name in
+// full, who it is, what the program asks of it, whether it is on a disk, and the attributes a
+// mend keeps.
 #pragma once
 
 #include <windows.h>
@@ -21,6 +22,10 @@ inline std::size_t last_component_at(const std::wstring& name)
 // A name on a drive that does not exist is "not found" to CreateFileW; it is no such drive.
 int opening_error(const std::wstring& path);
 
+// The name written out in full (GetFullPathNameW), from the root of its drive or share: a
+// relative name is taken in the current directory, or in its drive's.
+Result<std::wstring> full_name_of(const std::wstring& name);
+
 // Ids that no disk file has, for pipes and devices: each handle is a file of its own.
 inline constexpr std::uint64_t no_volume = ~std::uint64_t{0};
 
@@ -31,9 +36,6 @@ bool identify(HANDLE file, FileId& id);
 Result<FileInfo> info_of(HANDLE file);
 
 bool is_disk_file(HANDLE file);
-
-// A file on a disk that is no directory and no reparse point (a link, a junction).
-bool is_plain_file(HANDLE file);
 
 // The read-only and hidden attributes a mend keeps of its font.
 inline constexpr DWORD kept_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
@@ -47,7 +49,8 @@ bool give_plain_attributes(HANDLE file, DWORD wanted);
 // name (wine opens a file by its name through the Linux permissions). Clearing its read-only
 // attribute then gives the owner alone reading and writing: wine adds the owner's read and write
 // bits, less the umask, and a write bit of the group or others only where they may read, which
-// neither may. No moment lets anyone else open it.
-HANDLE create_new_private(const std::wstring& name, DWORD access, DWORD sharing, DWORD flags);
+// neither may. No moment lets anyone else open it. A name taken (by a file, a link) is
+// `error::exists`.
+Result<Handle> create_new_private(const std::wstring& name, DWORD access, DWORD sharing, DWORD flags);
 
 }  // namespace charweld::os::windows

@@ -1,6 +1,8 @@
-// The same-name mend's calls on Windows: TEMP.#$% made new and private, a second handle of it,
-// the font deleted only while its name still designates the file that was read, unchanged, and
-// the mend renamed without replacing anything.
+// The same-name mend's calls on Windows: TEMP.#$% made new and private, and held by its sharing
+// (which leaves `lock` nothing to do); another run's file asked for by that sharing
+// (`test_lock`); the directory and the name a font's name leads to (`entry_of`); a second handle
+// of the mend; the font deleted only while its name still designates the file that was read,
+// unchanged; and the mend renamed without replacing anything.
 #include <windows.h>
 
 #include <cstring>
@@ -63,14 +65,8 @@ bool another_answers_to(const std::wstring& name)
 Result<Handle> WindowsFiles::create_private(Handle at, const std::string& path)
 {
     std::wstring name = name_in(at, path);
-    HANDLE file = create_new_private(name, GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+    return create_new_private(name, GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
         FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-    if (file == INVALID_HANDLE_VALUE) {
-        int error = opening_error(name);
-        return {
-            no_handle, error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? error::exists : error};
-    }
-    return {as_handle(file), 0};
 }
 
 // A run's files are told held by their sharing (`create_private`); the font needs nothing more,
@@ -105,12 +101,10 @@ Result<Lock> WindowsFiles::test_lock(Handle at, const std::string& path)
 // typed; where it designates nothing, it is the name's own directory and last component.
 Result<Entry> WindowsFiles::entry_of(Handle at, const std::string& path)
 {
-    std::wstring typed = name_in(at, path);
-    wchar_t full[MAX_PATH * 2];
-    DWORD length = GetFullPathNameW(typed.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
-    if (length == 0 || length >= std::size(full))
-        return {{}, length == 0 ? last_error() : ERROR_FILENAME_EXCED_RANGE};
-    std::wstring name(full, length);
+    auto full = full_name_of(name_in(at, path));
+    if (!full.ok())
+        return {{}, full.error};
+    std::wstring name = full.value;
     HANDLE file = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
@@ -174,10 +168,9 @@ Result<int> WindowsFiles::remove(Handle at, const std::string& path, const FileI
     if (file == INVALID_HANDLE_VALUE)
         return {0, opening_error(name)};
     // The same file, unchanged since it was read: a volume of the network may keep a file's
-    // number when another takes its found_entry.
+    // number when another takes its place.
     auto named = info_of(file);
-    if (!named.ok() || !is_same_file(named.value, like) || named.value.size != like.size ||
-        named.value.modified != like.modified || named.value.changed != like.changed ||
+    if (!named.ok() || !is_same_file(named.value, like) || !unchanged_since(named.value, like) ||
         another_answers_to(name)) {
         CloseHandle(file);
         return {0, error::not_expected};

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "base/break_request.h"
+#include "os/until_break.h"
 #include "os/windows/console.h"
 #include "os/windows/errors.h"
 #include "os/windows/files.h"
@@ -29,17 +29,11 @@ DWORD desired_access(Access access)
 // told to be the source) while the source is open under another name.
 constexpr DWORD shared = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Repeats a call that a break cancelled; once a break request has arrived, a call on a file
-// that is not on a disk gives up instead, since it may wait for ever.
-template <typename Call> auto until_break(HANDLE file, Call call)
+// A call cut short on a file that is not on a disk (a pipe, a console) may wait for ever; one
+// on a disk file is made again.
+auto may_wait_on(HANDLE file)
 {
-    for (;;) {
-        auto result = call();
-        if (result.ok() || result.error != ERROR_OPERATION_ABORTED)
-            return result;
-        if (any_break_requested() && !is_disk_file(file))
-            return decltype(result){{}, error::interrupted};
-    }
+    return [file] { return !is_disk_file(file); };
 }
 
 }  // namespace
@@ -54,6 +48,15 @@ int opening_error(const std::wstring& path)
             return ERROR_INVALID_DRIVE;
     }
     return error;
+}
+
+Result<std::wstring> full_name_of(const std::wstring& name)
+{
+    wchar_t full[MAX_PATH * 2];
+    DWORD length = GetFullPathNameW(name.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
+    if (length == 0 || length >= std::size(full))
+        return {{}, length == 0 ? last_error() : ERROR_FILENAME_EXCED_RANGE};
+    return {std::wstring(full, length), 0};
 }
 
 bool identify(HANDLE file, FileId& id)
@@ -104,13 +107,6 @@ bool is_disk_file(HANDLE file)
     return GetFileType(file) == FILE_TYPE_DISK;
 }
 
-bool is_plain_file(HANDLE file)
-{
-    FILE_BASIC_INFO basic{};
-    return is_disk_file(file) && GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
-        (basic.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
-}
-
 bool give_plain_attributes(HANDLE file, DWORD wanted)
 {
     FILE_BASIC_INFO basic{};
@@ -157,16 +153,15 @@ Result<Handle> WindowsFiles::open(Handle at, const std::string& path, Access acc
 // holds it, so that its name leads to it to the end.
 Result<Handle> WindowsFiles::open_directory(Handle at, const std::string& path)
 {
-    std::wstring name = name_in(at, path);
-    wchar_t full[MAX_PATH * 2];
-    DWORD length = GetFullPathNameW(name.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
-    if (length == 0 || length >= std::size(full))
-        return {no_handle, length == 0 ? last_error() : ERROR_FILENAME_EXCED_RANGE};
-    HANDLE directory = CreateFileW(full, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
-        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    auto full = full_name_of(name_in(at, path));
+    if (!full.ok())
+        return {no_handle, full.error};
+    HANDLE directory =
+        CreateFileW(full.value.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (directory == INVALID_HANDLE_VALUE)
-        return {no_handle, opening_error(full)};
-    std::wstring kept(full, length);
+        return {no_handle, opening_error(full.value)};
+    std::wstring kept = full.value;
     while (kept.size() > 3 && (kept.back() == L'\\' || kept.back() == L'/'))
         kept.pop_back();
     if (kept.size() == 3 && kept[1] == L':')
@@ -180,14 +175,7 @@ Result<Handle> WindowsFiles::create(Handle at, const std::string& path)
     std::wstring name = name_in(at, path);
     // A file is always a new one: whatever stands under its name (a link, a file made since it
     // was found missing) is refused. It is the user's alone until it is whole.
-    HANDLE file = create_new_private(name, GENERIC_WRITE, shared, FILE_ATTRIBUTE_NORMAL);
-    if (file == INVALID_HANDLE_VALUE) {
-        int error = opening_error(name);
-        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
-            return {no_handle, error::exists};
-        return {no_handle, error};
-    }
-    return {as_handle(file), 0};
+    return create_new_private(name, GENERIC_WRITE, shared, FILE_ATTRIBUTE_NORMAL);
 }
 
 Result<std::size_t> WindowsFiles::read(Handle file, char* into, std::size_t count)
@@ -196,7 +184,7 @@ Result<std::size_t> WindowsFiles::read(Handle file, char* into, std::size_t coun
     auto wanted = static_cast<DWORD>(std::min<std::size_t>(count, std::size_t{1} << 30));
     if (is_serial(file))
         return read_serial(file, into, wanted);
-    return until_break(h, [&]() -> Result<std::size_t> {
+    return until_break(ERROR_OPERATION_ABORTED, may_wait_on(h), [&]() -> Result<std::size_t> {
         DWORD got = 0;
         if (ReadFile(h, into, wanted, &got, nullptr))
             return {got, 0};
@@ -212,7 +200,7 @@ Result<std::size_t> WindowsFiles::write(Handle file, const char* bytes, std::siz
 {
     HANDLE h = handle_of(file);
     auto wanted = static_cast<DWORD>(std::min<std::size_t>(count, std::size_t{1} << 30));
-    return until_break(h, [&]() -> Result<std::size_t> {
+    return until_break(ERROR_OPERATION_ABORTED, may_wait_on(h), [&]() -> Result<std::size_t> {
         DWORD put = 0;
         if (WriteFile(h, bytes, wanted, &put, nullptr))
             return {put, 0};
@@ -259,7 +247,8 @@ Result<FileInfo> WindowsFiles::fstat(Handle file)
 }
 
 // No access to the content: no sharing of another opening stands in the way. A name's own
-// entry is not followed where it is a link (a reparse point), which is no plain file.
+// entry is not followed where it is a link (a reparse point), which is no plain file: its
+// attributes, which the stat has read, tell it.
 Result<FileInfo> WindowsFiles::fstatat(Handle at, const std::string& path, Look look)
 {
     std::wstring name = name_in(at, path);
@@ -269,8 +258,9 @@ Result<FileInfo> WindowsFiles::fstatat(Handle at, const std::string& path, Look 
     if (file == INVALID_HANDLE_VALUE)
         return {{}, opening_error(name)};
     auto info = info_of(file);
+    constexpr DWORD not_plain = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
     if (info.ok() && info.value.kind == FileKind::regular && look != Look::through_links &&
-        !is_plain_file(file))
+        (info.value.permissions & not_plain) != 0)
         info.value.kind = FileKind::other;
     CloseHandle(file);
     return info;
