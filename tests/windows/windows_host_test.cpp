@@ -27,9 +27,18 @@ protected:
     {
         wchar_t temporary[MAX_PATH];
         GetTempPathW(MAX_PATH, temporary);
-        directory_ = os::windows::utf8_of(temporary) + "cw" + std::to_string(GetCurrentProcessId()) + "-" +
+        const std::string stem = os::windows::utf8_of(temporary) + "cw" +
+            std::to_string(GetCurrentProcessId()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        ASSERT_TRUE(CreateDirectoryW(os::windows::wide_of(directory_).c_str(), nullptr));
+        // A test killed by its time limit leaves its folder behind, and wine hands out the same
+        // process numbers again: the next free name is taken, never a folder that is there.
+        for (int tries = 0;; ++tries) {
+            directory_ = stem + "-" + std::to_string(tries);
+            if (CreateDirectoryW(os::windows::wide_of(directory_).c_str(), nullptr))
+                return;
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << directory_;
+            ASSERT_LT(tries, 100) << "no free folder name for " << stem;
+        }
     }
     void TearDown() override
     {
